@@ -1,0 +1,29 @@
+// The background audio of a recording: opened at Start, fetched for every recorded buffer,
+// closed at Stop.
+#ifndef CORVEXA_RECORDER_BACKGROUND_FETCH_H
+#define CORVEXA_RECORDER_BACKGROUND_FETCH_H
+
+#include <cstdint>
+#include <memory>
+
+class CCorvexaImp;
+
+// A block of background PCM of the captured buffer's size, released with the block.
+class BackgroundBlock {
+ public:
+  BackgroundBlock() = default;
+  explicit BackgroundBlock(std::unique_ptr<int16_t[]> pSamples) : m_pSamples(std::move(pSamples)) {}
+  const int16_t* Data() const { return m_pSamples.get(); }
+
+ private:
+  std::unique_ptr<int16_t[]> m_pSamples;
+};
+
+// Opens m_szMixAudio, when set, and sets its output to the capture format.
+void OpenBackground(CCorvexaImp& recorder);
+// Closes the background decoder, when one is open.
+void CloseBackground(CCorvexaImp& recorder);
+// The background for one captured buffer of nSize bytes; empty when there is none.
+BackgroundBlock FetchBackground(CCorvexaImp& recorder, uint32_t nSize);
+
+#endif

@@ -1,0 +1,56 @@
+// The frame of the capture callback: one captured buffer through the stages, into the encoder,
+// and the host told. Runs on the capture library's thread.
+#include "outside/tessaline_contract.h"
+#include "recorder/background_fetch.h"
+#include "recorder/corvexa_imp.h"
+#include "recorder/limits.h"
+#include "recorder/peak_meter.h"
+#include "recorder/silence_rules.h"
+#include "recorder/source_stage.h"
+#include "system/debuglog.h"
+
+int32_t CCorvexaImp::PelmoraCallBack(void* /*pReserved1*/, void* /*pReserved2*/,
+                                     void* /*pReserved3*/, void* pPcm, uint32_t nSize,
+                                     void* pContext) {
+  static_cast<CCorvexaImp*>(pContext)->ProcessBuffer(static_cast<int16_t*>(pPcm), nSize);
+  return 1;
+}
+
+void CCorvexaImp::ProcessBuffer(int16_t* pPcm, uint32_t nSize) {
+  const PeakReading reading = MeasurePeaks(*this, pPcm, nSize);
+  const QuanPoint& peaks = reading.peaks;
+
+  switch (m_nState.load()) {
+    case EN_RS_STOPPED:
+      return;
+    case EN_RS_PAUSED:
+      Notify(m_nTimeRecorded.load(), peaks);
+      return;
+    default:
+      break;
+  }
+
+  if (EvaluateSilence(*this, pPcm, nSize, reading) != SilenceOutcome::kContinue) return;
+
+  if (m_hEncoder.load() == nullptr) {
+    Notify(m_nTimeRecorded.load(), peaks);
+    return;
+  }
+
+  {
+    const BackgroundBlock background = FetchBackground(*this, nSize);
+    ApplySourceStage(*this, pPcm, nSize, background.Data());
+  }
+
+  const PushAudioRecord record{pPcm, nSize, 0};
+  if (apiEncoderPushAudio(m_hEncoder.load(), &record) < 1) {
+    DebugLog("apiEncoderPushAudio failed stop");
+    Stop();
+  }
+
+  m_nTimeRecorded.fetch_add(BufferDurationMs(nSize));
+
+  if (CheckLimits(*this, peaks) == LimitOutcome::kHandled) return;
+
+  Notify(m_nTimeRecorded.load(), peaks);
+}

@@ -1,0 +1,196 @@
+// The recorder's control sequences: creation, Start, Stop, the encoding context and detection.
+#include "recorder/corvexa_imp.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "outside/pelmora_contract.h"
+#include "recorder/background_fetch.h"
+#include "system/debuglog.h"
+#include "system/platform.h"
+
+namespace platform = corvexa::platform;
+
+namespace {
+constexpr int32_t kCaptureBufferMs = 100;
+constexpr int32_t kSampleFormatS16 = 1;
+constexpr int32_t kBitsPerSample = 16;
+}  // namespace
+
+int32_t CaptureSampleRateFor(int nOsMajorVersion) { return nOsMajorVersion >= 6 ? 48000 : 44100; }
+
+CCorvexaImp::CCorvexaImp(NotifyCallback pCBNotify)
+    : m_pCBNotify(pCBNotify),
+      m_nSrcChannels(2),
+      m_nSrcSampleRate(CaptureSampleRateFor(platform::OsMajorVersion())) {}
+
+CCorvexaImp::~CCorvexaImp() { DebugLog("CCorvexaImp::~CCorvexaImp"); }
+
+int64_t CCorvexaImp::BufferDurationMs(uint32_t nBytes) const {
+  return ((static_cast<int64_t>(nBytes) * 1000) / m_nSrcChannels / m_nSrcSampleRate) / 2;
+}
+
+void CCorvexaImp::Notify(int64_t nTimeMs, const QuanPoint& peaks) const {
+  if (m_pCBNotify == nullptr) return;
+  const QuanPoint copy = peaks;
+  m_pCBNotify(nTimeMs, &copy);
+}
+
+void CCorvexaImp::SendStopNotification(const QuanPoint& peaks) {
+  if (m_pCBNotify != nullptr) {
+    Notify(-1, peaks);
+  } else {
+    m_nState.store(EN_RS_STOPPED);
+  }
+}
+
+void CCorvexaImp::DrainAndClose(TessalineContext* hEncoder, uint32_t nPollMs, bool bTraced) {
+  if (bTraced) DebugLog("CCorvexaImp::Stop m_hEncoder apiEncoderStop start");
+  apiEncoderStop(hEncoder);
+  if (bTraced) DebugLog("CCorvexaImp::Stop m_hEncoder apiEncoderStop end");
+  while (apiEncodeIsDone(hEncoder) == 0) platform::SleepMs(nPollMs);
+  if (bTraced) DebugLog("CCorvexaImp::Stop apiEncoderClose start");
+  apiEncoderClose(hEncoder);
+  if (bTraced) DebugLog("CCorvexaImp::Stop apiEncoderClose end");
+}
+
+int32_t CCorvexaImp::CloseEncoder() {
+  // Taking the handle first makes the context ours alone: no other caller closes it twice.
+  if (TessalineContext* hEncoder = m_hEncoder.exchange(nullptr)) {
+    DrainAndClose(hEncoder, 5, false);
+  }
+  return 1;
+}
+
+int32_t CCorvexaImp::InitEncoder() {
+  DebugLog("CCorvexaImp::InitEncoder IN");
+  TessalineContext* hEncoder = apiEncoderCreate();
+  if (hEncoder == nullptr) {
+    DebugLog("CCorvexaImp::InitEncoder called apiEncoderCreate failed");
+    return 0;
+  }
+  // A context that fails half-way is closed here, so no half-configured file stays open.
+  auto fail = [hEncoder](const char* szLine) {
+    DebugLog(szLine);
+    apiEncoderClose(hEncoder);
+    return 0;
+  };
+  const AudioRecordParam& param = m_RecordParam;
+  if (apiEncoderSetAudioSrcContext2(hEncoder, m_nSrcChannels, m_nSrcSampleRate,
+                                    kSampleFormatS16) <= 0) {
+    return fail("CCorvexaImp::InitEncoder apiEncoderSetAudioSrcContext2 failed");
+  }
+  if (apiEncoderSetAudioBitrate(hEncoder, param.nBitrate) <= 0) {
+    return fail("CCorvexaImp::InitEncoder apiEncoderSetAudioBitrate failed");
+  }
+  DebugLogFormat("apiEncoderSetAudioEncodeContext ch:%d sample:%d", param.nChannels,
+                 param.nSamples);
+  if (apiEncoderSetAudioEncodeContext(hEncoder, param.nChannels, param.nSamples) <= 0) {
+    return fail("CCorvexaImp::InitEncoder apiEncoderSetAudioEncodeContext failed");
+  }
+  char szEncoder[sizeof(param.szEncoder) + 1] = {};
+  std::memcpy(szEncoder, param.szEncoder, sizeof(param.szEncoder));
+  if (szEncoder[0] != '\0' && apiEncoderSetAudioCodec(hEncoder, szEncoder) <= 0) {
+    return fail("CCorvexaImp::InitEncoder apiEncoderSetAudioCodec failed");
+  }
+  if (m_bEnableNs.load() != 0) {
+    const int32_t nLevel = m_NsLevel.load();
+    DebugLogFormat("EnableNs m_NsLevel:%d", nLevel);
+    apiEncoderEnableNs(hEncoder);
+    apiEncoderSetNsLevel(hEncoder, nLevel);
+  }
+  if (const int32_t nQuality = m_nMp3VbrQuality.load(); nQuality >= 0) {
+    apiEncoderMp3VbrQuality(hEncoder, nQuality);
+    DebugLogFormat("EnableVbr m_nMp3VbrQuality:%d", nQuality);
+  }
+  if (const int32_t nAgcDb = m_nAgcDb.load(); nAgcDb > 0) apiEncoderSetAgcDb(hEncoder, nAgcDb);
+  DebugLog(m_szOutputPath);
+  if (apiEncoderSetOutputPath(hEncoder, m_szOutputPath) <= 0) {
+    return fail("CCorvexaImp::InitEncoder apiEncoderSetOutputPath failed");
+  }
+  if (const int32_t ret = apiEncoderEncode(hEncoder); ret <= 0) {
+    char line[1024];
+    std::snprintf(line, sizeof(line), "CCorvexaImp::InitEncoder apiEncoderEncode failed! ret:0x%.8x dw:%d",
+                  static_cast<unsigned>(ret), ret);
+    platform::DebugOutput(line);
+    apiEncoderClose(hEncoder);
+    return 0;
+  }
+  m_hEncoder.store(hEncoder);
+  DebugLog("CCorvexaImp::InitEncoder OUT");
+  return 1;
+}
+
+int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& param) {
+  DebugLog("CCorvexaImp::Start IN");
+  if (m_bCapturing.load() != 0) pmcEndRecord();
+  m_nState.store(EN_RS_STARTING);
+  // This recorder's capture has ended: a recording it still held is finished properly before
+  // the next one opens, and the new path and record can be stored without a reader.
+  CloseEncoder();
+  CloseBackground(*this);
+  std::snprintf(m_szOutputPath, sizeof(m_szOutputPath), "%s", szOutputPath);
+  m_RecordParam = param;
+
+  auto fail = [this](const char* szLine) {
+    DebugLog(szLine);
+    CloseEncoder();
+    m_nState.store(EN_RS_STOPPED);
+    DebugLog("CCorvexaImp::Start OUT FALSE");
+    return 0;
+  };
+  if (InitEncoder() == 0) return fail("CCorvexaImp::Start called InitEncoder failed");
+  OpenBackground(*this);
+  m_nTimeRecorded.store(0);
+
+  const std::wstring settingsPath = platform::CaptureSettingsPath();
+  platform::DebugOutputWide(settingsPath.c_str());
+  if (pmcInitSetting(settingsPath.c_str()) == 0) {
+    return fail("CCorvexaImp::Start called pmcInitSetting failed");
+  }
+  DebugLog("CCorvexaImp::Start called pmcInitSetting");
+  if (pmcSetFormat(static_cast<uint16_t>(m_nSrcChannels), m_nSrcSampleRate, kBitsPerSample) ==
+      0) {
+    return fail("CCorvexaImp::Start called pmcSetFormat failed");
+  }
+  DebugLog("CCorvexaImp::Start called pmcSetFormat");
+  m_nCaptureOpt.store(pmcGetOption());
+  if (pmcBeginRecord(kCaptureBufferMs, &CCorvexaImp::PelmoraCallBack, this) == 0) {
+    m_bCapturing.store(0);
+    return fail("CCorvexaImp::Start called pmcBeginRecord failed");
+  }
+  DebugLog("CCorvexaImp::Start called pmcBeginRecord");
+  m_bCapturing.store(1);
+  m_nState.store(EN_RS_RECORDING);
+  DebugLog("CCorvexaImp::Start OUT TRUE");
+  return 1;
+}
+
+int32_t CCorvexaImp::Stop() {
+  DebugLog("CCorvexaImp::Stop IN");
+  while (m_nState.load() == EN_RS_STARTING) platform::SleepMs(10);
+  m_nState.store(EN_RS_STOPPED);
+  if (m_bCapturing.load() != 0) {
+    DebugLog("CCorvexaImp::Stop pmcEndRecord start");
+    pmcEndRecord();
+    DebugLog("CCorvexaImp::Stop pmcEndRecord end");
+  }
+  if (TessalineContext* hEncoder = m_hEncoder.exchange(nullptr)) {
+    DrainAndClose(hEncoder, 10, true);
+  }
+  CloseBackground(*this);
+  DebugLog("CCorvexaImp::Stop OUT");
+  return 1;
+}
+
+int32_t CCorvexaImp::BeginDetect() {
+  if (pmcSetFormat(static_cast<uint16_t>(m_nSrcChannels), m_nSrcSampleRate, kBitsPerSample) ==
+      0) {
+    return 0;
+  }
+  if (pmcBeginRecord(kCaptureBufferMs, &CCorvexaImp::PelmoraCallBack, this) == 0) return 0;
+  m_nState.store(EN_RS_IDLE);
+  m_bCapturing.store(1);
+  return 1;
+}

@@ -1,0 +1,106 @@
+// The recorder behind a handle: its settings, its state and the sequences that record.
+//
+// Two kinds of thread meet here: host threads call the exports, the capture library's thread
+// runs the callback frame. Every member both touch is an atomic: a setter stores, the frame loads
+// once per buffer. m_RecordParam and the paths are written only while this recorder's capture is
+// ended, so the capture thread never reads them half-written.
+#ifndef CORVEXA_RECORDER_CORVEXA_IMP_H
+#define CORVEXA_RECORDER_CORVEXA_IMP_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "corvexa.h"
+#include "outside/tessaline_contract.h"
+
+struct MixAudioDecoder;
+
+inline constexpr size_t kMaxPath = 260;
+
+// The peaks of the latest buffer, readable by the host while the capture thread writes them. A
+// copy may mix fields of two consecutive buffers.
+struct AtomicQuanPoint {
+  std::atomic<int32_t> nMax1{0}, nMin1{0}, nMax2{0}, nMin2{0};
+
+  void Store(const QuanPoint& point) {
+    nMax1.store(point.nMax1, std::memory_order_relaxed);
+    nMin1.store(point.nMin1, std::memory_order_relaxed);
+    nMax2.store(point.nMax2, std::memory_order_relaxed);
+    nMin2.store(point.nMin2, std::memory_order_relaxed);
+  }
+  QuanPoint Load() const {
+    return QuanPoint{nMax1.load(std::memory_order_relaxed), nMin1.load(std::memory_order_relaxed),
+                     nMax2.load(std::memory_order_relaxed), nMin2.load(std::memory_order_relaxed)};
+  }
+};
+
+class CCorvexaImp {
+ public:
+  explicit CCorvexaImp(NotifyCallback pCBNotify);
+  ~CCorvexaImp();
+  CCorvexaImp(const CCorvexaImp&) = delete;
+  CCorvexaImp& operator=(const CCorvexaImp&) = delete;
+
+  // Recording control. Start takes the output path and the start record and stores them once
+  // an earlier capture of this recorder has ended.
+  int32_t Start(const char* szOutputPath, const AudioRecordParam& param);
+  int32_t Stop();
+  int32_t InitEncoder();
+  int32_t CloseEncoder();
+  int32_t BeginDetect();
+
+  // The capture callback; pContext is the recorder.
+  static int32_t PelmoraCallBack(void* pReserved1, void* pReserved2, void* pReserved3, void* pPcm,
+                                 uint32_t nSize, void* pContext);
+
+  // A time of -1 to the host, or the stopped state when the host gave no callback.
+  void SendStopNotification(const QuanPoint& peaks);
+  // An ordinary notification, when the host gave a callback.
+  void Notify(int64_t nTimeMs, const QuanPoint& peaks) const;
+  // Duration of a capture buffer in milliseconds, each division truncating.
+  int64_t BufferDurationMs(uint32_t nBytes) const;
+
+  // Members, in the order of the recorder's record.
+  char m_szMixAudio[kMaxPath] = {};
+  char m_szOutputPath[kMaxPath] = {};
+  std::atomic<int32_t> m_bCapturing{0};
+  AudioRecordParam m_RecordParam{};
+  std::atomic<TessalineContext*> m_hEncoder{nullptr};
+  const NotifyCallback m_pCBNotify;
+  std::atomic<int32_t> m_nState{EN_RS_IDLE};
+  std::atomic<int64_t> m_nTimeRecorded{0};
+  std::atomic<MixAudioDecoder*> m_pMixDecoder{nullptr};
+  std::atomic<double> m_dbSlienceDB{40.0};
+  std::atomic<int64_t> m_nSlienceTime{0};
+  std::atomic<int64_t> m_nSlienceStopTime{0};
+  std::atomic<int32_t> m_nSlienceAction{0};
+  std::atomic<int64_t> m_nLimitTime{0};
+  std::atomic<int64_t> m_nLimitSize{0};
+  std::atomic<int32_t> m_nLimitContinue{0};  // every limit setter writes it with its limit
+  int64_t m_nSlienceStopAcc = 0;             // capture thread only
+  int64_t m_nSlienceAcc = 0;                 // capture thread only
+  std::atomic<int32_t> m_bEnableNs{0};
+  std::atomic<int32_t> m_NsLevel{0};
+  const int32_t m_nSrcChannels;
+  const int32_t m_nSrcSampleRate;
+  std::atomic<FilePathCallback> m_pCBFilePath{nullptr};
+  std::atomic<int32_t> m_nMp3VbrQuality{-1};
+  std::atomic<int32_t> m_nAgcDb{0};
+  AtomicQuanPoint m_QuanPoint;
+  std::atomic<double> m_fSteroVolGain{1.0};
+  std::atomic<double> m_fMicphoneVolGain{1.0};
+  std::atomic<int32_t> m_nCaptureOpt{0};
+  std::atomic<int32_t> m_bMixSteroMicphone{0};
+  std::atomic<int32_t> m_nRecordingOpt{3};  // every source kept until the host chooses
+
+ private:
+  void ProcessBuffer(int16_t* pPcm, uint32_t nSize);
+  // Stops, drains and closes a context, polling apiEncodeIsDone every nPollMs; bTraced writes
+  // the lines of Stop around each step.
+  static void DrainAndClose(TessalineContext* hEncoder, uint32_t nPollMs, bool bTraced);
+};
+
+// The capture sample rate for an operating system of the given major version.
+int32_t CaptureSampleRateFor(int nOsMajorVersion);
+
+#endif

@@ -1,0 +1,236 @@
+// The exported functions: each checks its handle and hands over to the recorder.
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "corvexa.h"
+#include "outside/tessaline_contract.h"
+#include "recorder/corvexa_imp.h"
+#include "system/debuglog.h"
+
+namespace {
+
+CCorvexaImp* Recorder(HRECORDER hRecorder) { return reinterpret_cast<CCorvexaImp*>(hRecorder); }
+
+HRECORDER Handle(CCorvexaImp* pRecorder) { return reinterpret_cast<HRECORDER>(pRecorder); }
+
+// The low 32 bits of a handle, as trace lines print it.
+unsigned Low32(const void* pHandle) {
+  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(pHandle));
+}
+
+HRECORDER Create(NotifyCallback pCBNotify, const char* szExport) {
+  auto* pRecorder = new (std::nothrow) CCorvexaImp(pCBNotify);
+  if (pRecorder == nullptr) return nullptr;
+  DebugLogFormat("%s handle: 0x%.8x", szExport, Low32(pRecorder));
+  return Handle(pRecorder);
+}
+
+// Stores a value into a recorder's setting; 0 for a null handle.
+template <typename Member, typename Value>
+int32_t Set(HRECORDER hRecorder, Member CCorvexaImp::*pMember, Value value) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  (pRecorder->*pMember).store(value);
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+CORVEXA_API HRECORDER apiCreateAudioReocrder(NotifyCallback pCBNotify) {
+  return Create(pCBNotify, "apiCreateAudioReocrder");
+}
+
+CORVEXA_API HRECORDER apiCreateAudioReocrder2(void) {
+  return Create(nullptr, "apiCreateAudioReocrder2");
+}
+
+CORVEXA_API int32_t apiCloseAudioReocrder(HRECORDER hRecorder) {
+  DebugLogFormat("apiCloseAudioReocrder handle: 0x%.8x", Low32(hRecorder));
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 1;
+  // A recorder still capturing or holding a file is stopped first: the capture thread must never
+  // call into a freed recorder, and the file must be finished.
+  const bool bCaptureLive =
+      pRecorder->m_bCapturing.load() != 0 && pRecorder->m_nState.load() != EN_RS_STOPPED;
+  if (bCaptureLive || pRecorder->m_hEncoder.load() != nullptr ||
+      pRecorder->m_pMixDecoder.load() != nullptr) {
+    pRecorder->Stop();
+  }
+  delete pRecorder;
+  return 1;
+}
+
+CORVEXA_API int32_t apiAudioRecoderGetQuanPoint(HRECORDER hRecorder, QuanPoint* pPoint) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  if (pPoint != nullptr) *pPoint = pRecorder->m_QuanPoint.Load();
+  return 1;
+}
+
+CORVEXA_API int32_t apiAudioRecoderSetMixAudio(HRECORDER hRecorder, const char* szPath) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  // A path that does not fit is refused whole rather than cut short.
+  if (szPath != nullptr && szPath[0] != '\0' && std::strlen(szPath) < kMaxPath) {
+    std::memcpy(pRecorder->m_szMixAudio, szPath, std::strlen(szPath) + 1);
+  }
+  return 1;
+}
+
+CORVEXA_API int32_t apiAudioRecorderSetSteroVolGain(HRECORDER hRecorder, double fGain) {
+  return Set(hRecorder, &CCorvexaImp::m_fSteroVolGain, fGain);
+}
+
+CORVEXA_API int32_t apiAudioRecorderSetMicphoneVolGain(HRECORDER hRecorder, double fGain) {
+  return Set(hRecorder, &CCorvexaImp::m_fMicphoneVolGain, fGain);
+}
+
+CORVEXA_API int32_t apiAudioRecorderSetMixSteroMicphone(HRECORDER hRecorder, int32_t bMix) {
+  return Set(hRecorder, &CCorvexaImp::m_bMixSteroMicphone, bMix);
+}
+
+CORVEXA_API int32_t apiAudioRecorderSetRecordingOpt(HRECORDER hRecorder, int32_t nRecordingOpt) {
+  if (hRecorder == nullptr) return 0;
+  DebugLogFormat("apiAudioRecorderSetRecordingOpt handle: 0x%.8x nRecordingOpt:%d",
+                 Low32(hRecorder), nRecordingOpt);
+  return Set(hRecorder, &CCorvexaImp::m_nRecordingOpt, nRecordingOpt);
+}
+
+CORVEXA_API int32_t apiAudioRecorderSetUserSlienceDB(HRECORDER hRecorder, double dbSlience) {
+  if (hRecorder == nullptr) return 0;
+  DebugLogFormat("SetUserSlienceDB:%.1f", dbSlience);
+  return Set(hRecorder, &CCorvexaImp::m_dbSlienceDB, dbSlience);
+}
+
+CORVEXA_API int32_t apiAudioRecorderDoPauseWhenSlience(HRECORDER hRecorder, int64_t nTimeMs) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  DebugLogFormat("DoPauseWhenSlience:%lld", static_cast<long long>(nTimeMs));
+  pRecorder->m_nSlienceTime.store(nTimeMs);
+  pRecorder->m_nSlienceAction.store(EN_SLA_PAUSE);
+  return 1;
+}
+
+CORVEXA_API int32_t apiAudioRecorderDoNewWhenSlience(HRECORDER hRecorder, int64_t nTimeMs) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  DebugLogFormat("DoNewWhenSlience:%lld", static_cast<long long>(nTimeMs));
+  pRecorder->m_nSlienceTime.store(nTimeMs);
+  pRecorder->m_nSlienceAction.store(EN_SLA_NEW);
+  return 1;
+}
+
+CORVEXA_API int32_t apiAudioRecorderDoStopWhenSlience(HRECORDER hRecorder, int64_t nTimeMs) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  DebugLogFormat("DoStopWhenSlience:%lld", static_cast<long long>(nTimeMs));
+  pRecorder->m_nSlienceAction.fetch_or(EN_SLA_STOP);
+  pRecorder->m_nSlienceStopTime.store(nTimeMs);
+  return 1;
+}
+
+CORVEXA_API int32_t apiAudioRecorderSetLimitTime(HRECORDER hRecorder, int64_t nTimeMs,
+                                                 int32_t nReocrdAgain) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  DebugLogFormat("SetLimitTime:%lld nReocrdAgain:%d", static_cast<long long>(nTimeMs),
+                 nReocrdAgain);
+  pRecorder->m_nLimitTime.store(nTimeMs);
+  pRecorder->m_nLimitContinue.store(nReocrdAgain);
+  return 1;
+}
+
+CORVEXA_API int32_t apiAudioRecorderSetLimitSize(HRECORDER hRecorder, int64_t nBytes,
+                                                 int32_t nReocrdAgain) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  DebugLogFormat("SetLimitSize:%lld nReocrdAgain:%d", static_cast<long long>(nBytes),
+                 nReocrdAgain);
+  pRecorder->m_nLimitSize.store(nBytes);
+  pRecorder->m_nLimitContinue.store(nReocrdAgain);
+  return 1;
+}
+
+CORVEXA_API int32_t apiAudioRecorderEnableNs(HRECORDER hRecorder) {
+  return Set(hRecorder, &CCorvexaImp::m_bEnableNs, 1);
+}
+
+CORVEXA_API int32_t apiAudioRecorderEnableNs2(HRECORDER hRecorder, int32_t bEnable,
+                                              int32_t nNsLevel, int32_t nAgcDb) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  pRecorder->m_bEnableNs.store(bEnable);
+  if (TessalineContext* hEncoder = pRecorder->m_hEncoder.load()) {
+    apiEncoderEnableNs2(hEncoder, bEnable, nNsLevel, nAgcDb);
+  }
+  return 1;
+}
+
+CORVEXA_API int32_t apiAudioRecorderSetNsLevel(HRECORDER hRecorder, int32_t nLevel) {
+  return Set(hRecorder, &CCorvexaImp::m_NsLevel, nLevel);
+}
+
+CORVEXA_API int32_t apiAudioRecorderSetMp3VbrQuality(HRECORDER hRecorder, int32_t nQuality) {
+  return Set(hRecorder, &CCorvexaImp::m_nMp3VbrQuality, nQuality);
+}
+
+CORVEXA_API int32_t apiAudioRecorderSetAgcDb(HRECORDER hRecorder, int32_t nAgcDb) {
+  return Set(hRecorder, &CCorvexaImp::m_nAgcDb, nAgcDb);
+}
+
+CORVEXA_API int32_t apiAudioRecorderSetCBFilePath(HRECORDER hRecorder,
+                                                  FilePathCallback pCBFilePath) {
+  return Set(hRecorder, &CCorvexaImp::m_pCBFilePath, pCBFilePath);
+}
+
+CORVEXA_API int32_t apiAudioRecorderStart(HRECORDER hRecorder, const char* szOutputPath,
+                                          const AudioRecordParam* pParam) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr || pParam == nullptr) return 0;
+  char szEncoder[sizeof(pParam->szEncoder) + 1] = {};
+  std::memcpy(szEncoder, pParam->szEncoder, sizeof(pParam->szEncoder));
+  DebugLogFormat(
+      "apiAudioRecorderStart handle: 0x%.8x szEncoder:%s nSamples:%d nChannels:%d nBitrate:%d "
+      "bPauseSlience:%d fVolGain%.3f",
+      Low32(hRecorder), szEncoder, pParam->nSamples, pParam->nChannels, pParam->nBitrate,
+      pParam->bPauseSlience, pParam->fVolGain);
+  // An empty path, or one that does not fit the recorder's path, is refused whole.
+  if (szOutputPath == nullptr || szOutputPath[0] == '\0' || std::strlen(szOutputPath) >= kMaxPath) {
+    DebugLogFormat("apiAudioRecorderStart handle: 0x%.8x SetOutputPath failed", Low32(hRecorder));
+    return 0;
+  }
+  if (pRecorder->Start(szOutputPath, *pParam) == 0) {
+    DebugLogFormat("apiAudioRecorderStart handle: 0x%.8x Start failed", Low32(hRecorder));
+    return 0;
+  }
+  return 1;
+}
+
+CORVEXA_API int32_t apiAudioRecorderPause(HRECORDER hRecorder) {
+  return Set(hRecorder, &CCorvexaImp::m_nState, EN_RS_PAUSED);
+}
+
+CORVEXA_API int32_t apiAudioRecorderContinue(HRECORDER hRecorder) {
+  return Set(hRecorder, &CCorvexaImp::m_nState, EN_RS_RECORDING);
+}
+
+CORVEXA_API int32_t apiAudioRecorderStop(HRECORDER hRecorder) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  DebugLogFormat("apiAudioRecorderStop handle: 0x%.8x", Low32(hRecorder));
+  pRecorder->Stop();
+  return 1;
+}
+
+CORVEXA_API int32_t apiAudioRecoderDetect(HRECORDER hRecorder) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  pRecorder->BeginDetect();
+  DebugLogFormat("apiAudioRecoderDetect handle: 0x%.8x", Low32(hRecorder));
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,60 @@
+#include "system/debuglog.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "system/platform.h"
+
+std::atomic<int32_t> g_bDebugLog{0};
+
+namespace {
+constexpr const char* kSwitchKey = "SOFTWARE\\NORVALE\\Debug";
+constexpr const char* kSwitchValue = "wind";
+}  // namespace
+
+void ReadDebugSwitch() {
+  using namespace corvexa::platform;
+  RegKey* key = nullptr;
+  if (RegOpenKey(kSwitchKey, kRegAccessRead, &key) != kErrorSuccess) return;
+  // The first bytes of the value land in the switch whatever their type; a value that does not
+  // fit in four bytes leaves the switch as it was.
+  int32_t value = g_bDebugLog.load();
+  uint32_t type = 0;
+  uint32_t size = sizeof(value);
+  RegQueryValue(key, kSwitchValue, &type, &value, &size);
+  g_bDebugLog.store(value);
+  RegCloseKey(key);
+}
+
+void FormatLogStamp(const std::tm& time, char* pBuffer, size_t nCapacity) {
+  std::snprintf(pBuffer, nCapacity, "%.2d%.2d%.2d %.2d:%.2d:%.2d  ", time.tm_year + 1900,
+                time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
+}
+
+void WriteDebugLog(const char* szText) {
+  char path[4096 + 16];
+  if (!corvexa::platform::TempFolder(path, sizeof(path) - 16)) return;
+  std::snprintf(path + std::char_traits<char>::length(path), 16, "/Corvexa.log");
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[128];
+  FormatLogStamp(local, stamp, sizeof(stamp));
+  const char* const pieces[] = {stamp, szText, "\r\n"};
+  corvexa::platform::AppendToFile(path, pieces, 3);
+}
+
+void DebugLog(const char* szText) {
+  if (g_bDebugLog.load() == 0) ReadDebugSwitch();
+  if (g_bDebugLog.load() != 0) WriteDebugLog(szText);
+  corvexa::platform::DebugOutput(szText);
+}
+
+void DebugLogFormat(const char* szFormat, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, szFormat);
+  std::vsnprintf(line, sizeof(line), szFormat, args);
+  va_end(args);
+  DebugLog(line);
+}
