@@ -168,6 +168,7 @@ int32_t pmcGetOption(void) {
 int32_t pmcBeginRecord(int32_t nBufferMs, PelmoraCallback pCallback, void* pContext) {
   doubles::JournalCall("pmcBeginRecord " + std::to_string(nBufferMs));
   auto& s = State();
+  if (s.script.beforeBeginRecord) s.script.beforeBeginRecord();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.script.nBeginRecordResult == 0) return 0;
   JoinFinished(lock);

@@ -4,6 +4,7 @@
 #define CORVEXA_TESTS_DOUBLES_FAKE_CAPTURE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct CaptureScript {
   int32_t nSetFormatResult = 1;
   int32_t nOption = 3;
   int32_t nBeginRecordResult = 1;
+  // Runs inside pmcBeginRecord before it answers, on the caller's thread: lets a test hold a
+  // Start at that point.
+  std::function<void()> beforeBeginRecord;
 };
 
 class FakeCapture {
