@@ -14,8 +14,8 @@ extern "C" {
 // not read by the recorder; pPcm holds nSize bytes of signed 16-bit interleaved samples (left
 // first), writable and valid for the duration of the call; pContext is the pointer given to
 // pmcBeginRecord. The recorder always returns 1.
-typedef int32_t (*PelmoraCallback)(void* pReserved1, void* pReserved2, void* pReserved3,
-                                   void* pPcm, uint32_t nSize, void* pContext);
+typedef int32_t (*PelmoraCallback)(void* pReserved1, void* pReserved2, void* pReserved3, void* pPcm,
+                                   uint32_t nSize, void* pContext);
 
 // Reads the settings file at szPath (wide characters).
 int32_t pmcInitSetting(const wchar_t* szPath);

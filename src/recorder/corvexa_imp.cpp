@@ -18,14 +18,18 @@ constexpr int32_t kSampleFormatS16 = 1;
 constexpr int32_t kBitsPerSample = 16;
 }  // namespace
 
-int32_t CaptureSampleRateFor(int nOsMajorVersion) { return nOsMajorVersion >= 6 ? 48000 : 44100; }
+int32_t CaptureSampleRateFor(int nOsMajorVersion) {
+  return nOsMajorVersion >= 6 ? 48000 : 44100;
+}
 
 CCorvexaImp::CCorvexaImp(NotifyCallback pCBNotify)
     : m_pCBNotify(pCBNotify),
       m_nSrcChannels(2),
       m_nSrcSampleRate(CaptureSampleRateFor(platform::OsMajorVersion())) {}
 
-CCorvexaImp::~CCorvexaImp() { DebugLog("CCorvexaImp::~CCorvexaImp"); }
+CCorvexaImp::~CCorvexaImp() {
+  DebugLog("CCorvexaImp::~CCorvexaImp");
+}
 
 int64_t CCorvexaImp::BufferDurationMs(uint32_t nBytes) const {
   return ((static_cast<int64_t>(nBytes) * 1000) / m_nSrcChannels / m_nSrcSampleRate) / 2;
@@ -77,8 +81,8 @@ int32_t CCorvexaImp::InitEncoder() {
     return 0;
   };
   const AudioRecordParam& param = m_RecordParam;
-  if (apiEncoderSetAudioSrcContext2(hEncoder, m_nSrcChannels, m_nSrcSampleRate,
-                                    kSampleFormatS16) <= 0) {
+  if (apiEncoderSetAudioSrcContext2(hEncoder, m_nSrcChannels, m_nSrcSampleRate, kSampleFormatS16) <=
+      0) {
     return fail("CCorvexaImp::InitEncoder apiEncoderSetAudioSrcContext2 failed");
   }
   if (apiEncoderSetAudioBitrate(hEncoder, param.nBitrate) <= 0) {
@@ -111,7 +115,8 @@ int32_t CCorvexaImp::InitEncoder() {
   }
   if (const int32_t ret = apiEncoderEncode(hEncoder); ret <= 0) {
     char line[1024];
-    std::snprintf(line, sizeof(line), "CCorvexaImp::InitEncoder apiEncoderEncode failed! ret:0x%.8x dw:%d",
+    std::snprintf(line, sizeof(line),
+                  "CCorvexaImp::InitEncoder apiEncoderEncode failed! ret:0x%.8x dw:%d",
                   static_cast<unsigned>(ret), ret);
     platform::DebugOutput(line);
     apiEncoderClose(hEncoder);
@@ -150,8 +155,7 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
     return fail("CCorvexaImp::Start called pmcInitSetting failed");
   }
   DebugLog("CCorvexaImp::Start called pmcInitSetting");
-  if (pmcSetFormat(static_cast<uint16_t>(m_nSrcChannels), m_nSrcSampleRate, kBitsPerSample) ==
-      0) {
+  if (pmcSetFormat(static_cast<uint16_t>(m_nSrcChannels), m_nSrcSampleRate, kBitsPerSample) == 0) {
     return fail("CCorvexaImp::Start called pmcSetFormat failed");
   }
   DebugLog("CCorvexaImp::Start called pmcSetFormat");
@@ -185,8 +189,7 @@ int32_t CCorvexaImp::Stop() {
 }
 
 int32_t CCorvexaImp::BeginDetect() {
-  if (pmcSetFormat(static_cast<uint16_t>(m_nSrcChannels), m_nSrcSampleRate, kBitsPerSample) ==
-      0) {
+  if (pmcSetFormat(static_cast<uint16_t>(m_nSrcChannels), m_nSrcSampleRate, kBitsPerSample) == 0) {
     return 0;
   }
   if (pmcBeginRecord(kCaptureBufferMs, &CCorvexaImp::PelmoraCallBack, this) == 0) return 0;

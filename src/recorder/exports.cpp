@@ -10,9 +10,13 @@
 
 namespace {
 
-CCorvexaImp* Recorder(HRECORDER hRecorder) { return reinterpret_cast<CCorvexaImp*>(hRecorder); }
+CCorvexaImp* Recorder(HRECORDER hRecorder) {
+  return reinterpret_cast<CCorvexaImp*>(hRecorder);
+}
 
-HRECORDER Handle(CCorvexaImp* pRecorder) { return reinterpret_cast<HRECORDER>(pRecorder); }
+HRECORDER Handle(CCorvexaImp* pRecorder) {
+  return reinterpret_cast<HRECORDER>(pRecorder);
+}
 
 // The low 32 bits of a handle, as trace lines print it.
 unsigned Low32(const void* pHandle) {
@@ -147,8 +151,7 @@ CORVEXA_API int32_t apiAudioRecorderSetLimitSize(HRECORDER hRecorder, int64_t nB
                                                  int32_t nReocrdAgain) {
   CCorvexaImp* pRecorder = Recorder(hRecorder);
   if (pRecorder == nullptr) return 0;
-  DebugLogFormat("SetLimitSize:%lld nReocrdAgain:%d", static_cast<long long>(nBytes),
-                 nReocrdAgain);
+  DebugLogFormat("SetLimitSize:%lld nReocrdAgain:%d", static_cast<long long>(nBytes), nReocrdAgain);
   pRecorder->m_nLimitSize.store(nBytes);
   pRecorder->m_nLimitContinue.store(nReocrdAgain);
   return 1;

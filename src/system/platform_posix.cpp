@@ -105,7 +105,9 @@ void AppendToFile(const char* szPath, const char* const* pPieces, int nPieces) {
   close(fd);
 }
 
-void SetOsMajorVersionForTesting(int nVersion) { g_osVersionOverride.store(nVersion); }
+void SetOsMajorVersionForTesting(int nVersion) {
+  g_osVersionOverride.store(nVersion);
+}
 
 void SetDebugOutputSinkForTesting(DebugOutputSink pSink) {
   g_debugSink.store(pSink, std::memory_order_release);

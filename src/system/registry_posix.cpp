@@ -107,7 +107,9 @@ uint32_t RegOpenKey(const char* szPath, uint32_t nAccess, RegKey** ppKey) {
   return kErrorSuccess;
 }
 
-void RegCloseKey(RegKey* pKey) { delete pKey; }
+void RegCloseKey(RegKey* pKey) {
+  delete pKey;
+}
 
 uint32_t RegEnumSubkey(RegKey* pKey, uint32_t nIndex, std::string* pName) {
   if (pKey == nullptr || pName == nullptr) return kErrorInvalidParameter;

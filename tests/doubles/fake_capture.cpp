@@ -22,8 +22,8 @@ struct CaptureState {
   int32_t nBufferMs = 0;
   std::thread thread;
   std::thread::id threadId;
-  bool bRunning = false;   // deliveries accepted
-  bool bBusy = false;      // a callback is running
+  bool bRunning = false;  // deliveries accepted
+  bool bBusy = false;     // a callback is running
   std::deque<std::vector<int16_t>> queue;
   uint64_t nQueued = 0;
   uint64_t nHandled = 0;
@@ -82,7 +82,9 @@ void FakeCapture::Reset() {
   s.pContext = nullptr;
 }
 
-CaptureScript& FakeCapture::Script() { return State().script; }
+CaptureScript& FakeCapture::Script() {
+  return State().script;
+}
 
 bool FakeCapture::DeliverAsync(std::vector<int16_t> pcm) {
   CaptureState& s = State();

@@ -52,7 +52,9 @@ void FakeEncoder::Reset() {
   s.nPushes = 0;
 }
 
-EncoderScript& FakeEncoder::Script() { return State().script; }
+EncoderScript& FakeEncoder::Script() {
+  return State().script;
+}
 
 std::vector<FakeEncoderContext> FakeEncoder::Contexts() {
   EncoderState& s = State();

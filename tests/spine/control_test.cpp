@@ -21,7 +21,9 @@ using ::testing::HasSubstr;
 namespace spine {
 namespace {
 
-CCorvexaImp& Imp(HRECORDER hRecorder) { return *reinterpret_cast<CCorvexaImp*>(hRecorder); }
+CCorvexaImp& Imp(HRECORDER hRecorder) {
+  return *reinterpret_cast<CCorvexaImp*>(hRecorder);
+}
 
 std::string HandleText(HRECORDER hRecorder) {
   char text[16];
@@ -54,21 +56,20 @@ TEST_F(ControlTest, StartRunsItsStepsInOrder) {
   ASSERT_EQ(apiAudioRecorderStart(hRecorder, path.c_str(), &param), 1);
   EXPECT_THAT(
       doubles::Everything(),
-      ElementsAre("apiAudioRecorderStart handle: " + HandleText(hRecorder) +
-                      " szEncoder:mp3 nSamples:44100 nChannels:2 nBitrate:128000 "
-                      "bPauseSlience:0 fVolGain1.000",
-                  "CCorvexaImp::Start IN", "CCorvexaImp::InitEncoder IN", "call: apiEncoderCreate",
-                  "call: apiEncoderSetAudioSrcContext2 2 44100 1",
-                  "call: apiEncoderSetAudioBitrate 128000",
-                  "apiEncoderSetAudioEncodeContext ch:2 sample:44100",
-                  "call: apiEncoderSetAudioEncodeContext 2 44100", "call: apiEncoderSetAudioCodec mp3",
-                  path, "call: apiEncoderSetOutputPath " + path, "call: apiEncoderEncode",
-                  "CCorvexaImp::InitEncoder OUT", SettingsPath(),
-                  "call: pmcInitSetting " + SettingsPath(),
-                  "CCorvexaImp::Start called pmcInitSetting", "call: pmcSetFormat 2 44100 16",
-                  "CCorvexaImp::Start called pmcSetFormat", "call: pmcGetOption",
-                  "call: pmcBeginRecord 100", "CCorvexaImp::Start called pmcBeginRecord",
-                  "CCorvexaImp::Start OUT TRUE"));
+      ElementsAre(
+          "apiAudioRecorderStart handle: " + HandleText(hRecorder) +
+              " szEncoder:mp3 nSamples:44100 nChannels:2 nBitrate:128000 "
+              "bPauseSlience:0 fVolGain1.000",
+          "CCorvexaImp::Start IN", "CCorvexaImp::InitEncoder IN", "call: apiEncoderCreate",
+          "call: apiEncoderSetAudioSrcContext2 2 44100 1", "call: apiEncoderSetAudioBitrate 128000",
+          "apiEncoderSetAudioEncodeContext ch:2 sample:44100",
+          "call: apiEncoderSetAudioEncodeContext 2 44100", "call: apiEncoderSetAudioCodec mp3",
+          path, "call: apiEncoderSetOutputPath " + path, "call: apiEncoderEncode",
+          "CCorvexaImp::InitEncoder OUT", SettingsPath(), "call: pmcInitSetting " + SettingsPath(),
+          "CCorvexaImp::Start called pmcInitSetting", "call: pmcSetFormat 2 44100 16",
+          "CCorvexaImp::Start called pmcSetFormat", "call: pmcGetOption",
+          "call: pmcBeginRecord 100", "CCorvexaImp::Start called pmcBeginRecord",
+          "CCorvexaImp::Start OUT TRUE"));
   EXPECT_EQ(Imp(hRecorder).m_nState.load(), EN_RS_RECORDING);
   EXPECT_EQ(Imp(hRecorder).m_nCaptureOpt.load(), 3);
   EXPECT_EQ(doubles::FakeCapture::Context(), &Imp(hRecorder));
@@ -108,42 +109,54 @@ TEST_F(ControlTest, EveryStartFailureCleansUp) {
     return [=] { doubles::FakeEncoder::Script().results[szName] = status; };
   };
   const std::vector<StartFailure> cases = {
-      {"create", [] { doubles::FakeEncoder::Script().bCreateFails = true; },
+      {"create",
+       [] { doubles::FakeEncoder::Script().bCreateFails = true; },
        {"CCorvexaImp::InitEncoder called apiEncoderCreate failed",
         "CCorvexaImp::Start called InitEncoder failed"},
        false},
-      {"source", result("apiEncoderSetAudioSrcContext2", 0),
+      {"source",
+       result("apiEncoderSetAudioSrcContext2", 0),
        {"CCorvexaImp::InitEncoder apiEncoderSetAudioSrcContext2 failed",
         "CCorvexaImp::Start called InitEncoder failed"},
        false},
-      {"bitrate", result("apiEncoderSetAudioBitrate", -1),
+      {"bitrate",
+       result("apiEncoderSetAudioBitrate", -1),
        {"CCorvexaImp::InitEncoder apiEncoderSetAudioBitrate failed",
         "CCorvexaImp::Start called InitEncoder failed"},
        false},
-      {"encode context", result("apiEncoderSetAudioEncodeContext", 0),
+      {"encode context",
+       result("apiEncoderSetAudioEncodeContext", 0),
        {"CCorvexaImp::InitEncoder apiEncoderSetAudioEncodeContext failed",
         "CCorvexaImp::Start called InitEncoder failed"},
        false},
-      {"codec", result("apiEncoderSetAudioCodec", 0),
+      {"codec",
+       result("apiEncoderSetAudioCodec", 0),
        {"CCorvexaImp::InitEncoder apiEncoderSetAudioCodec failed",
         "CCorvexaImp::Start called InitEncoder failed"},
        false},
-      {"output path", result("apiEncoderSetOutputPath", 0),
+      {"output path",
+       result("apiEncoderSetOutputPath", 0),
        {"CCorvexaImp::InitEncoder apiEncoderSetOutputPath failed",
         "CCorvexaImp::Start called InitEncoder failed"},
        false},
-      {"encode", result("apiEncoderEncode", -1),
+      {"encode",
+       result("apiEncoderEncode", -1),
        {"CCorvexaImp::InitEncoder apiEncoderEncode failed! ret:0xffffffff dw:-1",
         "CCorvexaImp::Start called InitEncoder failed"},
        false},
-      {"init setting", [] { doubles::FakeCapture::Script().nInitSettingResult = 0; },
+      {"init setting",
+       [] { doubles::FakeCapture::Script().nInitSettingResult = 0; },
        {"CCorvexaImp::Start called pmcInitSetting failed"},
        true},
-      {"set format", [] { doubles::FakeCapture::Script().nSetFormatResult = 0; },
-       {"CCorvexaImp::Start called pmcInitSetting", "CCorvexaImp::Start called pmcSetFormat failed"},
+      {"set format",
+       [] { doubles::FakeCapture::Script().nSetFormatResult = 0; },
+       {"CCorvexaImp::Start called pmcInitSetting",
+        "CCorvexaImp::Start called pmcSetFormat failed"},
        true},
-      {"begin record", [] { doubles::FakeCapture::Script().nBeginRecordResult = 0; },
-       {"CCorvexaImp::Start called pmcSetFormat", "CCorvexaImp::Start called pmcBeginRecord failed"},
+      {"begin record",
+       [] { doubles::FakeCapture::Script().nBeginRecordResult = 0; },
+       {"CCorvexaImp::Start called pmcSetFormat",
+        "CCorvexaImp::Start called pmcBeginRecord failed"},
        true},
   };
   for (const StartFailure& c : cases) {
@@ -161,9 +174,9 @@ TEST_F(ControlTest, EveryStartFailureCleansUp) {
     expected.push_back("apiAudioRecorderStart handle: " + HandleText(hRecorder) + " Start failed");
     const std::vector<std::string> traces = doubles::Traces();
     ASSERT_GE(traces.size(), expected.size());
-    EXPECT_THAT(std::vector<std::string>(traces.end() - static_cast<long>(expected.size()),
-                                         traces.end()),
-                ElementsAreArray(expected));
+    EXPECT_THAT(
+        std::vector<std::string>(traces.end() - static_cast<long>(expected.size()), traces.end()),
+        ElementsAreArray(expected));
     EXPECT_EQ(Imp(hRecorder).m_nState.load(), EN_RS_STOPPED);
     EXPECT_EQ(Imp(hRecorder).m_hEncoder.load(), nullptr);
     EXPECT_EQ(Imp(hRecorder).m_bCapturing.load(), 0);
@@ -187,8 +200,8 @@ TEST_F(ControlTest, PathsThatDoNotFitAreRefusedWhole) {
     EXPECT_EQ(apiAudioRecorderStart(hRecorder, szPath, &param), 0);
     const std::vector<std::string> traces = doubles::Traces();
     ASSERT_EQ(traces.size(), 2U);
-    EXPECT_EQ(traces[1], "apiAudioRecorderStart handle: " + HandleText(hRecorder) +
-                             " SetOutputPath failed");
+    EXPECT_EQ(traces[1],
+              "apiAudioRecorderStart handle: " + HandleText(hRecorder) + " SetOutputPath failed");
     EXPECT_TRUE(doubles::Calls().empty());
     EXPECT_EQ(Imp(hRecorder).m_nState.load(), EN_RS_IDLE);
   }
@@ -218,18 +231,18 @@ TEST_F(ControlTest, StopDrainsTheContextAndASecondStopOnlyEndsCapture) {
               ElementsAre("apiAudioRecorderStop handle: " + HandleText(hRecorder),
                           "CCorvexaImp::Stop IN", "CCorvexaImp::Stop pmcEndRecord start",
                           "call: pmcEndRecord", "CCorvexaImp::Stop pmcEndRecord end",
-                          "CCorvexaImp::Stop m_hEncoder apiEncoderStop start", "call: apiEncoderStop",
-                          "CCorvexaImp::Stop m_hEncoder apiEncoderStop end", "call: apiEncodeIsDone",
-                          "call: apiEncodeIsDone", "call: apiEncodeIsDone",
+                          "CCorvexaImp::Stop m_hEncoder apiEncoderStop start",
+                          "call: apiEncoderStop", "CCorvexaImp::Stop m_hEncoder apiEncoderStop end",
+                          "call: apiEncodeIsDone", "call: apiEncodeIsDone", "call: apiEncodeIsDone",
                           "CCorvexaImp::Stop apiEncoderClose start", "call: apiEncoderClose",
                           "CCorvexaImp::Stop apiEncoderClose end", "CCorvexaImp::Stop OUT"));
   doubles::JournalReset();
   apiAudioRecorderStop(hRecorder);
-  EXPECT_THAT(doubles::Everything(),
-              ElementsAre("apiAudioRecorderStop handle: " + HandleText(hRecorder),
-                          "CCorvexaImp::Stop IN", "CCorvexaImp::Stop pmcEndRecord start",
-                          "call: pmcEndRecord", "CCorvexaImp::Stop pmcEndRecord end",
-                          "CCorvexaImp::Stop OUT"));
+  EXPECT_THAT(
+      doubles::Everything(),
+      ElementsAre("apiAudioRecorderStop handle: " + HandleText(hRecorder), "CCorvexaImp::Stop IN",
+                  "CCorvexaImp::Stop pmcEndRecord start", "call: pmcEndRecord",
+                  "CCorvexaImp::Stop pmcEndRecord end", "CCorvexaImp::Stop OUT"));
 }
 
 TEST_F(ControlTest, StartDuringDetectionEndsTheDetectionFirst) {
@@ -301,7 +314,8 @@ TEST_F(ControlTest, StopWhileStartRunsWaitsForTheStart) {
   const std::string path = Output("a.mp3");
   const AudioRecordParam param = Param();
   doubles::JournalReset();
-  std::thread starter([&] { EXPECT_EQ(apiAudioRecorderStart(hRecorder, path.c_str(), &param), 1); });
+  std::thread starter(
+      [&] { EXPECT_EQ(apiAudioRecorderStart(hRecorder, path.c_str(), &param), 1); });
   while (!bHeld) std::this_thread::yield();
   std::thread stopper([&] { apiAudioRecorderStop(hRecorder); });
   auto stopEntered = [] {

@@ -16,7 +16,9 @@ using ::testing::IsEmpty;
 namespace spine {
 namespace {
 
-CCorvexaImp& Imp(HRECORDER hRecorder) { return *reinterpret_cast<CCorvexaImp*>(hRecorder); }
+CCorvexaImp& Imp(HRECORDER hRecorder) {
+  return *reinterpret_cast<CCorvexaImp*>(hRecorder);
+}
 
 std::string HandleText(HRECORDER hRecorder) {
   char text[16];
@@ -190,9 +192,8 @@ TEST_F(SettingsTest, SettersTraceBeforeTheyStore) {
   EXPECT_THAT(doubles::Traces(),
               ElementsAre("apiAudioRecorderSetRecordingOpt handle: " + HandleText(hRecorder) +
                               " nRecordingOpt:2",
-                          "SetUserSlienceDB:35.2", "DoPauseWhenSlience:1500",
-                          "DoNewWhenSlience:-2", "DoStopWhenSlience:8589934592",
-                          "SetLimitTime:60000 nReocrdAgain:1",
+                          "SetUserSlienceDB:35.2", "DoPauseWhenSlience:1500", "DoNewWhenSlience:-2",
+                          "DoStopWhenSlience:8589934592", "SetLimitTime:60000 nReocrdAgain:1",
                           "SetLimitSize:1048576 nReocrdAgain:0"));
   const CCorvexaImp& imp = Imp(hRecorder);
   EXPECT_EQ(imp.m_nRecordingOpt.load(), 2);
@@ -216,7 +217,7 @@ TEST_F(SettingsTest, MixPathKeepsTheLastUsablePath) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"first.mp3", "first.mp3"}, {"", "first.mp3"},         {nullptr, "first.mp3"},
+      {"first.mp3", "first.mp3"},     {"", "first.mp3"},          {nullptr, "first.mp3"},
       {tooLong.c_str(), "first.mp3"}, {longest.c_str(), longest},
   };
   for (const Case& c : cases) {

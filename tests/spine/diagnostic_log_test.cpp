@@ -1,0 +1,139 @@
+// The diagnostic log: the registry switch, the log file and its lines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "spine_fixture.h"
+#include "system/debuglog.h"
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+namespace spine {
+namespace {
+
+constexpr const char* kSwitchKey = "SOFTWARE\\NORVALE\\Debug";
+
+class DiagnosticLogTest : public SpineTest {
+ protected:
+  std::filesystem::path LogFile() const { return m_folder / "tmp" / "Corvexa.log"; }
+  std::string LogText() const {
+    std::ifstream in(LogFile(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static void SetSwitch(const char* szValue) { WriteRegistryValue(kSwitchKey, "wind", szValue); }
+};
+
+TEST_F(DiagnosticLogTest, WithoutTheKeyLinesGoToTheDebuggerOutputOnly) {
+  DebugLog("first");
+  DebugLog("second");
+  EXPECT_FALSE(std::filesystem::exists(LogFile()));
+  EXPECT_THAT(doubles::Traces(), ElementsAre("first", "second"));
+}
+
+TEST_F(DiagnosticLogTest, SwitchIsReadOnEveryLineWhileOffAndNeverAgainOnceOn) {
+  SetSwitch("dword:00000000");
+  DebugLog("while off");
+  EXPECT_FALSE(std::filesystem::exists(LogFile()));
+  SetSwitch("dword:00000001");
+  DebugLog("now on");
+  SetSwitch("dword:00000000");
+  DebugLog("still on");
+  std::filesystem::remove_all(m_folder / "registry" / "SOFTWARE");
+  DebugLog("key gone");
+  EXPECT_THAT(LogText(), MatchesRegex("[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2}  now on\r\n"
+                                      "[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2}  still on\r\n"
+                                      "[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2}  key gone\r\n"));
+  EXPECT_THAT(doubles::Traces(), ElementsAre("while off", "now on", "still on", "key gone"));
+}
+
+TEST_F(DiagnosticLogTest, KeyAndValueNamesMatchWithoutRegardToCase) {
+  WriteRegistryValue("software\\Norvale\\DEBUG", "WIND", "dword:00000001");
+  DebugLog("x");
+  EXPECT_TRUE(std::filesystem::exists(LogFile()));
+}
+
+TEST_F(DiagnosticLogTest, StampFormatsTheLocalTime) {
+  std::tm time{};
+  time.tm_year = 2024 - 1900;
+  time.tm_mon = 2;
+  time.tm_mday = 5;
+  time.tm_hour = 7;
+  time.tm_min = 8;
+  time.tm_sec = 9;
+  char stamp[128];
+  FormatLogStamp(time, stamp, sizeof(stamp));
+  EXPECT_STREQ(stamp, "20240305 07:08:09  ");
+  time.tm_year = 2024 - 1900;
+  time.tm_mon = 0;
+  time.tm_mday = 31;
+  time.tm_hour = 23;
+  time.tm_min = 59;
+  time.tm_sec = 59;
+  FormatLogStamp(time, stamp, sizeof(stamp));
+  EXPECT_STREQ(stamp, "20240131 23:59:59  ");
+}
+
+TEST_F(DiagnosticLogTest, EmptyTextGivesAStampedEmptyLine) {
+  SetSwitch("dword:00000001");
+  DebugLog("");
+  EXPECT_THAT(LogText(), MatchesRegex("[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2}  \r\n"));
+}
+
+TEST_F(DiagnosticLogTest, TemporaryFolderWithATrailingSlashGivesOneSeparator) {
+  setenv("TMPDIR", ((m_folder / "tmp").string() + "//").c_str(), 1);
+  SetSwitch("dword:00000001");
+  DebugLog("one");
+  EXPECT_TRUE(std::filesystem::exists(LogFile()));
+}
+
+TEST_F(DiagnosticLogTest, LogFileIsPrivateAndNeverFollowsALink) {
+  SetSwitch("dword:00000001");
+  const std::filesystem::path victim = m_folder / "victim";
+  std::ofstream(victim) << "untouched";
+  std::filesystem::create_symlink(victim, LogFile());
+  DebugLog("through a link");
+  std::ifstream in(victim);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "untouched");
+
+  std::filesystem::remove(LogFile());
+  DebugLog("fresh");
+  struct stat info {};
+  ASSERT_EQ(stat(LogFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+}
+
+TEST_F(DiagnosticLogTest, AFileOfAnotherUserIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  SetSwitch("dword:00000001");
+  std::ofstream(LogFile()) << "theirs\n";
+  ASSERT_EQ(chown(LogFile().c_str(), 65534, 65534), 0);
+  DebugLog("mine");
+  EXPECT_EQ(LogText(), "theirs\n");
+}
+
+TEST_F(DiagnosticLogTest, EncoderOpenFailureGoesToTheDebuggerOutputOnly) {
+  SetSwitch("dword:00000001");
+  doubles::FakeEncoder::Script().results["apiEncoderEncode"] = -2;
+  HRECORDER hRecorder = Track(apiCreateAudioReocrder2());
+  const std::string path = (m_folder / "out.mp3").string();
+  const AudioRecordParam param = Param();
+  EXPECT_EQ(apiAudioRecorderStart(hRecorder, path.c_str(), &param), 0);
+  const std::string line = "CCorvexaImp::InitEncoder apiEncoderEncode failed! ret:0xfffffffe dw:-2";
+  const std::vector<std::string> traces = doubles::Traces();
+  EXPECT_NE(std::find(traces.begin(), traces.end(), line), traces.end());
+  EXPECT_EQ(LogText().find("apiEncoderEncode failed"), std::string::npos);
+  EXPECT_NE(LogText().find("CCorvexaImp::Start called InitEncoder failed\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace spine
