@@ -34,7 +34,8 @@ void FormatLogStamp(const std::tm& time, char* pBuffer, size_t nCapacity) {
 void WriteDebugLog(const char* szText) {
   char path[4096 + 16];
   if (!corvexa::platform::TempFolder(path, sizeof(path) - 16)) return;
-  std::snprintf(path + std::char_traits<char>::length(path), 16, "/Corvexa.log");
+  std::snprintf(path + std::char_traits<char>::length(path), 16, "%cCorvexa.log",
+                corvexa::platform::kPathSeparator);
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

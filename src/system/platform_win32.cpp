@@ -1,0 +1,81 @@
+// Win32 implementation of the process and system part of the platform layer.
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "system/platform.h"
+#include "system/utf8.h"
+
+namespace corvexa::platform {
+namespace {
+std::atomic<int> g_osVersionOverride{-1};
+std::atomic<DebugOutputSink> g_debugSink{nullptr};
+}  // namespace
+
+void DebugOutput(const char* szText) {
+  if (DebugOutputSink sink = g_debugSink.load(std::memory_order_acquire)) sink(szText);
+  OutputDebugStringA(szText);
+}
+
+void DebugOutputWide(const wchar_t* szText) {
+  if (DebugOutputSink sink = g_debugSink.load(std::memory_order_acquire)) {
+    sink(WideToUtf8(szText).c_str());
+  }
+  OutputDebugStringW(szText);
+}
+
+bool TempFolder(char* pBuffer, size_t nCapacity) {
+  char folder[MAX_PATH + 1];
+  DWORD length = GetTempPathA(sizeof(folder), folder);
+  if (length == 0 || length > MAX_PATH) return false;
+  while (length > 3 && (folder[length - 1] == '\\' || folder[length - 1] == '/')) --length;
+  if (length + 1 > nCapacity) return false;
+  std::memcpy(pBuffer, folder, length);
+  pBuffer[length] = '\0';
+  return true;
+}
+
+std::wstring ExecutablePath() {
+  wchar_t path[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, path, 32768);
+  if (length == 0 || length >= 32768) return std::wstring();
+  return std::wstring(path, length);
+}
+
+std::wstring CaptureSettingsPath() {
+  std::wstring path = ExecutablePath();
+  const size_t slash = path.rfind(L'\\');
+  path.erase(slash == std::wstring::npos ? 0 : slash + 1);
+  return path + L"Pelmora.ini";
+}
+
+int OsMajorVersion() {
+  const int forced = g_osVersionOverride.load();
+  if (forced >= 0) return forced;
+#pragma warning(suppress : 4996)
+  return static_cast<int>(LOBYTE(LOWORD(GetVersion())));
+}
+
+void SleepMs(uint32_t nMilliseconds) { Sleep(nMilliseconds); }
+
+void AppendToFile(const char* szPath, const char* const* pPieces, int nPieces) {
+  HANDLE file = CreateFileA(szPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  SetFilePointer(file, 0, nullptr, FILE_END);
+  for (int i = 0; i < nPieces; ++i) {
+    DWORD written = 0;
+    WriteFile(file, pPieces[i], static_cast<DWORD>(std::strlen(pPieces[i])), &written, nullptr);
+  }
+  CloseHandle(file);
+}
+
+void SetOsMajorVersionForTesting(int nVersion) { g_osVersionOverride.store(nVersion); }
+
+void SetDebugOutputSinkForTesting(DebugOutputSink pSink) {
+  g_debugSink.store(pSink, std::memory_order_release);
+}
+
+}  // namespace corvexa::platform
