@@ -39,6 +39,27 @@ int32_t Set(HRECORDER hRecorder, Member CCorvexaImp::*pMember, Value value) {
   return 1;
 }
 
+// The pause and new-file rules each replace every rule set before and share one threshold.
+int32_t SetSlienceRule(HRECORDER hRecorder, const char* szName, int64_t nTimeMs, int32_t nAction) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  DebugLogFormat("%s:%lld", szName, static_cast<long long>(nTimeMs));
+  pRecorder->m_nSlienceTime.store(nTimeMs);
+  pRecorder->m_nSlienceAction.store(nAction);
+  return 1;
+}
+
+// Both limits share the continuation: the setter called last decides it for both.
+int32_t SetLimit(HRECORDER hRecorder, const char* szName, std::atomic<int64_t> CCorvexaImp::*pLimit,
+                 int64_t nLimit, int32_t nReocrdAgain) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  DebugLogFormat("%s:%lld nReocrdAgain:%d", szName, static_cast<long long>(nLimit), nReocrdAgain);
+  (pRecorder->*pLimit).store(nLimit);
+  pRecorder->m_nLimitContinue.store(nReocrdAgain);
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -110,21 +131,11 @@ CORVEXA_API int32_t apiAudioRecorderSetUserSlienceDB(HRECORDER hRecorder, double
 }
 
 CORVEXA_API int32_t apiAudioRecorderDoPauseWhenSlience(HRECORDER hRecorder, int64_t nTimeMs) {
-  CCorvexaImp* pRecorder = Recorder(hRecorder);
-  if (pRecorder == nullptr) return 0;
-  DebugLogFormat("DoPauseWhenSlience:%lld", static_cast<long long>(nTimeMs));
-  pRecorder->m_nSlienceTime.store(nTimeMs);
-  pRecorder->m_nSlienceAction.store(EN_SLA_PAUSE);
-  return 1;
+  return SetSlienceRule(hRecorder, "DoPauseWhenSlience", nTimeMs, EN_SLA_PAUSE);
 }
 
 CORVEXA_API int32_t apiAudioRecorderDoNewWhenSlience(HRECORDER hRecorder, int64_t nTimeMs) {
-  CCorvexaImp* pRecorder = Recorder(hRecorder);
-  if (pRecorder == nullptr) return 0;
-  DebugLogFormat("DoNewWhenSlience:%lld", static_cast<long long>(nTimeMs));
-  pRecorder->m_nSlienceTime.store(nTimeMs);
-  pRecorder->m_nSlienceAction.store(EN_SLA_NEW);
-  return 1;
+  return SetSlienceRule(hRecorder, "DoNewWhenSlience", nTimeMs, EN_SLA_NEW);
 }
 
 CORVEXA_API int32_t apiAudioRecorderDoStopWhenSlience(HRECORDER hRecorder, int64_t nTimeMs) {
@@ -138,23 +149,12 @@ CORVEXA_API int32_t apiAudioRecorderDoStopWhenSlience(HRECORDER hRecorder, int64
 
 CORVEXA_API int32_t apiAudioRecorderSetLimitTime(HRECORDER hRecorder, int64_t nTimeMs,
                                                  int32_t nReocrdAgain) {
-  CCorvexaImp* pRecorder = Recorder(hRecorder);
-  if (pRecorder == nullptr) return 0;
-  DebugLogFormat("SetLimitTime:%lld nReocrdAgain:%d", static_cast<long long>(nTimeMs),
-                 nReocrdAgain);
-  pRecorder->m_nLimitTime.store(nTimeMs);
-  pRecorder->m_nLimitContinue.store(nReocrdAgain);
-  return 1;
+  return SetLimit(hRecorder, "SetLimitTime", &CCorvexaImp::m_nLimitTime, nTimeMs, nReocrdAgain);
 }
 
 CORVEXA_API int32_t apiAudioRecorderSetLimitSize(HRECORDER hRecorder, int64_t nBytes,
                                                  int32_t nReocrdAgain) {
-  CCorvexaImp* pRecorder = Recorder(hRecorder);
-  if (pRecorder == nullptr) return 0;
-  DebugLogFormat("SetLimitSize:%lld nReocrdAgain:%d", static_cast<long long>(nBytes), nReocrdAgain);
-  pRecorder->m_nLimitSize.store(nBytes);
-  pRecorder->m_nLimitContinue.store(nReocrdAgain);
-  return 1;
+  return SetLimit(hRecorder, "SetLimitSize", &CCorvexaImp::m_nLimitSize, nBytes, nReocrdAgain);
 }
 
 CORVEXA_API int32_t apiAudioRecorderEnableNs(HRECORDER hRecorder) {

@@ -68,13 +68,6 @@ std::wstring ExecutablePath() {
   return Utf8ToWide(path);
 }
 
-std::wstring CaptureSettingsPath() {
-  std::wstring path = ExecutablePath();
-  const size_t slash = path.rfind(L'/');
-  path.erase(slash == std::wstring::npos ? 0 : slash + 1);
-  return path + L"Pelmora.ini";
-}
-
 int OsMajorVersion() {
   const int forced = g_osVersionOverride.load();
   if (forced >= 0) return forced;

@@ -44,13 +44,6 @@ std::wstring ExecutablePath() {
   return std::wstring(path, length);
 }
 
-std::wstring CaptureSettingsPath() {
-  std::wstring path = ExecutablePath();
-  const size_t slash = path.rfind(L'\\');
-  path.erase(slash == std::wstring::npos ? 0 : slash + 1);
-  return path + L"Pelmora.ini";
-}
-
 int OsMajorVersion() {
   const int forced = g_osVersionOverride.load();
   if (forced >= 0) return forced;
@@ -58,7 +51,9 @@ int OsMajorVersion() {
   return static_cast<int>(LOBYTE(LOWORD(GetVersion())));
 }
 
-void SleepMs(uint32_t nMilliseconds) { Sleep(nMilliseconds); }
+void SleepMs(uint32_t nMilliseconds) {
+  Sleep(nMilliseconds);
+}
 
 void AppendToFile(const char* szPath, const char* const* pPieces, int nPieces) {
   HANDLE file = CreateFileA(szPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -72,7 +67,9 @@ void AppendToFile(const char* szPath, const char* const* pPieces, int nPieces) {
   CloseHandle(file);
 }
 
-void SetOsMajorVersionForTesting(int nVersion) { g_osVersionOverride.store(nVersion); }
+void SetOsMajorVersionForTesting(int nVersion) {
+  g_osVersionOverride.store(nVersion);
+}
 
 void SetDebugOutputSinkForTesting(DebugOutputSink pSink) {
   g_debugSink.store(pSink, std::memory_order_release);

@@ -25,13 +25,6 @@ CCorvexaImp& Imp(HRECORDER hRecorder) {
   return *reinterpret_cast<CCorvexaImp*>(hRecorder);
 }
 
-std::string HandleText(HRECORDER hRecorder) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%.8x",
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(hRecorder)));
-  return text;
-}
-
 std::string SettingsPath() {
   return corvexa::platform::WideToUtf8(corvexa::platform::CaptureSettingsPath().c_str());
 }

@@ -61,24 +61,24 @@ TEST_F(DiagnosticLogTest, KeyAndValueNamesMatchWithoutRegardToCase) {
 }
 
 TEST_F(DiagnosticLogTest, StampFormatsTheLocalTime) {
-  std::tm time{};
-  time.tm_year = 2024 - 1900;
-  time.tm_mon = 2;
-  time.tm_mday = 5;
-  time.tm_hour = 7;
-  time.tm_min = 8;
-  time.tm_sec = 9;
-  char stamp[128];
-  FormatLogStamp(time, stamp, sizeof(stamp));
-  EXPECT_STREQ(stamp, "20240305 07:08:09  ");
-  time.tm_year = 2024 - 1900;
-  time.tm_mon = 0;
-  time.tm_mday = 31;
-  time.tm_hour = 23;
-  time.tm_min = 59;
-  time.tm_sec = 59;
-  FormatLogStamp(time, stamp, sizeof(stamp));
-  EXPECT_STREQ(stamp, "20240131 23:59:59  ");
+  struct Case {
+    int nYear, nMonth, nDay, nHour, nMinute, nSecond;
+    const char* szStamp;
+  };
+  for (const Case& c : {Case{2024, 3, 5, 7, 8, 9, "20240305 07:08:09  "},
+                        Case{2024, 1, 31, 23, 59, 59, "20240131 23:59:59  "},
+                        Case{999, 12, 1, 0, 0, 0, "9991201 00:00:00  "}}) {
+    std::tm time{};
+    time.tm_year = c.nYear - 1900;
+    time.tm_mon = c.nMonth - 1;
+    time.tm_mday = c.nDay;
+    time.tm_hour = c.nHour;
+    time.tm_min = c.nMinute;
+    time.tm_sec = c.nSecond;
+    char stamp[128];
+    FormatLogStamp(time, stamp, sizeof(stamp));
+    EXPECT_STREQ(stamp, c.szStamp);
+  }
 }
 
 TEST_F(DiagnosticLogTest, EmptyTextGivesAStampedEmptyLine) {

@@ -20,13 +20,6 @@ CCorvexaImp& Imp(HRECORDER hRecorder) {
   return *reinterpret_cast<CCorvexaImp*>(hRecorder);
 }
 
-std::string HandleText(HRECORDER hRecorder) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%.8x",
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(hRecorder)));
-  return text;
-}
-
 class SettingsTest : public SpineTest {};
 
 TEST_F(SettingsTest, EveryExportTakingAHandleRefusesNullWithoutTrace) {

@@ -2,10 +2,12 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 
+#include "recorder/corvexa_imp.h"
 #include "system/debuglog.h"
 #include "system/platform.h"
 
@@ -14,6 +16,17 @@ namespace {
 std::mutex g_mutex;
 std::vector<Notification> g_notifications;
 }  // namespace
+
+CCorvexaImp& Imp(HRECORDER hRecorder) {
+  return *reinterpret_cast<CCorvexaImp*>(hRecorder);
+}
+
+std::string HandleText(HRECORDER hRecorder) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%.8x",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(hRecorder)));
+  return text;
+}
 
 std::vector<Notification> Notifications() {
   const std::lock_guard<std::mutex> lock(g_mutex);

@@ -15,7 +15,14 @@
 #include "doubles/fake_encoder.h"
 #include "doubles/journal.h"
 
+class CCorvexaImp;
+
 namespace spine {
+
+// The recorder behind a handle.
+CCorvexaImp& Imp(HRECORDER hRecorder);
+// A handle as trace lines print it: "0x" and its low 32 bits in 8 hexadecimal digits.
+std::string HandleText(HRECORDER hRecorder);
 
 struct Notification {
   int64_t nTimeMs;
