@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The shared library exports exactly the engine's interface, under undecorated names.
+set -euo pipefail
+library=$1
+expected="apiAudioRecoderDetect apiAudioRecoderGetQuanPoint apiAudioRecoderSetMixAudio
+apiAudioRecorderContinue apiAudioRecorderDoNewWhenSlience apiAudioRecorderDoPauseWhenSlience
+apiAudioRecorderDoStopWhenSlience apiAudioRecorderEnableNs apiAudioRecorderEnableNs2
+apiAudioRecorderPause apiAudioRecorderSetAgcDb apiAudioRecorderSetCBFilePath
+apiAudioRecorderSetLimitSize apiAudioRecorderSetLimitTime apiAudioRecorderSetMicphoneVolGain
+apiAudioRecorderSetMixSteroMicphone apiAudioRecorderSetMp3VbrQuality apiAudioRecorderSetNsLevel
+apiAudioRecorderSetRecordingOpt apiAudioRecorderSetSteroVolGain apiAudioRecorderSetUserSlienceDB
+apiAudioRecorderStart apiAudioRecorderStop apiCloseAudioReocrder apiCreateAudioReocrder
+apiCreateAudioReocrder2 pmcEnableVistaStereo"
+actual=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TW]$/ {print $3}' | sort)
+wanted=$(echo $expected | tr ' ' '\n' | sort)
+if [ "$actual" != "$wanted" ]; then
+  echo "exported symbols differ from the interface:"
+  diff <(echo "$wanted") <(echo "$actual") || true
+  exit 1
+fi
+echo "$(echo "$actual" | wc -l) symbols exported, as the interface lists them"
