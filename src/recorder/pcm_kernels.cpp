@@ -1,0 +1,395 @@
+#include "recorder/pcm_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace pcm {
+namespace {
+
+constexpr int32_t kLimitMagnitude = 32767;
+constexpr double kLimitTarget = 32500.0;
+
+int32_t Saturate32(int64_t nValue) {
+  return static_cast<int32_t>(std::clamp<int64_t>(nValue, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+int32_t Background(const int16_t* pBackground, size_t nIndex) {
+  return pBackground != nullptr ? pBackground[nIndex] : 0;
+}
+
+}  // namespace
+
+int32_t LimitSample(int32_t nSample) {
+  // Written as the rule reads: the first pass leaves a sample in range as it is, and a sample
+  // out of range is scaled by 32500 / |sample|, which always lands inside.
+  double w = 1.0;
+  while (true) {
+    const auto r = static_cast<int32_t>(static_cast<double>(nSample) * w);
+    if (r >= -kLimitMagnitude && r <= kLimitMagnitude) return r;
+    w = kLimitTarget / std::fabs(static_cast<double>(r));
+  }
+}
+
+int32_t GainProduct(int16_t nSample, double fGain, double fVolGain) {
+  const double product = (static_cast<double>(nSample) * fGain) * fVolGain;
+  if (std::isnan(product)) return 0;
+  if (product >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  if (product <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(product);
+}
+
+Extremes FrameExtremesScalar(const int16_t* pPcm, size_t nFrames) {
+  Extremes extremes;
+  for (size_t i = 0; i < nFrames; ++i) {
+    const int32_t nLeft = pPcm[2 * i];
+    const int32_t nRight = pPcm[2 * i + 1];
+    extremes.nMaxLeft = std::max(extremes.nMaxLeft, nLeft);
+    extremes.nMinLeft = std::min(extremes.nMinLeft, nLeft);
+    extremes.nMaxRight = std::max(extremes.nMaxRight, nRight);
+    extremes.nMinRight = std::min(extremes.nMinRight, nRight);
+  }
+  return extremes;
+}
+
+int64_t SumOfSquaresScalar(const int16_t* pPcm, size_t nSamples) {
+  int64_t nSum = 0;
+  for (size_t i = 0; i < nSamples; ++i) {
+    const int32_t nSample = pPcm[i];
+    nSum += nSample * nSample;
+  }
+  return nSum;
+}
+
+void CopyLeftToRightScalar(int16_t* pPcm, size_t nFrames) {
+  for (size_t i = 0; i < nFrames; ++i) pPcm[2 * i + 1] = pPcm[2 * i];
+}
+
+void CopyRightToLeftScalar(int16_t* pPcm, size_t nFrames) {
+  for (size_t i = 0; i < nFrames; ++i) pPcm[2 * i] = pPcm[2 * i + 1];
+}
+
+void GainOneSourceScalar(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fGain,
+                         double fVolGain) {
+  for (size_t i = 0; i < nFrames; ++i) {
+    const int64_t nSum =
+        int64_t{GainProduct(pPcm[2 * i], fGain, fVolGain)} + Background(pBackground, 2 * i);
+    const auto nResult = static_cast<int16_t>(LimitSample(Saturate32(nSum)));
+    pPcm[2 * i] = nResult;
+    pPcm[2 * i + 1] = nResult;
+  }
+}
+
+void GainMixedScalar(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fSteroGain,
+                     double fMicphoneGain, double fVolGain) {
+  for (size_t i = 0; i < nFrames; ++i) {
+    const int64_t nSum = int64_t{GainProduct(pPcm[2 * i], fSteroGain, fVolGain)} +
+                         GainProduct(pPcm[2 * i + 1], fMicphoneGain, fVolGain) +
+                         Background(pBackground, 2 * i);
+    const auto nResult = static_cast<int16_t>(LimitSample(Saturate32(nSum)));
+    pPcm[2 * i] = nResult;
+    pPcm[2 * i + 1] = nResult;
+  }
+}
+
+void GainSeparateScalar(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, bool bLeft,
+                        double fSteroGain, bool bRight, double fMicphoneGain, double fVolGain) {
+  for (size_t i = 0; i < nFrames; ++i) {
+    if (bLeft) {
+      const int64_t nSum =
+          int64_t{GainProduct(pPcm[2 * i], fSteroGain, fVolGain)} + Background(pBackground, 2 * i);
+      pPcm[2 * i] = static_cast<int16_t>(LimitSample(Saturate32(nSum)));
+    }
+    if (bRight) {
+      const int64_t nSum = int64_t{GainProduct(pPcm[2 * i + 1], fMicphoneGain, fVolGain)} +
+                           Background(pBackground, 2 * i + 1);
+      pPcm[2 * i + 1] = static_cast<int16_t>(LimitSample(Saturate32(nSum)));
+    }
+  }
+}
+
+#if defined(__SSE2__)
+
+namespace {
+
+// Gains within this bound keep every product below 2^29 in magnitude, so two products and a
+// background sample add up inside 32 bits, no product saturates and none is not a number: on
+// that domain the vector loops need no saturation and match the plain ones exactly. Other
+// gains go the plain way.
+constexpr double kVectorGainBound = 16383.0;
+
+bool VectorGains(double fGain, double fVolGain) {
+  return std::fabs(fGain) <= kVectorGainBound && std::fabs(fGain * fVolGain) <= kVectorGainBound;
+}
+
+// A vector of four frames seen as four 32-bit lanes: left in the low half, right in the high.
+__m128i LeftOf(__m128i frames) {
+  return _mm_srai_epi32(_mm_slli_epi32(frames, 16), 16);
+}
+__m128i RightOf(__m128i frames) {
+  return _mm_srai_epi32(frames, 16);
+}
+__m128i Frames(__m128i left, __m128i right) {
+  return _mm_or_si128(_mm_and_si128(left, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(right, 16));
+}
+
+__m128i Load(const int16_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+void Store(int16_t* p, __m128i value) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), value);
+}
+
+// trunc((x × g) × v) for four 32-bit lanes, in the order the plain product takes.
+__m128i Product(__m128i x, __m128d g, __m128d v) {
+  const __m128d lo = _mm_mul_pd(_mm_mul_pd(_mm_cvtepi32_pd(x), g), v);
+  const __m128d hi = _mm_mul_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(x, x)), g), v);
+  return _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
+}
+
+__m128i ScaleToTarget(__m128i s) {
+  const __m128d target = _mm_set1_pd(kLimitTarget);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d lo = _mm_cvtepi32_pd(s);
+  const __m128d hi = _mm_cvtepi32_pd(_mm_unpackhi_epi64(s, s));
+  const __m128d wLo = _mm_div_pd(target, _mm_andnot_pd(sign, lo));
+  const __m128d wHi = _mm_div_pd(target, _mm_andnot_pd(sign, hi));
+  return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(lo, wLo)),
+                            _mm_cvttpd_epi32(_mm_mul_pd(hi, wHi)));
+}
+
+// LimitSample on four lanes; the scaling is worked out only when a lane needs it.
+__m128i Limit(__m128i s) {
+  const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(s, _mm_set1_epi32(kLimitMagnitude)),
+                                       _mm_cmplt_epi32(s, _mm_set1_epi32(-kLimitMagnitude)));
+  if (_mm_movemask_epi8(outside) == 0) return s;
+  return _mm_or_si128(_mm_and_si128(outside, ScaleToTarget(s)), _mm_andnot_si128(outside, s));
+}
+
+int32_t HorizontalMax(__m128i v, int nFirstLane) {
+  alignas(16) int16_t lanes[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+  int32_t nMax = lanes[nFirstLane];
+  for (int i = nFirstLane + 2; i < 8; i += 2) nMax = std::max<int32_t>(nMax, lanes[i]);
+  return nMax;
+}
+
+int32_t HorizontalMin(__m128i v, int nFirstLane) {
+  alignas(16) int16_t lanes[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+  int32_t nMin = lanes[nFirstLane];
+  for (int i = nFirstLane + 2; i < 8; i += 2) nMin = std::min<int32_t>(nMin, lanes[i]);
+  return nMin;
+}
+
+const int16_t* Offset(const int16_t* pBackground, size_t nSamples) {
+  return pBackground != nullptr ? pBackground + nSamples : nullptr;
+}
+
+template <bool kBackground>
+void GainOneSourceVector(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fGain,
+                         double fVolGain) {
+  const __m128d g = _mm_set1_pd(fGain);
+  const __m128d v = _mm_set1_pd(fVolGain);
+  size_t i = 0;
+  for (; i + 4 <= nFrames; i += 4) {
+    __m128i s = Product(LeftOf(Load(pPcm + 2 * i)), g, v);
+    if constexpr (kBackground) s = _mm_add_epi32(s, LeftOf(Load(pBackground + 2 * i)));
+    s = Limit(s);
+    Store(pPcm + 2 * i, Frames(s, s));
+  }
+  GainOneSourceScalar(pPcm + 2 * i, nFrames - i, Offset(pBackground, 2 * i), fGain, fVolGain);
+}
+
+template <bool kBackground>
+void GainMixedVector(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fSteroGain,
+                     double fMicphoneGain, double fVolGain) {
+  const __m128d gStero = _mm_set1_pd(fSteroGain);
+  const __m128d gMicphone = _mm_set1_pd(fMicphoneGain);
+  const __m128d v = _mm_set1_pd(fVolGain);
+  size_t i = 0;
+  for (; i + 4 <= nFrames; i += 4) {
+    const __m128i frames = Load(pPcm + 2 * i);
+    __m128i s =
+        _mm_add_epi32(Product(LeftOf(frames), gStero, v), Product(RightOf(frames), gMicphone, v));
+    if constexpr (kBackground) s = _mm_add_epi32(s, LeftOf(Load(pBackground + 2 * i)));
+    s = Limit(s);
+    Store(pPcm + 2 * i, Frames(s, s));
+  }
+  GainMixedScalar(pPcm + 2 * i, nFrames - i, Offset(pBackground, 2 * i), fSteroGain, fMicphoneGain,
+                  fVolGain);
+}
+
+template <bool kBackground, bool kLeft, bool kRight>
+void GainSeparateVector(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
+                        double fSteroGain, double fMicphoneGain, double fVolGain) {
+  const __m128d gStero = _mm_set1_pd(fSteroGain);
+  const __m128d gMicphone = _mm_set1_pd(fMicphoneGain);
+  const __m128d v = _mm_set1_pd(fVolGain);
+  size_t i = 0;
+  for (; i + 4 <= nFrames; i += 4) {
+    const __m128i frames = Load(pPcm + 2 * i);
+    __m128i left = LeftOf(frames);
+    __m128i right = RightOf(frames);
+    __m128i background = _mm_setzero_si128();
+    if constexpr (kBackground) background = Load(pBackground + 2 * i);
+    if constexpr (kLeft) {
+      left = Product(left, gStero, v);
+      if constexpr (kBackground) left = _mm_add_epi32(left, LeftOf(background));
+      left = Limit(left);
+    }
+    if constexpr (kRight) {
+      right = Product(right, gMicphone, v);
+      if constexpr (kBackground) right = _mm_add_epi32(right, RightOf(background));
+      right = Limit(right);
+    }
+    Store(pPcm + 2 * i, Frames(left, right));
+  }
+  GainSeparateScalar(pPcm + 2 * i, nFrames - i, Offset(pBackground, 2 * i), kLeft, fSteroGain,
+                     kRight, fMicphoneGain, fVolGain);
+}
+
+template <bool kBackground>
+void GainSeparateChosen(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, bool bLeft,
+                        double fSteroGain, bool bRight, double fMicphoneGain, double fVolGain) {
+  if (bLeft && bRight) {
+    GainSeparateVector<kBackground, true, true>(pPcm, nFrames, pBackground, fSteroGain,
+                                                fMicphoneGain, fVolGain);
+  } else if (bLeft) {
+    GainSeparateVector<kBackground, true, false>(pPcm, nFrames, pBackground, fSteroGain,
+                                                 fMicphoneGain, fVolGain);
+  } else if (bRight) {
+    GainSeparateVector<kBackground, false, true>(pPcm, nFrames, pBackground, fSteroGain,
+                                                 fMicphoneGain, fVolGain);
+  }
+}
+
+}  // namespace
+
+Extremes FrameExtremes(const int16_t* pPcm, size_t nFrames) {
+  // Even lanes hold left samples, odd lanes right ones; both start at 0.
+  __m128i vMax = _mm_setzero_si128();
+  __m128i vMin = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 4 <= nFrames; i += 4) {
+    const __m128i frames = Load(pPcm + 2 * i);
+    vMax = _mm_max_epi16(vMax, frames);
+    vMin = _mm_min_epi16(vMin, frames);
+  }
+  Extremes extremes = FrameExtremesScalar(pPcm + 2 * i, nFrames - i);
+  extremes.nMaxLeft = std::max(extremes.nMaxLeft, HorizontalMax(vMax, 0));
+  extremes.nMinLeft = std::min(extremes.nMinLeft, HorizontalMin(vMin, 0));
+  extremes.nMaxRight = std::max(extremes.nMaxRight, HorizontalMax(vMax, 1));
+  extremes.nMinRight = std::min(extremes.nMinRight, HorizontalMin(vMin, 1));
+  return extremes;
+}
+
+int64_t SumOfSquares(const int16_t* pPcm, size_t nSamples) {
+  // Each pair of squares fits in 32 bits without sign (at most 2^31); it is widened to 64 bits
+  // before it is added.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sumA = _mm_setzero_si128();
+  __m128i sumB = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 8 <= nSamples; i += 8) {
+    const __m128i samples = Load(pPcm + i);
+    const __m128i pairs = _mm_madd_epi16(samples, samples);
+    sumA = _mm_add_epi64(sumA, _mm_unpacklo_epi32(pairs, zero));
+    sumB = _mm_add_epi64(sumB, _mm_unpackhi_epi32(pairs, zero));
+  }
+  alignas(16) int64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(sumA, sumB));
+  return lanes[0] + lanes[1] + SumOfSquaresScalar(pPcm + i, nSamples - i);
+}
+
+void CopyLeftToRight(int16_t* pPcm, size_t nFrames) {
+  size_t i = 0;
+  for (; i + 4 <= nFrames; i += 4) {
+    const __m128i left = LeftOf(Load(pPcm + 2 * i));
+    Store(pPcm + 2 * i, Frames(left, left));
+  }
+  CopyLeftToRightScalar(pPcm + 2 * i, nFrames - i);
+}
+
+void CopyRightToLeft(int16_t* pPcm, size_t nFrames) {
+  size_t i = 0;
+  for (; i + 4 <= nFrames; i += 4) {
+    const __m128i right = RightOf(Load(pPcm + 2 * i));
+    Store(pPcm + 2 * i, Frames(right, right));
+  }
+  CopyRightToLeftScalar(pPcm + 2 * i, nFrames - i);
+}
+
+void GainOneSource(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fGain,
+                   double fVolGain) {
+  if (!VectorGains(fGain, fVolGain)) {
+    GainOneSourceScalar(pPcm, nFrames, pBackground, fGain, fVolGain);
+  } else if (pBackground != nullptr) {
+    GainOneSourceVector<true>(pPcm, nFrames, pBackground, fGain, fVolGain);
+  } else {
+    GainOneSourceVector<false>(pPcm, nFrames, pBackground, fGain, fVolGain);
+  }
+}
+
+void GainMixed(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fSteroGain,
+               double fMicphoneGain, double fVolGain) {
+  if (!VectorGains(fSteroGain, fVolGain) || !VectorGains(fMicphoneGain, fVolGain)) {
+    GainMixedScalar(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
+  } else if (pBackground != nullptr) {
+    GainMixedVector<true>(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
+  } else {
+    GainMixedVector<false>(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
+  }
+}
+
+void GainSeparate(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, bool bLeft,
+                  double fSteroGain, bool bRight, double fMicphoneGain, double fVolGain) {
+  if ((bLeft && !VectorGains(fSteroGain, fVolGain)) ||
+      (bRight && !VectorGains(fMicphoneGain, fVolGain))) {
+    GainSeparateScalar(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
+                       fVolGain);
+  } else if (pBackground != nullptr) {
+    GainSeparateChosen<true>(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
+                             fVolGain);
+  } else {
+    GainSeparateChosen<false>(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
+                              fVolGain);
+  }
+}
+
+#else  // no vector unit: the plain loops serve
+
+Extremes FrameExtremes(const int16_t* pPcm, size_t nFrames) {
+  return FrameExtremesScalar(pPcm, nFrames);
+}
+int64_t SumOfSquares(const int16_t* pPcm, size_t nSamples) {
+  return SumOfSquaresScalar(pPcm, nSamples);
+}
+void CopyLeftToRight(int16_t* pPcm, size_t nFrames) {
+  CopyLeftToRightScalar(pPcm, nFrames);
+}
+void CopyRightToLeft(int16_t* pPcm, size_t nFrames) {
+  CopyRightToLeftScalar(pPcm, nFrames);
+}
+void GainOneSource(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fGain,
+                   double fVolGain) {
+  GainOneSourceScalar(pPcm, nFrames, pBackground, fGain, fVolGain);
+}
+void GainMixed(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fSteroGain,
+               double fMicphoneGain, double fVolGain) {
+  GainMixedScalar(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
+}
+void GainSeparate(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, bool bLeft,
+                  double fSteroGain, bool bRight, double fMicphoneGain, double fVolGain) {
+  GainSeparateScalar(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
+                     fVolGain);
+}
+
+#endif
+
+}  // namespace pcm

@@ -1,0 +1,69 @@
+// The per-sample loops of the capture stages, each in a plain version (the reference, written as
+// the rules read) and a vectorised one that gives the same result bit for bit. The unsuffixed
+// name is the one the stages call: the vectorised loop where the build has one, the plain loop
+// otherwise. All of them run on the capture thread, allocate nothing and work in place.
+//
+// Buffers are signed 16-bit samples, two channels interleaved, left first.
+#ifndef CORVEXA_RECORDER_PCM_KERNELS_H
+#define CORVEXA_RECORDER_PCM_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pcm {
+
+// Largest and smallest of 0 and the samples of each channel.
+struct Extremes {
+  int32_t nMaxLeft = 0;
+  int32_t nMinLeft = 0;
+  int32_t nMaxRight = 0;
+  int32_t nMinRight = 0;
+};
+
+Extremes FrameExtremes(const int16_t* pPcm, size_t nFrames);
+Extremes FrameExtremesScalar(const int16_t* pPcm, size_t nFrames);
+
+// Sum of the squares of nSamples samples, channels alike; exact.
+int64_t SumOfSquares(const int16_t* pPcm, size_t nSamples);
+int64_t SumOfSquaresScalar(const int16_t* pPcm, size_t nSamples);
+
+// Keeps a sum inside ±32767: a value outside is scaled onto a magnitude of 32500, in double
+// precision, truncated toward zero.
+int32_t LimitSample(int32_t nSample);
+
+// trunc((nSample × fGain) × fVolGain) in double precision, saturated to the 32-bit range; a
+// product that is not a number (a gain that is not one) gives 0.
+int32_t GainProduct(int16_t nSample, double fGain, double fVolGain);
+
+// Routing: each frame's left sample copied over its right one, or the reverse.
+void CopyLeftToRight(int16_t* pPcm, size_t nFrames);
+void CopyLeftToRightScalar(int16_t* pPcm, size_t nFrames);
+void CopyRightToLeft(int16_t* pPcm, size_t nFrames);
+void CopyRightToLeftScalar(int16_t* pPcm, size_t nFrames);
+
+// The gain stage. pBackground is null or holds as many frames as pPcm; bL and bR below are its
+// samples, 0 without it. P(x, g) is GainProduct(x, g, fVolGain), and sums are taken in 64 bits
+// and saturated to 32 before LimitSample.
+//
+// One source on both channels: L = R = LimitSample(P(L, fGain) + bL).
+void GainOneSource(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fGain,
+                   double fVolGain);
+void GainOneSourceScalar(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fGain,
+                         double fVolGain);
+
+// Both sources mixed: L = R = LimitSample(P(L, fSteroGain) + P(R, fMicphoneGain) + bL).
+void GainMixed(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fSteroGain,
+               double fMicphoneGain, double fVolGain);
+void GainMixedScalar(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fSteroGain,
+                     double fMicphoneGain, double fVolGain);
+
+// Each source on its channel: L = LimitSample(P(L, fSteroGain) + bL) when bLeft, R likewise
+// with fMicphoneGain and bR when bRight; a channel not chosen keeps its samples.
+void GainSeparate(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, bool bLeft,
+                  double fSteroGain, bool bRight, double fMicphoneGain, double fVolGain);
+void GainSeparateScalar(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, bool bLeft,
+                        double fSteroGain, bool bRight, double fMicphoneGain, double fVolGain);
+
+}  // namespace pcm
+
+#endif
