@@ -1,11 +1,55 @@
 #include "recorder/background_fetch.h"
 
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "mixaudio/mixaudio.h"
 #include "recorder/corvexa_imp.h"
 
-void OpenBackground(CCorvexaImp& /*recorder*/) {}
+void OpenBackground(CCorvexaImp& recorder) {
+  if (recorder.m_szMixAudio[0] == '\0') return;
+  // A file that cannot be opened leaves the recording without background.
+  MixAudioDecoder* pDecoder = AudioLoad2(recorder.m_szMixAudio);
+  if (pDecoder != nullptr) {
+    AudioSetOutFormat(pDecoder, recorder.m_nSrcChannels, recorder.m_nSrcSampleRate);
+  }
+  recorder.m_pMixDecoder.store(pDecoder);
+}
 
-void CloseBackground(CCorvexaImp& /*recorder*/) {}
+void CloseBackground(CCorvexaImp& recorder) {
+  if (MixAudioDecoder* pDecoder = recorder.m_pMixDecoder.exchange(nullptr)) AudioClose(pDecoder);
+}
 
-BackgroundBlock FetchBackground(CCorvexaImp& /*recorder*/, uint32_t /*nSize*/) {
-  return BackgroundBlock();
+void FillBackground(MixAudioDecoder* pDecoder, uint8_t* pBlock, int32_t nSize) {
+  int32_t nLength = nSize;
+  AudioGetData(pDecoder, pBlock, &nLength);
+  if (nLength >= nSize) return;
+
+  int32_t nFilled = 0;
+  for (;;) {
+    AudioSeek(pDecoder);
+    nLength = nSize - nFilled;
+    const int32_t nResult = AudioGetData(pDecoder, pBlock + nFilled, &nLength);
+    if (nResult < 0 || nLength <= 0) {
+      // Nothing came after the rewind: silence, not what the first fill left from the file's end.
+      std::memset(pBlock + nFilled, 0, static_cast<size_t>(nSize - nFilled));
+      return;
+    }
+    nFilled += nLength;
+    if (nFilled >= nSize) return;
+  }
+}
+
+BackgroundBlock FetchBackground(CCorvexaImp& recorder, uint32_t nSize) {
+  MixAudioDecoder* pDecoder = recorder.m_pMixDecoder.load();
+  if (pDecoder == nullptr || nSize == 0 ||
+      nSize > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+    return BackgroundBlock();
+  }
+  // Zeroed, so that what no fill writes mixes as silence.
+  std::unique_ptr<int16_t[]> pSamples(new (std::nothrow) int16_t[(nSize + 1) / 2]());
+  if (pSamples == nullptr) return BackgroundBlock();
+  FillBackground(pDecoder, reinterpret_cast<uint8_t*>(pSamples.get()), static_cast<int32_t>(nSize));
+  return BackgroundBlock(std::move(pSamples));
 }

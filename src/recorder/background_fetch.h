@@ -7,6 +7,7 @@
 #include <memory>
 
 class CCorvexaImp;
+struct MixAudioDecoder;
 
 // A block of background PCM of the captured buffer's size, released with the block.
 class BackgroundBlock {
@@ -23,7 +24,14 @@ class BackgroundBlock {
 void OpenBackground(CCorvexaImp& recorder);
 // Closes the background decoder, when one is open.
 void CloseBackground(CCorvexaImp& recorder);
-// The background for one captured buffer of nSize bytes; empty when there is none.
+// The background for one captured buffer of nSize bytes; empty when there is none. Runs on the
+// capture thread.
 BackgroundBlock FetchBackground(CCorvexaImp& recorder, uint32_t nSize);
+
+// Fills a zeroed block of nSize bytes from the decoder. When the input ends during the fill, the
+// background starts over at the block's first byte: the end of the file that does not fill a
+// whole block is not heard. A file shorter than a block is repeated until the block is full; what
+// no fill could write stays silent.
+void FillBackground(MixAudioDecoder* pDecoder, uint8_t* pBlock, int32_t nSize);
 
 #endif
