@@ -1,0 +1,107 @@
+// The frame shared by Pelmora's sources: the capture thread's buffer, its wake-ups and the hand
+// over to the host's callback.
+#ifndef PELMORA_CAPTURE_H
+#define PELMORA_CAPTURE_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "outside/pelmora_contract.h"
+#include "pelmora.h"
+#include "settings.h"
+
+namespace pelmora {
+
+using Clock = std::chrono::steady_clock;
+
+// The capture format: two channels of signed 16-bit samples.
+inline constexpr int kChannels = 2;
+
+// Wakes the capture thread: a source's own threads notify when data arrived, pmcEndRecord
+// when deliveries must stop.
+class Signal {
+ public:
+  void Notify() {
+    { std::lock_guard<std::mutex> lock(m_mutex); }
+    m_condition.notify_all();
+  }
+  // Waits until pred() holds or the deadline passes; answers pred() as it stands at the end.
+  template <typename Pred>
+  bool WaitUntil(Clock::time_point deadline, Pred pred) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_condition.wait_until(lock, deadline, pred);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_condition;
+};
+
+// Owns the buffer a source fills and calls the host's callback with it.
+class Deliverer {
+ public:
+  Deliverer(PelmoraCallback pCallback, void* pContext, int32_t nSampleRate, uint32_t nFrames)
+      : m_pCallback(pCallback),
+        m_pContext(pContext),
+        m_nSampleRate(nSampleRate),
+        m_nFrames(nFrames),
+        m_buffer(static_cast<size_t>(nFrames) * kChannels) {}
+
+  int32_t SampleRate() const { return m_nSampleRate; }
+  uint32_t Frames() const { return m_nFrames; }
+  // The duration of one buffer.
+  Clock::duration Period() const {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(static_cast<int64_t>(m_nFrames) * 1'000'000'000 / m_nSampleRate));
+  }
+  int16_t* Buffer() { return m_buffer.data(); }
+
+  // Hands the buffer to the callback; false when deliveries must stop.
+  bool Deliver();
+  bool StopRequested() const { return m_bStop.load(std::memory_order_acquire); }
+  void RequestStop() {
+    m_bStop.store(true, std::memory_order_release);
+    m_signal.Notify();
+  }
+  // Waits until pred() holds, deliveries must stop, or the deadline passes; answers pred().
+  template <typename Pred>
+  bool WaitUntil(Clock::time_point deadline, Pred pred) {
+    m_signal.WaitUntil(deadline, [&] { return StopRequested() || pred(); });
+    return pred();
+  }
+  Signal& Wakeup() { return m_signal; }
+
+  // A finite source has delivered its last buffer.
+  void MarkFinished();
+
+ private:
+  const PelmoraCallback m_pCallback;
+  void* const m_pContext;
+  const int32_t m_nSampleRate;
+  const uint32_t m_nFrames;
+  std::vector<int16_t> m_buffer;
+  std::atomic<bool> m_bStop{false};
+  Signal m_signal;
+};
+
+// A source runs on the capture thread and fills and delivers buffers until it ends or
+// deliveries must stop.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual void Run(Deliverer& deliverer) = 0;
+};
+
+// Open a source, or write why not to standard error and answer null. The deliverer outlives
+// the source.
+std::unique_ptr<Source> OpenFileSource(const Settings& settings, Deliverer& deliverer);
+std::unique_ptr<Source> OpenPulseSource(const Settings& settings, Deliverer& deliverer);
+
+}  // namespace pelmora
+
+#endif

@@ -1,0 +1,131 @@
+/*
+ * Pelmora: the capture library of the Corvexa family.
+ *
+ * Pelmora captures the system sound (the monitor of a PulseAudio sink), the microphone (a
+ * PulseAudio source) or both, or reads an audio file as a built-in source, and hands signed
+ * 16-bit interleaved PCM to a callback, one buffer of fixed duration at a time, on a thread of
+ * its own. The interface carries no handle: one capture runs in the process at a time.
+ *
+ * Results are 0 for failure and non-zero for success. Every failure writes one line that says
+ * why to standard error, starting with "pelmora: ".
+ *
+ * Settings come from a file read by pmcInitSetting (section [capture]; keys backend, option,
+ * sink, source, file, pace) and from the environment variables PELMORA_BACKEND,
+ * PELMORA_OPTION, PELMORA_SINK, PELMORA_SOURCE, PELMORA_FILE and PELMORA_PACE, which win over
+ * the file. Without a file the defaults hold: backend "pulse", option 3, the server's default
+ * sink and source, pace "realtime".
+ *
+ * Threads: the control functions (pmcInitSetting, pmcSetFormat, pmcBeginRecord, pmcEndRecord)
+ * may be called from any thread; they serialise among themselves. pmcGetOption and
+ * pmcIsFinished may be called from any thread at any time, the callback included. Inside the
+ * callback only pmcEndRecord, pmcGetOption and pmcIsFinished may be called: pmcInitSetting,
+ * pmcSetFormat and pmcBeginRecord there would wait for the capture that is calling them.
+ */
+#ifndef PELMORA_H
+#define PELMORA_H
+
+#include <stdint.h>
+#include <wchar.h>
+
+#if defined(_WIN32)
+#if defined(PELMORA_BUILDING)
+#define PELMORA_API __declspec(dllexport)
+#else
+#define PELMORA_API __declspec(dllimport)
+#endif
+#else
+#define PELMORA_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * The capture callback, called once per buffer on Pelmora's capture thread, never on the
+ * caller's thread and never twice at once.
+ *
+ * pReserved1, pReserved2, pReserved3: always null.
+ * pPcm: nSize bytes of signed 16-bit little-endian samples, two channels interleaved, left
+ *   first, in the format pmcSetFormat accepted. Writable; valid only during the call.
+ * nSize: always the length of one buffer (the duration given to pmcBeginRecord), a whole number
+ *   of frames; the last buffer of a file is padded with silence.
+ * pContext: the pointer given to pmcBeginRecord.
+ * The result is not looked at.
+ *
+ * The callback may block (the capture of a sound server is buffered meanwhile, up to two
+ * seconds) and may call pmcEndRecord, which then only stops further deliveries.
+ */
+typedef int32_t (*PelmoraCallback)(void* pReserved1, void* pReserved2, void* pReserved3, void* pPcm,
+                                   uint32_t nSize, void* pContext);
+
+/*
+ * Reads the settings file at szPath (wide characters; on POSIX the path is taken as UTF-32 and
+ * converted to UTF-8), then the PELMORA_* environment variables over it. A path that does not
+ * exist means the defaults. A file that cannot be read or is malformed (a line that is not a
+ * key, a value or a section; a key outside [capture]; an unknown key), an unknown backend or
+ * pace, or an option outside 1 to 3 fails and keeps the settings that held before. A relative
+ * "file" in the settings file is taken relative to the settings file's folder.
+ *
+ * Thread safety: any thread, not inside the callback. Takes effect at the next pmcBeginRecord.
+ */
+PELMORA_API int32_t pmcInitSetting(const wchar_t* szPath);
+
+/*
+ * Sets the format of the buffers of the next capture: nChannels 2, nSampleRate 44100 or 48000,
+ * nBitsPerSample 16. Any other format fails and leaves the format unchanged.
+ *
+ * Thread safety: any thread, not inside the callback. Takes effect at the next pmcBeginRecord.
+ */
+PELMORA_API int32_t pmcSetFormat(uint16_t nChannels, int32_t nSampleRate, int32_t nBitsPerSample);
+
+/*
+ * Which sources the stream carries: 1 system sound (the sink monitor, stereo as captured),
+ * 2 microphone (stereo as captured), 3 both (each folded to mono, system sound in the left
+ * channel, microphone in the right). For the file backend the file's stereo channels are
+ * delivered as they are, whatever the option. The value is that of the settings read last (or
+ * of the environment and defaults when pmcInitSetting never succeeded).
+ *
+ * Thread safety: any thread at any time, the callback included.
+ */
+PELMORA_API int32_t pmcGetOption(void);
+
+/*
+ * Begins capture: from now on pCallback receives, with pContext, buffers of nBufferMs
+ * milliseconds each (1 to 1000; the frame count is rate × nBufferMs ÷ 1000, truncated). Ends a
+ * capture that still runs first. Uses the settings of the last successful pmcInitSetting, or the
+ * environment and defaults when there was none. Fails without a format from pmcSetFormat, with a
+ * null callback, when the sound server cannot be reached or a named sink or source does not
+ * exist, or when the file cannot be opened or decoded.
+ *
+ * The PulseAudio backend delivers buffers on time while nothing plays (silence); it never
+ * replaces the system sound by another source. When the server goes away mid-capture,
+ * deliveries end and a line on standard error says so.
+ *
+ * Thread safety: any thread, not inside the callback.
+ */
+PELMORA_API int32_t pmcBeginRecord(int32_t nBufferMs, PelmoraCallback pCallback, void* pContext);
+
+/*
+ * Ends capture. Outside the callback it returns once a callback in progress has returned, and
+ * no callback starts after it. Inside the callback it only stops further deliveries and returns
+ * at once; the capture's resources are released by the next pmcEndRecord or pmcBeginRecord from
+ * outside the callback, or at unload. Safe when no capture runs, and twice. Always returns 1.
+ *
+ * Thread safety: any thread, the callback included.
+ */
+PELMORA_API int32_t pmcEndRecord(void);
+
+/*
+ * 1 once a finite source (the file backend) has delivered its last buffer and that callback
+ * has returned; 0 before, after pmcBeginRecord, and always for the PulseAudio backend.
+ *
+ * Thread safety: any thread at any time, the callback included.
+ */
+PELMORA_API int32_t pmcIsFinished(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PELMORA_H */

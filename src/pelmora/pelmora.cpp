@@ -1,0 +1,166 @@
+// The exported interface: one capture per process, started and ended by the host's threads,
+// delivered on a thread of its own.
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "capture.h"
+#include "outside/pelmora_contract.h"
+#include "pelmora.h"
+#include "settings.h"
+
+namespace pelmora {
+namespace {
+
+// The deliverer whose callback runs on this thread, null outside the callback.
+thread_local Deliverer* t_pInCallback = nullptr;
+
+std::atomic<int32_t> g_nFinished{0};
+
+struct Capture {
+  std::mutex control;                // taken by the control functions, never by the capture thread
+  std::optional<Settings> settings;  // of the last successful pmcInitSetting
+  std::atomic<int32_t> nOption{0};   // 0 until settings were read
+  int32_t nSampleRate = 0;           // 0 until pmcSetFormat accepted a format
+  std::unique_ptr<Deliverer> deliverer;
+  std::unique_ptr<Source> source;
+  std::thread thread;
+
+  // Ends deliveries, waits for the capture thread and releases the source. Called with
+  // `control` held, never on the capture thread.
+  void EndLocked() {
+    if (deliverer) deliverer->RequestStop();
+    if (thread.joinable()) thread.join();
+    source.reset();
+    deliverer.reset();
+  }
+
+  ~Capture() {
+    // At unload: the capture thread may still run when the host never ended it.
+    if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+      return;
+    }
+    EndLocked();
+  }
+};
+
+Capture& TheCapture() {
+  static Capture capture;
+  return capture;
+}
+
+}  // namespace
+
+bool Deliverer::Deliver() {
+  if (StopRequested()) return false;
+  t_pInCallback = this;
+  m_pCallback(nullptr, nullptr, nullptr, m_buffer.data(),
+              static_cast<uint32_t>(m_buffer.size() * sizeof(int16_t)), m_pContext);
+  t_pInCallback = nullptr;
+  return !StopRequested();
+}
+
+void Deliverer::MarkFinished() {
+  g_nFinished.store(1, std::memory_order_release);
+}
+
+}  // namespace pelmora
+
+using pelmora::TheCapture;
+
+extern "C" {
+
+PELMORA_API int32_t pmcInitSetting(const wchar_t* szPath) {
+  if (szPath == nullptr) {
+    std::fprintf(stderr, "pelmora: pmcInitSetting was given no path\n");
+    return 0;
+  }
+  std::optional<pelmora::Settings> settings = pelmora::ReadSettings(pelmora::WideToUtf8(szPath));
+  if (!settings) return 0;
+  auto& capture = TheCapture();
+  std::lock_guard<std::mutex> lock(capture.control);
+  capture.nOption.store(settings->nOption);
+  capture.settings = std::move(settings);
+  return 1;
+}
+
+PELMORA_API int32_t pmcSetFormat(uint16_t nChannels, int32_t nSampleRate, int32_t nBitsPerSample) {
+  if (nChannels != pelmora::kChannels || (nSampleRate != 44100 && nSampleRate != 48000) ||
+      nBitsPerSample != 16) {
+    std::fprintf(stderr,
+                 "pelmora: format of %u channels, %d Hz, %d bits refused (2 channels, 44100 or "
+                 "48000 Hz, 16 bits)\n",
+                 static_cast<unsigned>(nChannels), nSampleRate, nBitsPerSample);
+    return 0;
+  }
+  auto& capture = TheCapture();
+  std::lock_guard<std::mutex> lock(capture.control);
+  capture.nSampleRate = nSampleRate;
+  return 1;
+}
+
+PELMORA_API int32_t pmcGetOption(void) {
+  if (const int32_t nOption = TheCapture().nOption.load(); nOption != 0) return nOption;
+  const std::optional<pelmora::Settings> settings = pelmora::SettingsFromEnvironment();
+  return settings ? settings->nOption : pelmora::Settings{}.nOption;
+}
+
+PELMORA_API int32_t pmcBeginRecord(int32_t nBufferMs, PelmoraCallback pCallback, void* pContext) {
+  auto& capture = TheCapture();
+  std::lock_guard<std::mutex> lock(capture.control);
+  capture.EndLocked();
+  pelmora::g_nFinished.store(0);
+  if (pCallback == nullptr) {
+    std::fprintf(stderr, "pelmora: pmcBeginRecord was given no callback\n");
+    return 0;
+  }
+  if (capture.nSampleRate == 0) {
+    std::fprintf(stderr, "pelmora: pmcBeginRecord before pmcSetFormat accepted a format\n");
+    return 0;
+  }
+  const int64_t nFrames = static_cast<int64_t>(capture.nSampleRate) * nBufferMs / 1000;
+  if (nBufferMs < 1 || nBufferMs > 1000 || nFrames < 1) {
+    std::fprintf(stderr, "pelmora: buffer duration of %d ms refused (1 to 1000)\n", nBufferMs);
+    return 0;
+  }
+  std::optional<pelmora::Settings> settings = capture.settings;
+  if (!settings) {
+    settings = pelmora::SettingsFromEnvironment();
+    if (!settings) return 0;
+    capture.nOption.store(settings->nOption);
+  }
+
+  auto deliverer = std::make_unique<pelmora::Deliverer>(pCallback, pContext, capture.nSampleRate,
+                                                        static_cast<uint32_t>(nFrames));
+  std::unique_ptr<pelmora::Source> source = settings->backend == pelmora::Backend::kFile
+                                                ? pelmora::OpenFileSource(*settings, *deliverer)
+                                                : pelmora::OpenPulseSource(*settings, *deliverer);
+  if (!source) return 0;
+  capture.deliverer = std::move(deliverer);
+  capture.source = std::move(source);
+  capture.thread = std::thread([source = capture.source.get(),
+                                deliverer = capture.deliverer.get()] { source->Run(*deliverer); });
+  return 1;
+}
+
+PELMORA_API int32_t pmcEndRecord(void) {
+  if (pelmora::Deliverer* deliverer = pelmora::t_pInCallback) {
+    // The capture thread cannot wait for itself: it only stops further deliveries. The control
+    // lock is not taken, since a host thread holding it may be waiting for this callback. The
+    // capture is released by the next pmcEndRecord or pmcBeginRecord from outside.
+    deliverer->RequestStop();
+    return 1;
+  }
+  auto& capture = TheCapture();
+  std::lock_guard<std::mutex> lock(capture.control);
+  capture.EndLocked();
+  return 1;
+}
+
+PELMORA_API int32_t pmcIsFinished(void) {
+  return pelmora::g_nFinished.load(std::memory_order_acquire);
+}
+
+}  // extern "C"

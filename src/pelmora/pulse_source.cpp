@@ -1,0 +1,456 @@
+// The PulseAudio source: the system sound is the monitor of a sink, the microphone a source.
+//
+// libpulse's threaded main loop runs the streams. Its thread only copies what arrives into a
+// ring per stream, allocated once; the capture thread takes one buffer from each ring and calls
+// the host. The host's callback may block (an encoder draining at a roll-over) without holding
+// up the server connection, and the loop's callbacks let us follow the server's and the streams'
+// state, which the simple API hides.
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "capture.h"
+#include "frame_ring.h"
+
+namespace pelmora {
+namespace {
+
+constexpr pa_usec_t kAnswerTimeoutUs = 5'000'000;  // for the server to answer a request
+constexpr pa_usec_t kFragmentUs = 20'000;          // how often the server hands data over
+constexpr auto kFirstDataTimeout = std::chrono::seconds(1);
+constexpr int kRingSeconds = 2;  // how long the host may hold the capture thread
+
+enum StreamRole { kSystemSound = 0, kMicrophone = 1 };
+constexpr const char* kRoleNames[] = {"system sound", "microphone"};
+
+class PulseSource;
+
+struct Stream {
+  PulseSource* pOwner = nullptr;
+  StreamRole role = kSystemSound;
+  std::string device;  // the PulseAudio source recorded from
+  pa_stream* pStream = nullptr;
+  std::unique_ptr<FrameRing> ring;
+  std::atomic<bool> bFlowing{false};  // the first data arrived
+  std::atomic<bool> bEnded{false};    // the server ended the stream
+  // Capture thread only: frames already replaced by silence whose late data is still to come.
+  size_t nDebt = 0;
+  std::vector<int16_t> scratch;  // one buffer, for folding
+};
+
+class PulseSource final : public Source {
+ public:
+  PulseSource(const Settings& settings, Deliverer& deliverer)
+      : m_settings(settings), m_deliverer(deliverer) {}
+  ~PulseSource() override;
+  PulseSource(const PulseSource&) = delete;
+  PulseSource& operator=(const PulseSource&) = delete;
+
+  bool Open();
+  void Run(Deliverer& deliverer) override;
+
+ private:
+  // Waits, with the loop locked, until pred() holds; false on time-out or a failed context.
+  template <typename Pred>
+  bool WaitLocked(Pred pred);
+  bool ServerNames(std::string* pDefaultSink, std::string* pDefaultSource);
+  bool SinkMonitor(const std::string& sink, std::string* pMonitor);
+  bool SourceExists(const std::string& source);
+  bool OpenStream(Stream& stream);
+  // Fills pTo with nFrames frames of the stream, silence where it has none.
+  void Take(Stream& stream, int16_t* pTo, size_t nFrames);
+  bool Ready(size_t nFrames) const;
+  void Lose(const char* szWhy);
+
+  static void OnContextState(pa_context* pContext, void* pUser);
+  static void OnStreamState(pa_stream* pStream, void* pUser);
+  static void OnRead(pa_stream* pStream, size_t nBytes, void* pUser);
+  static void OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* pUser);
+
+  const Settings m_settings;
+  Deliverer& m_deliverer;
+  pa_threaded_mainloop* m_pLoop = nullptr;
+  pa_context* m_pContext = nullptr;
+  pa_sample_spec m_spec{};
+  std::array<Stream, 2> m_streams;
+  std::array<Stream*, 2> m_active{};  // the streams of the option, in channel order
+  size_t m_nActive = 0;
+  bool m_bTimedOut = false;             // loop thread and opener, under the loop's lock
+  std::atomic<bool> m_bRunning{false};  // opened: a failure from now on is a loss
+  std::atomic<bool> m_bLost{false};
+  char m_szLost[256] = {};  // why, written before m_bLost is set
+};
+
+PulseSource::~PulseSource() {
+  if (m_pLoop == nullptr) return;
+  pa_threaded_mainloop_lock(m_pLoop);
+  for (Stream& stream : m_streams) {
+    if (stream.pStream == nullptr) continue;
+    pa_stream_set_read_callback(stream.pStream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream.pStream, nullptr, nullptr);
+    pa_stream_disconnect(stream.pStream);
+    pa_stream_unref(stream.pStream);
+    stream.pStream = nullptr;
+  }
+  if (m_pContext != nullptr) {
+    pa_context_set_state_callback(m_pContext, nullptr, nullptr);
+    pa_context_disconnect(m_pContext);
+    pa_context_unref(m_pContext);
+    m_pContext = nullptr;
+  }
+  pa_threaded_mainloop_unlock(m_pLoop);
+  pa_threaded_mainloop_stop(m_pLoop);
+  pa_threaded_mainloop_free(m_pLoop);
+}
+
+void PulseSource::Lose(const char* szWhy) {
+  if (!m_bRunning.load() || m_bLost.load()) return;
+  std::snprintf(m_szLost, sizeof(m_szLost), "%s", szWhy);
+  m_bLost.store(true, std::memory_order_release);
+  m_deliverer.Wakeup().Notify();
+}
+
+void PulseSource::OnContextState(pa_context* pContext, void* pUser) {
+  auto* self = static_cast<PulseSource*>(pUser);
+  const pa_context_state_t state = pa_context_get_state(pContext);
+  if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+    char line[200];
+    std::snprintf(line, sizeof(line), "the PulseAudio server went away (%s)",
+                  pa_strerror(pa_context_errno(pContext)));
+    self->Lose(line);
+  }
+  pa_threaded_mainloop_signal(self->m_pLoop, 0);
+}
+
+void PulseSource::OnStreamState(pa_stream* pStream, void* pUser) {
+  auto* stream = static_cast<Stream*>(pUser);
+  const pa_stream_state_t state = pa_stream_get_state(pStream);
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    stream->bEnded.store(true);
+    char line[400];
+    std::snprintf(line, sizeof(line), "the %s stream from \"%s\" ended (%s)",
+                  kRoleNames[stream->role], stream->device.c_str(),
+                  pa_strerror(pa_context_errno(pa_stream_get_context(pStream))));
+    stream->pOwner->Lose(line);
+  }
+  pa_threaded_mainloop_signal(stream->pOwner->m_pLoop, 0);
+}
+
+void PulseSource::OnRead(pa_stream* pStream, size_t, void* pUser) {
+  auto* stream = static_cast<Stream*>(pUser);
+  const void* pData = nullptr;
+  size_t nBytes = 0;
+  while (pa_stream_peek(pStream, &pData, &nBytes) == 0 && nBytes > 0) {
+    // A hole (null data) is time the server had nothing for: it becomes silence.
+    stream->ring->Write(static_cast<const int16_t*>(pData), nBytes / (kChannels * sizeof(int16_t)));
+    pa_stream_drop(pStream);
+  }
+  stream->bFlowing.store(true, std::memory_order_release);
+  stream->pOwner->m_deliverer.Wakeup().Notify();
+}
+
+void PulseSource::OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* pUser) {
+  auto* self = static_cast<PulseSource*>(pUser);
+  self->m_bTimedOut = true;
+  pa_threaded_mainloop_signal(self->m_pLoop, 0);
+}
+
+template <typename Pred>
+bool PulseSource::WaitLocked(Pred pred) {
+  m_bTimedOut = false;
+  pa_time_event* pTimer =
+      pa_context_rttime_new(m_pContext, pa_rtclock_now() + kAnswerTimeoutUs, &OnTimeout, this);
+  bool bDone = false;
+  for (;;) {
+    if (pred()) {
+      bDone = true;
+      break;
+    }
+    if (m_bTimedOut || !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_pContext))) break;
+    pa_threaded_mainloop_wait(m_pLoop);
+  }
+  if (pTimer != nullptr) pa_threaded_mainloop_get_api(m_pLoop)->time_free(pTimer);
+  return bDone;
+}
+
+struct ServerAnswer {
+  explicit ServerAnswer(pa_threaded_mainloop* pLoopIn) : pLoop(pLoopIn) {}
+  pa_threaded_mainloop* pLoop;
+  bool bDone = false;
+  bool bFound = false;
+  std::string first, second;
+};
+
+bool PulseSource::ServerNames(std::string* pDefaultSink, std::string* pDefaultSource) {
+  ServerAnswer answer(m_pLoop);
+  pa_operation* pOperation = pa_context_get_server_info(
+      m_pContext,
+      [](pa_context*, const pa_server_info* pInfo, void* pUser) {
+        auto* a = static_cast<ServerAnswer*>(pUser);
+        if (pInfo != nullptr) {
+          a->bFound = true;
+          if (pInfo->default_sink_name != nullptr) a->first = pInfo->default_sink_name;
+          if (pInfo->default_source_name != nullptr) a->second = pInfo->default_source_name;
+        }
+        a->bDone = true;
+        pa_threaded_mainloop_signal(a->pLoop, 0);
+      },
+      &answer);
+  if (pOperation == nullptr) return false;
+  const bool bAnswered = WaitLocked([&] { return answer.bDone; });
+  pa_operation_unref(pOperation);
+  if (!bAnswered || !answer.bFound) return false;
+  *pDefaultSink = answer.first;
+  *pDefaultSource = answer.second;
+  return true;
+}
+
+bool PulseSource::SinkMonitor(const std::string& sink, std::string* pMonitor) {
+  ServerAnswer answer(m_pLoop);
+  pa_operation* pOperation = pa_context_get_sink_info_by_name(
+      m_pContext, sink.c_str(),
+      [](pa_context*, const pa_sink_info* pInfo, int nEol, void* pUser) {
+        auto* a = static_cast<ServerAnswer*>(pUser);
+        if (pInfo != nullptr && pInfo->monitor_source_name != nullptr) {
+          a->bFound = true;
+          a->first = pInfo->monitor_source_name;
+        }
+        if (nEol != 0) {
+          a->bDone = true;
+          pa_threaded_mainloop_signal(a->pLoop, 0);
+        }
+      },
+      &answer);
+  if (pOperation == nullptr) return false;
+  const bool bAnswered = WaitLocked([&] { return answer.bDone; });
+  pa_operation_unref(pOperation);
+  if (!bAnswered || !answer.bFound) return false;
+  *pMonitor = answer.first;
+  return true;
+}
+
+bool PulseSource::SourceExists(const std::string& source) {
+  ServerAnswer answer(m_pLoop);
+  pa_operation* pOperation = pa_context_get_source_info_by_name(
+      m_pContext, source.c_str(),
+      [](pa_context*, const pa_source_info* pInfo, int nEol, void* pUser) {
+        auto* a = static_cast<ServerAnswer*>(pUser);
+        if (pInfo != nullptr) a->bFound = true;
+        if (nEol != 0) {
+          a->bDone = true;
+          pa_threaded_mainloop_signal(a->pLoop, 0);
+        }
+      },
+      &answer);
+  if (pOperation == nullptr) return false;
+  const bool bAnswered = WaitLocked([&] { return answer.bDone; });
+  pa_operation_unref(pOperation);
+  return bAnswered && answer.bFound;
+}
+
+bool PulseSource::OpenStream(Stream& stream) {
+  pa_channel_map map;
+  pa_channel_map_init_stereo(&map);
+  char name[64];
+  std::snprintf(name, sizeof(name), "Pelmora %s", kRoleNames[stream.role]);
+  stream.pStream = pa_stream_new(m_pContext, name, &m_spec, &map);
+  if (stream.pStream == nullptr) return false;
+  pa_stream_set_state_callback(stream.pStream, &OnStreamState, &stream);
+  pa_stream_set_read_callback(stream.pStream, &OnRead, &stream);
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof(attr));  // the server's choice for all but the fragment
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &m_spec));
+  // A stream that may not move ends when its device goes away, rather than recording another.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(stream.pStream, stream.device.c_str(), &attr, flags) < 0) {
+    return false;
+  }
+  return WaitLocked([&] {
+           const pa_stream_state_t state = pa_stream_get_state(stream.pStream);
+           return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+         }) &&
+         pa_stream_get_state(stream.pStream) == PA_STREAM_READY;
+}
+
+bool PulseSource::Open() {
+  m_spec.format = PA_SAMPLE_S16LE;
+  m_spec.channels = kChannels;
+  m_spec.rate = static_cast<uint32_t>(m_deliverer.SampleRate());
+  m_pLoop = pa_threaded_mainloop_new();
+  if (m_pLoop == nullptr) {
+    std::fprintf(stderr, "pelmora: cannot create the PulseAudio main loop\n");
+    return false;
+  }
+  m_pContext = pa_context_new(pa_threaded_mainloop_get_api(m_pLoop), "Pelmora");
+  if (m_pContext == nullptr) {
+    std::fprintf(stderr, "pelmora: cannot create a PulseAudio context\n");
+    return false;
+  }
+  pa_context_set_state_callback(m_pContext, &OnContextState, this);
+  if (pa_threaded_mainloop_start(m_pLoop) < 0) {
+    std::fprintf(stderr, "pelmora: cannot start the PulseAudio main loop\n");
+    return false;
+  }
+  pa_threaded_mainloop_lock(m_pLoop);
+  struct Unlock {
+    pa_threaded_mainloop* pLoop;
+    ~Unlock() { pa_threaded_mainloop_unlock(pLoop); }
+  } unlock{m_pLoop};
+
+  // The server named by PULSE_SERVER or the client configuration; never a spawned one.
+  if (pa_context_connect(m_pContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+      !WaitLocked([&] { return pa_context_get_state(m_pContext) == PA_CONTEXT_READY; })) {
+    std::fprintf(stderr, "pelmora: cannot reach the PulseAudio server: %s\n",
+                 m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)));
+    return false;
+  }
+  std::string defaultSink, defaultSource;
+  if (!ServerNames(&defaultSink, &defaultSource)) {
+    std::fprintf(stderr, "pelmora: the PulseAudio server did not describe itself\n");
+    return false;
+  }
+
+  const int32_t nOption = m_settings.nOption;
+  const size_t nRingFrames = static_cast<size_t>(m_spec.rate) * kRingSeconds + m_deliverer.Frames();
+  if (nOption == 1 || nOption == 3) {
+    const std::string sink = m_settings.sink.empty() ? defaultSink : m_settings.sink;
+    Stream& stream = m_streams[kSystemSound];
+    if (sink.empty()) {
+      std::fprintf(stderr, "pelmora: the PulseAudio server has no default sink to record\n");
+      return false;
+    }
+    if (!SinkMonitor(sink, &stream.device)) {
+      std::fprintf(stderr, "pelmora: no PulseAudio sink named \"%s\" (system sound)\n",
+                   sink.c_str());
+      return false;
+    }
+    m_active[m_nActive++] = &stream;
+  }
+  if (nOption == 2 || nOption == 3) {
+    const std::string source = m_settings.source.empty() ? defaultSource : m_settings.source;
+    Stream& stream = m_streams[kMicrophone];
+    if (source.empty()) {
+      std::fprintf(stderr, "pelmora: the PulseAudio server has no default source to record\n");
+      return false;
+    }
+    if (!SourceExists(source)) {
+      std::fprintf(stderr, "pelmora: no PulseAudio source named \"%s\" (microphone)\n",
+                   source.c_str());
+      return false;
+    }
+    stream.device = source;
+    m_active[m_nActive++] = &stream;
+  }
+  for (size_t i = 0; i < m_nActive; ++i) {
+    Stream& stream = *m_active[i];
+    stream.pOwner = this;
+    stream.role = &stream == &m_streams[kSystemSound] ? kSystemSound : kMicrophone;
+    stream.ring = std::make_unique<FrameRing>(nRingFrames);
+    stream.scratch.assign(static_cast<size_t>(m_deliverer.Frames()) * kChannels, 0);
+    if (!OpenStream(stream)) {
+      std::fprintf(stderr, "pelmora: cannot record the %s from \"%s\": %s\n",
+                   kRoleNames[stream.role], stream.device.c_str(),
+                   m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)));
+      return false;
+    }
+  }
+  m_bRunning.store(true);
+  return true;
+}
+
+bool PulseSource::Ready(size_t nFrames) const {
+  for (size_t i = 0; i < m_nActive; ++i) {
+    const Stream& stream = *m_active[i];
+    if (stream.ring->Available() < nFrames + stream.nDebt) return false;
+  }
+  return true;
+}
+
+void PulseSource::Take(Stream& stream, int16_t* pTo, size_t nFrames) {
+  // Late data of a stretch that was already delivered as silence is left out, so the stream
+  // stays where the clock is.
+  if (stream.nDebt > 0) stream.nDebt -= stream.ring->Read(nullptr, stream.nDebt);
+  const size_t nGot = stream.ring->Read(pTo, nFrames);
+  if (nGot == nFrames) return;
+  std::memset(pTo + nGot * kChannels, 0, (nFrames - nGot) * kChannels * sizeof(int16_t));
+  // A stream that sent part of a buffer is late and its rest will come; one that sent nothing
+  // has stopped, and what it sends next is new. At most one buffer is owed.
+  stream.nDebt = nGot == 0 ? 0 : std::min(nFrames, stream.nDebt + (nFrames - nGot));
+}
+
+void PulseSource::Run(Deliverer& deliverer) {
+  const size_t nFrames = deliverer.Frames();
+  const Clock::duration period = deliverer.Period();
+  const Clock::duration slack = period / 2;
+
+  // The streams start apart: both begin with what arrives once each has started.
+  deliverer.WaitUntil(Clock::now() + kFirstDataTimeout, [&] {
+    if (m_bLost.load(std::memory_order_acquire)) return true;
+    for (size_t i = 0; i < m_nActive; ++i) {
+      if (!m_active[i]->bFlowing.load(std::memory_order_acquire)) return false;
+    }
+    return true;
+  });
+  for (size_t i = 0; i < m_nActive; ++i)
+    m_active[i]->ring->Read(nullptr, m_active[i]->ring->Available());
+
+  Clock::time_point deadline = Clock::now() + period + slack;
+  while (!deliverer.StopRequested()) {
+    const bool bReady = deliverer.WaitUntil(
+        deadline, [&] { return m_bLost.load(std::memory_order_acquire) || Ready(nFrames); });
+    if (deliverer.StopRequested()) break;
+    if (m_bLost.load(std::memory_order_acquire)) {
+      std::fprintf(stderr, "pelmora: %s; capture ended\n", m_szLost);
+      break;
+    }
+    // On time with data, the next buffer is due a period after this one; without, the
+    // silence keeps to the clock.
+    deadline = bReady ? Clock::now() + period + slack : deadline + period;
+
+    int16_t* pBuffer = deliverer.Buffer();
+    if (m_nActive == 1) {
+      Take(*m_active[0], pBuffer, nFrames);
+    } else {
+      Stream& system = *m_active[0];
+      Stream& microphone = *m_active[1];
+      Take(system, system.scratch.data(), nFrames);
+      Take(microphone, microphone.scratch.data(), nFrames);
+      const int16_t* pSystem = system.scratch.data();
+      const int16_t* pMicrophone = microphone.scratch.data();
+      for (size_t i = 0; i < nFrames * kChannels; i += kChannels) {
+        pBuffer[i] = static_cast<int16_t>((pSystem[i] + pSystem[i + 1]) / 2);
+        pBuffer[i + 1] = static_cast<int16_t>((pMicrophone[i] + pMicrophone[i + 1]) / 2);
+      }
+      // Two devices on clocks of their own drift apart; past two buffers the one ahead skips
+      // forward to stay beside the other.
+      const size_t nSystem = system.ring->Available();
+      const size_t nMicrophone = microphone.ring->Available();
+      if (nSystem > nMicrophone + 2 * nFrames) system.ring->Read(nullptr, nSystem - nMicrophone);
+      if (nMicrophone > nSystem + 2 * nFrames) {
+        microphone.ring->Read(nullptr, nMicrophone - nSystem);
+      }
+    }
+    if (!deliverer.Deliver()) break;
+  }
+  for (size_t i = 0; i < m_nActive; ++i) {
+    if (const uint64_t nDropped = m_active[i]->ring->Dropped(); nDropped > 0) {
+      std::fprintf(stderr, "pelmora: %llu ms of %s were lost while the host held the capture\n",
+                   static_cast<unsigned long long>(nDropped * 1000 / m_spec.rate),
+                   kRoleNames[m_active[i]->role]);
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Source> OpenPulseSource(const Settings& settings, Deliverer& deliverer) {
+  auto source = std::make_unique<PulseSource>(settings, deliverer);
+  if (!source->Open()) return nullptr;
+  return source;
+}
+
+}  // namespace pelmora

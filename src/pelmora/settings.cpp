@@ -1,0 +1,190 @@
+#include "settings.h"
+
+#include <ini.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace pelmora {
+namespace {
+
+struct Key {
+  const char* szName;      // in the settings file
+  const char* szVariable;  // in the environment
+};
+constexpr Key kKeys[] = {
+    {"backend", "PELMORA_BACKEND"}, {"option", "PELMORA_OPTION"}, {"sink", "PELMORA_SINK"},
+    {"source", "PELMORA_SOURCE"},   {"file", "PELMORA_FILE"},     {"pace", "PELMORA_PACE"},
+};
+
+// Stores one value; on a value that is not allowed, writes why into *pError.
+bool ApplyValue(Settings& settings, const std::string& key, const std::string& value,
+                std::string* pError) {
+  if (key == "backend") {
+    if (strcasecmp(value.c_str(), "pulse") == 0) {
+      settings.backend = Backend::kPulse;
+    } else if (strcasecmp(value.c_str(), "file") == 0) {
+      settings.backend = Backend::kFile;
+    } else {
+      *pError = "unknown backend \"" + value + "\" (pulse or file)";
+      return false;
+    }
+  } else if (key == "option") {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || n < 1 || n > 3) {
+      *pError = "option \"" + value + "\" is not 1, 2 or 3";
+      return false;
+    }
+    settings.nOption = static_cast<int32_t>(n);
+  } else if (key == "sink") {
+    settings.sink = value;
+  } else if (key == "source") {
+    settings.source = value;
+  } else if (key == "file") {
+    settings.file = value;
+  } else if (key == "pace") {
+    if (strcasecmp(value.c_str(), "realtime") == 0) {
+      settings.pace = Pace::kRealtime;
+    } else if (strcasecmp(value.c_str(), "fast") == 0) {
+      settings.pace = Pace::kFast;
+    } else {
+      *pError = "unknown pace \"" + value + "\" (realtime or fast)";
+      return false;
+    }
+  } else {
+    *pError = "unknown key \"" + key + "\"";
+    return false;
+  }
+  return true;
+}
+
+bool ApplyEnvironment(Settings& settings, EnvLookup env) {
+  for (const Key& key : kKeys) {
+    const std::optional<std::string> value = env(key.szVariable);
+    if (!value) continue;
+    std::string error;
+    if (!ApplyValue(settings, key.szName, *value, &error)) {
+      std::fprintf(stderr, "pelmora: %s: %s\n", key.szVariable, error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+struct ParseState {
+  Settings settings;
+  std::string folder;  // of the settings file, with a trailing slash, or empty
+  std::string error;   // the first fault of a value; the parser answers its line
+};
+
+int OnValue(void* pUser, const char* szSection, const char* szName, const char* szValue) {
+  auto& state = *static_cast<ParseState*>(pUser);
+  if (!state.error.empty()) return 1;
+  std::string error;
+  if (std::strcmp(szSection, "capture") != 0) {
+    error = std::string("key \"") + szName + "\" outside the section [capture]";
+  } else if (ApplyValue(state.settings, szName, szValue ? szValue : "", &error)) {
+    if (std::strcmp(szName, "file") == 0 && !state.settings.file.empty() &&
+        state.settings.file[0] != '/') {
+      state.settings.file = state.folder + state.settings.file;
+    }
+    return 1;
+  }
+  state.error = error;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessEnvironment(const char* szName) {
+  const char* szValue = std::getenv(szName);
+  if (szValue == nullptr) return std::nullopt;
+  return std::string(szValue);
+}
+
+std::optional<Settings> SettingsFromEnvironment(EnvLookup env) {
+  Settings settings;
+  if (!ApplyEnvironment(settings, env)) return std::nullopt;
+  return settings;
+}
+
+std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env) {
+  ParseState state;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      std::fprintf(stderr, "pelmora: cannot read the settings file %s: %s\n", path.c_str(),
+                   std::strerror(errno));
+      return std::nullopt;
+    }
+  } else {
+    if (!S_ISREG(info.st_mode)) {
+      std::fprintf(stderr, "pelmora: the settings file %s is not a regular file\n", path.c_str());
+      return std::nullopt;
+    }
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+      std::fprintf(stderr, "pelmora: cannot read the settings file %s: %s\n", path.c_str(),
+                   std::strerror(errno));
+      return std::nullopt;
+    }
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos) state.folder = path.substr(0, slash + 1);
+    const int result = ini_parse_file(file, &OnValue, &state);
+    std::fclose(file);
+    if (!state.error.empty()) {
+      std::fprintf(stderr, "pelmora: %s line %d: %s\n", path.c_str(), result, state.error.c_str());
+      return std::nullopt;
+    }
+    if (result != 0) {
+      if (result > 0) {
+        std::fprintf(stderr, "pelmora: %s line %d: not a key = value line or a [section]\n",
+                     path.c_str(), result);
+      } else {
+        std::fprintf(stderr, "pelmora: cannot parse the settings file %s\n", path.c_str());
+      }
+      return std::nullopt;
+    }
+  }
+  if (!ApplyEnvironment(state.settings, env)) return std::nullopt;
+  return state.settings;
+}
+
+std::string WideToUtf8(const wchar_t* szWide) {
+  std::string out;
+  for (const wchar_t* p = szWide; *p != L'\0'; ++p) {
+    auto code = static_cast<uint32_t>(*p);
+    if constexpr (sizeof(wchar_t) == 2) {
+      // A UTF-16 surrogate pair.
+      if (code >= 0xD800 && code < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<uint32_t>(p[1]) - 0xDC00);
+        ++p;
+      }
+    }
+    if (code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) code = 0xFFFD;
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace pelmora
