@@ -273,19 +273,33 @@ void GainSeparateChosen(int16_t* pPcm, size_t nFrames, const int16_t* pBackgroun
 
 Extremes FrameExtremes(const int16_t* pPcm, size_t nFrames) {
   // Even lanes hold left samples, odd lanes right ones; both start at 0.
-  __m128i vMax = _mm_setzero_si128();
-  __m128i vMin = _mm_setzero_si128();
+  // Two pairs of running extremes keep the loop from waiting on one chain.
+  __m128i vMaxA = _mm_setzero_si128();
+  __m128i vMinA = _mm_setzero_si128();
+  __m128i vMaxB = _mm_setzero_si128();
+  __m128i vMinB = _mm_setzero_si128();
   size_t i = 0;
-  for (; i + 4 <= nFrames; i += 4) {
-    const __m128i frames = Load(pPcm + 2 * i);
-    vMax = _mm_max_epi16(vMax, frames);
-    vMin = _mm_min_epi16(vMin, frames);
+  for (; i + 8 <= nFrames; i += 8) {
+    const __m128i framesA = Load(pPcm + 2 * i);
+    const __m128i framesB = Load(pPcm + 2 * i + 8);
+    vMaxA = _mm_max_epi16(vMaxA, framesA);
+    vMinA = _mm_min_epi16(vMinA, framesA);
+    vMaxB = _mm_max_epi16(vMaxB, framesB);
+    vMinB = _mm_min_epi16(vMinB, framesB);
   }
+  if (i + 4 <= nFrames) {
+    const __m128i frames = Load(pPcm + 2 * i);
+    vMaxA = _mm_max_epi16(vMaxA, frames);
+    vMinA = _mm_min_epi16(vMinA, frames);
+    i += 4;
+  }
+  const __m128i vMaxAll = _mm_max_epi16(vMaxA, vMaxB);
+  const __m128i vMinAll = _mm_min_epi16(vMinA, vMinB);
   Extremes extremes = FrameExtremesScalar(pPcm + 2 * i, nFrames - i);
-  extremes.nMaxLeft = std::max(extremes.nMaxLeft, HorizontalMax(vMax, 0));
-  extremes.nMinLeft = std::min(extremes.nMinLeft, HorizontalMin(vMin, 0));
-  extremes.nMaxRight = std::max(extremes.nMaxRight, HorizontalMax(vMax, 1));
-  extremes.nMinRight = std::min(extremes.nMinRight, HorizontalMin(vMin, 1));
+  extremes.nMaxLeft = std::max(extremes.nMaxLeft, HorizontalMax(vMaxAll, 0));
+  extremes.nMinLeft = std::min(extremes.nMinLeft, HorizontalMin(vMinAll, 0));
+  extremes.nMaxRight = std::max(extremes.nMaxRight, HorizontalMax(vMaxAll, 1));
+  extremes.nMinRight = std::min(extremes.nMinRight, HorizontalMin(vMinAll, 1));
   return extremes;
 }
 

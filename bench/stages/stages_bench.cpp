@@ -1,0 +1,192 @@
+// The capture stages on one 100 ms buffer (44100 Hz, stereo) beside a plain memcpy of the same
+// buffer, the cost of touching its bytes once. Prints the ratios to memcpy at the end.
+//
+//   memcpy           copy of the buffer
+//   CommonCase       peaks, no silence rule, unity gains, no background (the buffer untouched)
+//   WholeChain       peaks, the stop and pause rules evaluated (their trace line included),
+//                    mixing with gains and a background buffer, after a copy of the input
+//   WholeKernels     WholeChain's arithmetic without the trace line, after a copy
+//   WholeScalar      the same arithmetic with the plain loops, after a copy
+//   CopyOnly         the copy that the three rows above start with
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "recorder/corvexa_imp.h"
+#include "recorder/limits.h"
+#include "recorder/pcm_kernels.h"
+#include "recorder/peak_meter.h"
+#include "recorder/silence_rules.h"
+#include "recorder/source_stage.h"
+
+namespace {
+
+constexpr size_t kFrames = 4410;
+constexpr size_t kSamples = kFrames * 2;
+constexpr uint32_t kBytes = kSamples * sizeof(int16_t);
+
+// Speech-like levels on both sources and a quieter background; some peaks reach the limiter.
+struct Buffers {
+  std::vector<int16_t> input = std::vector<int16_t>(kSamples);
+  std::vector<int16_t> background = std::vector<int16_t>(kSamples);
+  std::vector<int16_t> work = std::vector<int16_t>(kSamples);
+  Buffers() {
+    std::mt19937 random(20261222);
+    std::normal_distribution<double> noise(0.0, 1500.0);
+    for (size_t i = 0; i < kFrames; ++i) {
+      const double t = static_cast<double>(i) / 44100.0;
+      auto sample = [&](double value) {
+        return static_cast<int16_t>(std::clamp(value, -32768.0, 32767.0));
+      };
+      input[2 * i] = sample(9000.0 * std::sin(2 * M_PI * 220.0 * t) + noise(random));
+      input[2 * i + 1] = sample(7000.0 * std::sin(2 * M_PI * 330.0 * t) + noise(random));
+      background[2 * i] = sample(4000.0 * std::sin(2 * M_PI * 110.0 * t));
+      background[2 * i + 1] = sample(4000.0 * std::cos(2 * M_PI * 110.0 * t));
+    }
+  }
+};
+
+Buffers& Data() {
+  static Buffers buffers;
+  return buffers;
+}
+
+void Host(int64_t, const QuanPoint*) {}
+
+void SetPerSample(benchmark::State& state) {
+  state.counters["ns_per_sample"] = benchmark::Counter(
+      static_cast<double>(kSamples),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  Buffers& b = Data();
+  for (auto _ : state) {
+    std::memcpy(b.work.data(), b.input.data(), kBytes);
+    benchmark::ClobberMemory();
+  }
+  SetPerSample(state);
+}
+
+void BM_CopyOnly(benchmark::State& state) {
+  BM_Memcpy(state);
+}
+
+void BM_CommonCase(benchmark::State& state) {
+  Buffers& b = Data();
+  CCorvexaImp recorder(&Host);
+  recorder.m_nCaptureOpt.store(3);
+  recorder.m_RecordParam.fVolGain = 1.0;
+  for (auto _ : state) {
+    const PeakReading reading = MeasurePeaks(recorder, b.input.data(), kBytes);
+    benchmark::DoNotOptimize(EvaluateSilence(recorder, b.input.data(), kBytes, reading));
+    ApplySourceStage(recorder, b.input.data(), kBytes, nullptr);
+    benchmark::ClobberMemory();
+  }
+  SetPerSample(state);
+}
+
+void BM_WholeChain(benchmark::State& state) {
+  Buffers& b = Data();
+  CCorvexaImp recorder(&Host);
+  recorder.m_nCaptureOpt.store(3);
+  recorder.m_bMixSteroMicphone.store(1);
+  recorder.m_fSteroVolGain.store(0.8);
+  recorder.m_fMicphoneVolGain.store(1.25);
+  recorder.m_RecordParam.fVolGain = 0.9;
+  recorder.m_RecordParam.bPauseSlience = 1;
+  recorder.m_nSlienceAction.store(EN_SLA_PAUSE | EN_SLA_STOP);
+  recorder.m_nSlienceTime.store(1000);
+  recorder.m_nSlienceStopTime.store(60000);
+  for (auto _ : state) {
+    std::memcpy(b.work.data(), b.input.data(), kBytes);
+    const PeakReading reading = MeasurePeaks(recorder, b.work.data(), kBytes);
+    benchmark::DoNotOptimize(EvaluateSilence(recorder, b.work.data(), kBytes, reading));
+    ApplySourceStage(recorder, b.work.data(), kBytes, b.background.data());
+    benchmark::ClobberMemory();
+  }
+  SetPerSample(state);
+}
+
+template <bool kScalar>
+void BM_WholeArithmetic(benchmark::State& state) {
+  Buffers& b = Data();
+  for (auto _ : state) {
+    std::memcpy(b.work.data(), b.input.data(), kBytes);
+    const int16_t* p = b.work.data();
+    pcm::Extremes first, second;
+    int64_t nSum = 0;
+    if constexpr (kScalar) {
+      first = pcm::FrameExtremesScalar(p, kFrames / 2);
+      second = pcm::FrameExtremesScalar(p + kFrames, kFrames / 2);
+      nSum = pcm::SumOfSquaresScalar(p, kSamples);
+      pcm::GainMixedScalar(b.work.data(), kFrames, b.background.data(), 0.8, 1.25, 0.9);
+    } else {
+      first = pcm::FrameExtremes(p, kFrames / 2);
+      second = pcm::FrameExtremes(p + kFrames, kFrames / 2);
+      nSum = pcm::SumOfSquares(p, kSamples);
+      pcm::GainMixed(b.work.data(), kFrames, b.background.data(), 0.8, 1.25, 0.9);
+    }
+    benchmark::DoNotOptimize(first);
+    benchmark::DoNotOptimize(second);
+    benchmark::DoNotOptimize(std::log10(static_cast<double>(nSum) / kBytes));
+    benchmark::ClobberMemory();
+  }
+  SetPerSample(state);
+}
+
+void BM_WholeKernels(benchmark::State& state) {
+  BM_WholeArithmetic<false>(state);
+}
+void BM_WholeScalar(benchmark::State& state) {
+  BM_WholeArithmetic<true>(state);
+}
+
+BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_CommonCase);
+BENCHMARK(BM_CopyOnly);
+BENCHMARK(BM_WholeChain);
+BENCHMARK(BM_WholeKernels);
+BENCHMARK(BM_WholeScalar);
+
+// Keeps each row's time per iteration and prints the ratios once every row has run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration)
+        m_times[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double copy = m_times["BM_Memcpy"];
+    const double copyOnly = m_times["BM_CopyOnly"];
+    if (copy <= 0) return;
+    std::printf("\nratios to memcpy of the same buffer (rows after a copy: the copy taken off)\n");
+    std::printf("  common case   %6.2f x\n", m_times["BM_CommonCase"] / copy);
+    for (const char* row : {"BM_WholeChain", "BM_WholeKernels", "BM_WholeScalar"}) {
+      std::printf("  %-13s %6.2f x\n", row + 3, (m_times[row] - copyOnly) / copy);
+    }
+  }
+
+ private:
+  std::map<std::string, double> m_times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
