@@ -103,6 +103,11 @@ bool FileSource::Convert(const AVFrame* pFrame) {
     int nError = swr_alloc_set_opts2(&m_pSwr, &out, AV_SAMPLE_FMT_S16, m_nSampleRate, &in,
                                      static_cast<AVSampleFormat>(pFrame->format),
                                      pFrame->sample_rate, 0, nullptr);
+    // A mono file plays the same sample on both channels, not 3 dB lower.
+    if (nError >= 0 && in.nb_channels == 1) {
+      const double unity[2] = {1.0, 1.0};  // left and right, each from the one channel
+      nError = swr_set_matrix(m_pSwr, unity, 1);
+    }
     av_channel_layout_uninit(&in);
     if (nError >= 0) nError = swr_init(m_pSwr);
     if (nError < 0) return Fail("cannot convert the audio of", nError);

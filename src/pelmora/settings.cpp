@@ -80,8 +80,19 @@ bool ApplyEnvironment(Settings& settings, EnvLookup env) {
 struct ParseState {
   Settings settings;
   std::string folder;  // of the settings file, with a trailing slash, or empty
-  std::string error;   // the first fault of a value; the parser answers its line
+  std::string error;   // the first fault of a value
+  int nErrorLine = 0;  // and its line
+  int nLine = 0;       // lines read so far: the line of the value being handled
+  FILE* pFile = nullptr;
 };
+
+// Reads a line for the parser, counting lines so that a fault of a value knows its line.
+char* ReadLine(char* szLine, int nSize, void* pUser) {
+  auto& state = *static_cast<ParseState*>(pUser);
+  char* szRead = std::fgets(szLine, nSize, state.pFile);
+  if (szRead != nullptr) ++state.nLine;
+  return szRead;
+}
 
 int OnValue(void* pUser, const char* szSection, const char* szName, const char* szValue) {
   auto& state = *static_cast<ParseState*>(pUser);
@@ -97,6 +108,7 @@ int OnValue(void* pUser, const char* szSection, const char* szName, const char* 
     return 1;
   }
   state.error = error;
+  state.nErrorLine = state.nLine;
   return 0;
 }
 
@@ -136,10 +148,13 @@ std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env) {
     }
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos) state.folder = path.substr(0, slash + 1);
-    const int result = ini_parse_file(file, &OnValue, &state);
+    state.pFile = file;
+    const int result = ini_parse_stream(&ReadLine, &state, &OnValue, &state);
     std::fclose(file);
-    if (!state.error.empty()) {
-      std::fprintf(stderr, "pelmora: %s line %d: %s\n", path.c_str(), result, state.error.c_str());
+    // The parser answers the line of the first fault, of a value or of the syntax.
+    if (!state.error.empty() && (result == state.nErrorLine || result <= 0)) {
+      std::fprintf(stderr, "pelmora: %s line %d: %s\n", path.c_str(), state.nErrorLine,
+                   state.error.c_str());
       return std::nullopt;
     }
     if (result != 0) {

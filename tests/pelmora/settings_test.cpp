@@ -1,0 +1,166 @@
+// Reading Pelmora.ini and the PELMORA_* variables.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "settings.h"
+#include "test_audio.h"
+
+namespace {
+
+using pelmora::Backend;
+using pelmora::Pace;
+using pelmora::Settings;
+
+// The environment a case sees.
+std::map<std::string, std::string> g_env;
+std::optional<std::string> FakeEnv(const char* szName) {
+  const auto it = g_env.find(szName);
+  if (it == g_env.end()) return std::nullopt;
+  return it->second;
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_env.clear();
+    m_folder = pelmora_test::MakeTempFolder();
+    ASSERT_FALSE(m_folder.empty());
+  }
+  void TearDown() override { std::filesystem::remove_all(m_folder); }
+  std::string Write(const std::string& text) {
+    const std::string path = m_folder + "/Pelmora.ini";
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string m_folder;
+};
+
+TEST_F(SettingsTest, MissingFileMeansDefaults) {
+  const std::optional<Settings> settings = pelmora::ReadSettings(m_folder + "/absent.ini", FakeEnv);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->backend, Backend::kPulse);
+  EXPECT_EQ(settings->nOption, 3);
+  EXPECT_EQ(settings->sink, "");
+  EXPECT_EQ(settings->source, "");
+  EXPECT_EQ(settings->file, "");
+  EXPECT_EQ(settings->pace, Pace::kRealtime);
+}
+
+struct GoodCase {
+  const char* szName;
+  const char* szFile;
+  std::map<std::string, std::string> env;
+  Settings expected;
+};
+
+Settings Make(Backend backend, int32_t nOption, std::string sink, std::string source,
+              std::string file, Pace pace) {
+  return Settings{backend, nOption, std::move(sink), std::move(source), std::move(file), pace};
+}
+
+TEST_F(SettingsTest, FileAndEnvironmentTable) {
+  const std::string folder = m_folder + "/";
+  const GoodCase cases[] = {
+      {"every key", "[capture]\nbackend = file\noption = 2\nsink = out\nsource = in\n"
+                    "file = /abs/signal.wav\npace = fast\n",
+       {}, Make(Backend::kFile, 2, "out", "in", "/abs/signal.wav", Pace::kFast)},
+      {"case of words and comments", "; a comment\n[capture]\nbackend=PULSE\npace=RealTime\n"
+                                     "option=1 ; inline\n",
+       {}, Make(Backend::kPulse, 1, "", "", "", Pace::kRealtime)},
+      {"relative file beside the settings", "[capture]\nbackend=file\nfile=sounds/a.wav\n", {},
+       Make(Backend::kFile, 3, "", "", folder + "sounds/a.wav", Pace::kRealtime)},
+      {"other sections are left alone", "[other]\n[capture]\noption=1\n", {},
+       Make(Backend::kPulse, 1, "", "", "", Pace::kRealtime)},
+      {"environment wins over the file", "[capture]\nbackend=file\noption=1\nsink=a\n",
+       {{"PELMORA_BACKEND", "pulse"}, {"PELMORA_OPTION", "2"}, {"PELMORA_SINK", "b"},
+        {"PELMORA_SOURCE", "mic"}, {"PELMORA_FILE", "rel.wav"}, {"PELMORA_PACE", "fast"}},
+       Make(Backend::kPulse, 2, "b", "mic", "rel.wav", Pace::kFast)},
+      {"an empty variable empties a name", "[capture]\nsink=a\n", {{"PELMORA_SINK", ""}},
+       Make(Backend::kPulse, 3, "", "", "", Pace::kRealtime)},
+  };
+  for (const GoodCase& c : cases) {
+    SCOPED_TRACE(c.szName);
+    g_env = c.env;
+    const std::optional<Settings> settings = pelmora::ReadSettings(Write(c.szFile), FakeEnv);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->backend, c.expected.backend);
+    EXPECT_EQ(settings->nOption, c.expected.nOption);
+    EXPECT_EQ(settings->sink, c.expected.sink);
+    EXPECT_EQ(settings->source, c.expected.source);
+    EXPECT_EQ(settings->file, c.expected.file);
+    EXPECT_EQ(settings->pace, c.expected.pace);
+  }
+}
+
+struct BadCase {
+  const char* szName;
+  const char* szFile;
+  std::map<std::string, std::string> env;
+  const char* szMessage;  // part of the line on standard error
+};
+
+TEST_F(SettingsTest, BadSettingsFailWithAClearLine) {
+  const BadCase cases[] = {
+      {"unknown backend", "[capture]\nbackend=alsa\n", {}, "line 2: unknown backend \"alsa\""},
+      {"option 0", "[capture]\noption=0\n", {}, "option \"0\" is not 1, 2 or 3"},
+      {"option 4", "[capture]\noption=4\n", {}, "option \"4\" is not 1, 2 or 3"},
+      {"option not a number", "[capture]\noption=3x\n", {}, "option \"3x\""},
+      {"empty option", "[capture]\noption=\n", {}, "option \"\""},
+      {"unknown pace", "[capture]\npace=slow\n", {}, "unknown pace \"slow\""},
+      {"unknown key", "[capture]\nbakend=file\n", {}, "unknown key \"bakend\""},
+      {"key outside the section", "option=1\n", {}, "line 1: key \"option\" outside the section"},
+      {"line without a value", "[capture]\noption 1\n", {}, "line 2: not a key = value line"},
+      {"unclosed section", "[capture\noption=1\n", {}, "line 1: not a key = value line"},
+      {"bad variable", "[capture]\n", {{"PELMORA_OPTION", "7"}}, "PELMORA_OPTION: option \"7\""},
+      {"bad backend variable", "", {{"PELMORA_BACKEND", "jack"}}, "PELMORA_BACKEND: unknown"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.szName);
+    g_env = c.env;
+    const std::string path = Write(c.szFile);
+    testing::internal::CaptureStderr();
+    const std::optional<Settings> settings = pelmora::ReadSettings(path, FakeEnv);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(settings);
+    EXPECT_NE(errors.find(c.szMessage), std::string::npos) << errors;
+    EXPECT_EQ(errors.rfind("pelmora: ", 0), 0u) << errors;
+  }
+}
+
+TEST_F(SettingsTest, AFolderIsNoSettingsFile) {
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(pelmora::ReadSettings(m_folder, FakeEnv));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("not a regular file"), std::string::npos);
+}
+
+TEST_F(SettingsTest, AnUnreadableFileFails) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  const std::string path = Write("[capture]\n");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(pelmora::ReadSettings(path, FakeEnv));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot read the settings file"),
+            std::string::npos);
+}
+
+TEST_F(SettingsTest, EnvironmentAloneOverTheDefaults) {
+  g_env = {{"PELMORA_BACKEND", "file"}, {"PELMORA_FILE", "x.wav"}};
+  const std::optional<Settings> settings = pelmora::SettingsFromEnvironment(FakeEnv);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->backend, Backend::kFile);
+  EXPECT_EQ(settings->file, "x.wav");
+  EXPECT_EQ(settings->nOption, 3);
+}
+
+TEST(WideToUtf8, EncodesEveryPlane) {
+  EXPECT_EQ(pelmora::WideToUtf8(L"/tmp/a/Pelmora.ini"), "/tmp/a/Pelmora.ini");
+  EXPECT_EQ(pelmora::WideToUtf8(L"/h\u00e9/\u6f22/\U0001F3B5"),
+            "/h\xc3\xa9/\xe6\xbc\xa2/\xf0\x9f\x8e\xb5");
+}
+
+}  // namespace
