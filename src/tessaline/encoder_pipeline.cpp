@@ -1,0 +1,349 @@
+#include "encoder_pipeline.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "failure.h"
+#include "tessaline.h"
+
+namespace tessaline {
+namespace {
+
+// The resampler takes the input in pieces of at most this many frames, so its output buffer
+// has a fixed size.
+constexpr int kMaxPieceFrames = 4096;
+// Frames per packet for codecs that take any length (pcm).
+constexpr int kVariableFrameSize = 1024;
+// Ogg pages are written at least this often (microseconds), so a killed process loses little.
+constexpr const char* kOggPageDuration = "250000";
+
+// The encoder's sample format closest to the input's signed 16-bit samples.
+AVSampleFormat ChooseSampleFormat(const AVCodec* pCodec) {
+  const AVSampleFormat* pFormats = ffmpeg::SampleFormats(pCodec);
+  if (pFormats == nullptr) return AV_SAMPLE_FMT_S16;
+  for (AVSampleFormat preferred : {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S16P}) {
+    for (const AVSampleFormat* p = pFormats; *p != AV_SAMPLE_FMT_NONE; ++p) {
+      if (*p == preferred) return preferred;
+    }
+  }
+  return pFormats[0];
+}
+
+// nRate when the encoder takes it, else the nearest higher rate it takes, else its highest.
+int ChooseSampleRate(const AVCodec* pCodec, int nRate) {
+  const int* pRates = ffmpeg::SampleRates(pCodec);
+  if (pRates == nullptr) return nRate;
+  int nHigher = 0;
+  int nHighest = 0;
+  for (const int* p = pRates; *p != 0; ++p) {
+    if (*p == nRate) return nRate;
+    if (*p > nRate && (nHigher == 0 || *p < nHigher)) nHigher = *p;
+    nHighest = std::max(nHighest, *p);
+  }
+  return nHigher != 0 ? nHigher : nHighest;
+}
+
+bool IsLossless(const CodecEntry& codec) {
+  return std::strcmp(codec.szName, "flac") == 0 || std::strcmp(codec.szName, "pcm_s16le") == 0;
+}
+
+}  // namespace
+
+EncoderPipeline::~EncoderPipeline() { Release(); }
+
+void EncoderPipeline::Release() {
+  if (m_ppConverted != nullptr) av_freep(&m_ppConverted[0]);
+  av_freep(&m_ppConverted);
+  m_nConvertedCapacity = 0;
+  av_packet_free(&m_pPacket);
+  av_frame_free(&m_pFrame);
+  if (m_pFifo != nullptr) av_audio_fifo_free(m_pFifo);
+  m_pFifo = nullptr;
+  swr_free(&m_pResampler);
+  avcodec_free_context(&m_pCodec);
+  avformat_free_context(m_pFormat);
+  m_pFormat = nullptr;
+  m_pStream = nullptr;
+}
+
+int EncoderPipeline::FailPiece(int32_t nCode, const char* szWhat, int nError) {
+  Fail(nCode, szWhat, nError);
+  return -1;
+}
+
+bool EncoderPipeline::Fail(int32_t nCode, const char* szWhat, int nError) {
+  char szError[128];
+  tessaline::Fail(m_pFailures, "encoding", nCode, "%s \"%s\": %s", szWhat, m_path.c_str(),
+                  ffmpeg::ErrorText(nError, szError, sizeof(szError)));
+  if (m_nFailure == 0) m_nFailure = nCode;
+  return false;
+}
+
+int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettings& voice,
+                              FailureRecord* pFailures) {
+  static constexpr const char* kFunction = "apiEncoderEncode";
+  m_pFailures = pFailures;
+  m_path = settings.path;
+  m_nSrcChannels = settings.nSrcChannels;
+  const ContainerEntry& container = *settings.pContainer;
+  const CodecEntry& codec =
+      settings.pCodec != nullptr ? *settings.pCodec : *FindCodec(container.szDefaultCodec);
+  if (!ContainerHolds(container, codec)) {
+    return tessaline::Fail(pFailures, kFunction, TESSALINE_E_CODEC,
+                           "a .%s file cannot hold %s (it holds: %s)", container.szExtension,
+                           codec.szName, container.szCodecs);
+  }
+  const AVCodec* pEncoder = avcodec_find_encoder_by_name(codec.szEncoder);
+  if (pEncoder == nullptr) {
+    return tessaline::Fail(pFailures, kFunction, TESSALINE_E_CODEC,
+                           "this FFmpeg has no encoder %s", codec.szEncoder);
+  }
+  const AVOutputFormat* pMuxer = av_guess_format(container.szMuxer, nullptr, nullptr);
+  if (pMuxer == nullptr) {
+    return tessaline::Fail(pFailures, kFunction, TESSALINE_E_FORMAT, "this FFmpeg has no muxer %s",
+                           container.szMuxer);
+  }
+
+  const int nChannels = settings.nChannels > 0 ? settings.nChannels : settings.nSrcChannels;
+  const int nAskedRate = settings.nRate > 0 ? settings.nRate : settings.nSrcRate;
+  const int nRate = ChooseSampleRate(pEncoder, nAskedRate);
+  if (nRate != nAskedRate) {
+    Note(kFunction, "%s does not encode %d Hz: using %d Hz", codec.szName, nAskedRate, nRate);
+  }
+  char szError[128];
+  auto failWith = [&](int32_t nCode, const char* szWhat, int nError) {
+    tessaline::Fail(pFailures, kFunction, nCode, "%s: %s", szWhat,
+                    ffmpeg::ErrorText(nError, szError, sizeof(szError)));
+    Release();
+    return nCode;
+  };
+
+  m_pCodec = avcodec_alloc_context3(pEncoder);
+  if (m_pCodec == nullptr) return failWith(TESSALINE_E_MEMORY, "codec context", AVERROR(ENOMEM));
+  m_pCodec->sample_fmt = ChooseSampleFormat(pEncoder);
+  m_pCodec->sample_rate = nRate;
+  av_channel_layout_default(&m_pCodec->ch_layout, nChannels);
+  m_pCodec->time_base = AVRational{1, nRate};
+  if (settings.nBitrate > 0 && !IsLossless(codec)) m_pCodec->bit_rate = settings.nBitrate;
+  if (settings.nVbrQuality >= 0) {
+    if (std::strcmp(codec.szName, "mp3") == 0) {
+      m_pCodec->flags |= AV_CODEC_FLAG_QSCALE;
+      m_pCodec->global_quality = settings.nVbrQuality * FF_QP2LAMBDA;
+    } else if (std::strcmp(codec.szName, "vorbis") == 0) {
+      m_pCodec->flags |= AV_CODEC_FLAG_QSCALE;
+      m_pCodec->global_quality = (10 - settings.nVbrQuality) * FF_QP2LAMBDA;
+    }
+  }
+  if ((pMuxer->flags & AVFMT_GLOBALHEADER) != 0) m_pCodec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (const int nError = avcodec_open2(m_pCodec, pEncoder, nullptr); nError < 0) {
+    return failWith(TESSALINE_E_CODEC, codec.szEncoder, nError);
+  }
+  const bool bVariable = (pEncoder->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0;
+  m_nFrameSize = bVariable || m_pCodec->frame_size <= 0 ? kVariableFrameSize : m_pCodec->frame_size;
+
+  AVChannelLayout inputLayout;
+  av_channel_layout_default(&inputLayout, settings.nSrcChannels);
+  int nError = swr_alloc_set_opts2(&m_pResampler, &m_pCodec->ch_layout, m_pCodec->sample_fmt,
+                                   nRate, &inputLayout, AV_SAMPLE_FMT_S16, settings.nSrcRate, 0,
+                                   nullptr);
+  if (nError >= 0) nError = swr_init(m_pResampler);
+  if (nError < 0) return failWith(TESSALINE_E_PROCESSING, "resampler", nError);
+
+  m_pFifo = av_audio_fifo_alloc(m_pCodec->sample_fmt, nChannels, 2 * m_nFrameSize + kMaxPieceFrames);
+  m_pFrame = av_frame_alloc();
+  m_pPacket = av_packet_alloc();
+  if (m_pFifo == nullptr || m_pFrame == nullptr || m_pPacket == nullptr) {
+    return failWith(TESSALINE_E_MEMORY, "buffers", AVERROR(ENOMEM));
+  }
+  m_pFrame->format = m_pCodec->sample_fmt;
+  m_pFrame->sample_rate = nRate;
+  m_pFrame->nb_samples = m_nFrameSize;
+  nError = av_channel_layout_copy(&m_pFrame->ch_layout, &m_pCodec->ch_layout);
+  if (nError >= 0) nError = av_frame_get_buffer(m_pFrame, 0);
+  if (nError < 0) return failWith(TESSALINE_E_MEMORY, "frame", nError);
+
+  nError = avformat_alloc_output_context2(&m_pFormat, pMuxer, nullptr, settings.path.c_str());
+  if (nError < 0) return failWith(TESSALINE_E_FORMAT, container.szMuxer, nError);
+  m_pStream = avformat_new_stream(m_pFormat, nullptr);
+  if (m_pStream == nullptr) return failWith(TESSALINE_E_MEMORY, "stream", AVERROR(ENOMEM));
+  nError = avcodec_parameters_from_context(m_pStream->codecpar, m_pCodec);
+  if (nError < 0) return failWith(TESSALINE_E_CODEC, "stream parameters", nError);
+  m_pStream->time_base = m_pCodec->time_base;
+
+  if (const int nOpen = m_file.Open(settings.path.c_str()); nOpen < 0) {
+    tessaline::Fail(pFailures, kFunction, TESSALINE_E_IO, "cannot create \"%s\": %s",
+                    settings.path.c_str(), ffmpeg::ErrorText(nOpen, szError, sizeof(szError)));
+    Release();
+    return TESSALINE_E_IO;
+  }
+  m_pFormat->pb = m_file.Avio();
+  AVDictionary* pOptions = nullptr;
+  if (std::strcmp(container.szMuxer, "ipod") == 0) {
+    // An edit list in samples, not in milliseconds: the delay and the padding come out exact.
+    av_dict_set_int(&pOptions, "movie_timescale", nRate, 0);
+  } else if (std::strcmp(container.szMuxer, "ogg") == 0 ||
+             std::strcmp(container.szMuxer, "opus") == 0) {
+    av_dict_set(&pOptions, "page_duration", kOggPageDuration, 0);
+  } else if (std::strcmp(container.szMuxer, "wav") == 0) {
+    // Past 4 GiB the header turns into RF64 instead of wrapping around.
+    av_dict_set(&pOptions, "rf64", "auto", 0);
+  }
+  nError = avformat_write_header(m_pFormat, &pOptions);
+  av_dict_free(&pOptions);
+  if (nError >= 0) {
+    avio_flush(m_pFormat->pb);
+    if (m_pFormat->pb->error < 0) nError = m_pFormat->pb->error;
+  }
+  if (nError < 0) {
+    const int32_t nCode = m_pFormat->pb->error < 0 ? TESSALINE_E_IO : TESSALINE_E_CODEC;
+    m_pFormat->pb = nullptr;
+    m_file.Discard();
+    return failWith(nCode, "writing the header", nError);
+  }
+  m_voice.Configure(settings.nSrcRate, settings.nSrcChannels, pFailures);
+  m_voice.Apply(voice);
+  return 1;
+}
+
+bool EncoderPipeline::Feed(const int16_t* pPcm, size_t nFrames) {
+  if (m_nFailure != 0) return false;
+  const size_t nChannels = static_cast<size_t>(m_nSrcChannels);
+  while (nFrames > 0) {
+    if (!m_voice.Active()) {
+      // Frames gathered before processing was switched off go first, as they are.
+      if (m_voice.PendingFrames() > 0) {
+        size_t nPending = 0;
+        const int16_t* pPending = m_voice.TakeUnprocessed(&nPending);
+        if (!Convert(pPending, nPending)) return false;
+      }
+      return Convert(pPcm, nFrames);
+    }
+    const size_t nTaken = m_voice.Fill(pPcm, nFrames);
+    pPcm += nTaken * nChannels;
+    nFrames -= nTaken;
+    if (m_voice.Full()) {
+      size_t nBlock = 0;
+      const int16_t* pBlock = m_voice.Process(false, &nBlock);
+      if (!Convert(pBlock, nBlock)) return false;
+    }
+  }
+  return true;
+}
+
+bool EncoderPipeline::Convert(const int16_t* pPcm, size_t nFrames) {
+  const size_t nChannels = static_cast<size_t>(m_nSrcChannels);
+  while (nFrames > 0) {
+    const int nPiece = static_cast<int>(std::min(nFrames, static_cast<size_t>(kMaxPieceFrames)));
+    if (ConvertPiece(reinterpret_cast<const uint8_t*>(pPcm), nPiece) < 0) return false;
+    pPcm += static_cast<size_t>(nPiece) * nChannels;
+    nFrames -= static_cast<size_t>(nPiece);
+  }
+  return true;
+}
+
+// Runs one piece (or, with a null input, the resampler's flush) into the fifo and encodes every
+// full frame. The number of frames converted, or -1 after a failure.
+int EncoderPipeline::ConvertPiece(const uint8_t* pInput, int nFrames) {
+  const int nNeeded = swr_get_out_samples(m_pResampler, nFrames);
+  if (nNeeded < 0) return FailPiece(TESSALINE_E_PROCESSING, "resampling", nNeeded);
+  if (nNeeded > m_nConvertedCapacity) {
+    if (m_ppConverted != nullptr) av_freep(&m_ppConverted[0]);
+    av_freep(&m_ppConverted);
+    const int nCapacity = std::max(nNeeded, kMaxPieceFrames);
+    const int nError = av_samples_alloc_array_and_samples(
+        &m_ppConverted, nullptr, m_pCodec->ch_layout.nb_channels, nCapacity,
+        m_pCodec->sample_fmt, 0);
+    m_nConvertedCapacity = nError < 0 ? 0 : nCapacity;
+    if (nError < 0) return FailPiece(TESSALINE_E_MEMORY, "resampling", nError);
+  }
+  const uint8_t* inputs[1] = {pInput};
+  const int nConverted = swr_convert(m_pResampler, m_ppConverted, m_nConvertedCapacity,
+                                     pInput != nullptr ? inputs : nullptr, nFrames);
+  if (nConverted < 0) return FailPiece(TESSALINE_E_PROCESSING, "resampling", nConverted);
+  if (nConverted > 0 &&
+      av_audio_fifo_write(m_pFifo, reinterpret_cast<void**>(m_ppConverted), nConverted) <
+          nConverted) {
+    return FailPiece(TESSALINE_E_MEMORY, "buffering", AVERROR(ENOMEM));
+  }
+  return EncodeFullFrames() ? nConverted : -1;
+}
+
+bool EncoderPipeline::EncodeFullFrames() {
+  while (av_audio_fifo_size(m_pFifo) >= m_nFrameSize) {
+    if (!SendFrame(m_nFrameSize)) return false;
+  }
+  return true;
+}
+
+bool EncoderPipeline::SendFrame(int nFrames) {
+  // The encoder may still hold the previous frame's buffer: then this gives the frame a new one.
+  m_pFrame->nb_samples = m_nFrameSize;
+  int nError = av_frame_make_writable(m_pFrame);
+  if (nError < 0) return Fail(TESSALINE_E_MEMORY, "encoding", nError);
+  m_pFrame->nb_samples = nFrames;
+  if (av_audio_fifo_read(m_pFifo, reinterpret_cast<void**>(m_pFrame->data), nFrames) < nFrames) {
+    return Fail(TESSALINE_E_PROCESSING, "buffering", AVERROR_BUG);
+  }
+  m_pFrame->pts = m_nNextPts;
+  m_nNextPts += nFrames;
+  nError = avcodec_send_frame(m_pCodec, m_pFrame);
+  if (nError < 0) return Fail(TESSALINE_E_CODEC, "encoding", nError);
+  return WritePackets();
+}
+
+bool EncoderPipeline::WritePackets() {
+  for (;;) {
+    int nError = avcodec_receive_packet(m_pCodec, m_pPacket);
+    if (nError == AVERROR(EAGAIN) || nError == AVERROR_EOF) return true;
+    if (nError < 0) return Fail(TESSALINE_E_CODEC, "encoding", nError);
+    av_packet_rescale_ts(m_pPacket, m_pCodec->time_base, m_pStream->time_base);
+    m_pPacket->stream_index = m_pStream->index;
+    nError = av_write_frame(m_pFormat, m_pPacket);
+    av_packet_unref(m_pPacket);
+    // Each packet reaches the file at once: a killed process leaves every packet written so far.
+    if (nError >= 0) avio_flush(m_pFormat->pb);
+    if (nError >= 0 && m_pFormat->pb->error < 0) nError = m_pFormat->pb->error;
+    if (nError < 0) return Fail(TESSALINE_E_IO, "writing", nError);
+  }
+}
+
+bool EncoderPipeline::Finish() {
+  if (m_nFailure != 0 || m_pFormat == nullptr) return false;
+  // The last partial block of the voice processing is completed with silence and cut back.
+  if (m_voice.PendingFrames() > 0) {
+    size_t nFrames = 0;
+    const int16_t* pBlock =
+        m_voice.Active() ? m_voice.Process(true, &nFrames) : m_voice.TakeUnprocessed(&nFrames);
+    if (!Convert(pBlock, nFrames)) return false;
+  }
+  // What the resampler still holds, then the last partial frame, then what the codec holds.
+  for (int nFlushed = 1; nFlushed > 0;) {
+    nFlushed = ConvertPiece(nullptr, 0);
+    if (nFlushed < 0) return false;
+  }
+  while (const int nLeft = av_audio_fifo_size(m_pFifo)) {
+    if (!SendFrame(std::min(nLeft, m_nFrameSize))) return false;
+  }
+  int nError = avcodec_send_frame(m_pCodec, nullptr);
+  if (nError < 0) return Fail(TESSALINE_E_CODEC, "flushing the encoder", nError);
+  if (!WritePackets()) return false;
+  nError = av_write_trailer(m_pFormat);
+  if (nError < 0) return Fail(TESSALINE_E_IO, "writing the trailer", nError);
+  m_pFormat->pb = nullptr;
+  nError = m_file.Close();
+  if (nError < 0) return Fail(TESSALINE_E_IO, "closing", nError);
+  Release();
+  return true;
+}
+
+void EncoderPipeline::Abandon(bool bDelete) {
+  if (m_pFormat != nullptr) m_pFormat->pb = nullptr;
+  if (bDelete) {
+    m_file.Discard();
+  } else {
+    m_file.Close();
+  }
+  Release();
+}
+
+}  // namespace tessaline

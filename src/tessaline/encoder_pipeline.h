@@ -1,0 +1,90 @@
+// What the worker does with the pushed PCM: noise suppression and gain control, conversion to
+// the encoded stream's layout, rate and sample format, frames of exactly the codec's size,
+// encoding, muxing and writing.
+#ifndef TESSALINE_ENCODER_PIPELINE_H
+#define TESSALINE_ENCODER_PIPELINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ffmpeg.h"
+#include "formats.h"
+#include "output_file.h"
+#include "voice_processor.h"
+
+namespace tessaline {
+
+class FailureRecord;
+
+// What the host configured before Encode.
+struct EncoderSettings {
+  int32_t nSrcChannels = 2;
+  int32_t nSrcRate = 44100;
+  int32_t nBitrate = 0;        // 0: the codec's default
+  int32_t nChannels = 0;       // 0: as the input
+  int32_t nRate = 0;           // 0: as the input
+  int32_t nVbrQuality = -1;    // -1: constant bit rate
+  const CodecEntry* pCodec = nullptr;          // null: the container's default
+  const ContainerEntry* pContainer = nullptr;  // from the output path
+  std::string path;
+};
+
+class EncoderPipeline {
+ public:
+  EncoderPipeline() = default;
+  EncoderPipeline(const EncoderPipeline&) = delete;
+  EncoderPipeline& operator=(const EncoderPipeline&) = delete;
+  ~EncoderPipeline();
+
+  // Opens the encoder, the resampler and the file and writes the file's header. 1, or a
+  // negative TESSALINE_E_* code with the reason in pFailures; a failure leaves no file behind.
+  int32_t Open(const EncoderSettings& settings, const VoiceSettings& voice,
+               FailureRecord* pFailures);
+  // The output file's size so far; any thread.
+  int64_t FileSize() const { return m_file.Size(); }
+
+  // The worker's side, after Open.
+  void ApplyVoice(const VoiceSettings& voice) { m_voice.Apply(voice); }
+  // Encodes and writes interleaved input frames; false after a failure (recorded).
+  bool Feed(const int16_t* pPcm, size_t nFrames);
+  // The end of the input: flushes every stage, writes the trailer and closes the file.
+  bool Finish();
+  // Closes the file as it is, after a failure: what was written stays, unless bDelete.
+  void Abandon(bool bDelete);
+
+  // The code of the failure that stopped the pipeline, 0 while it works.
+  int32_t FailureCode() const { return m_nFailure; }
+
+ private:
+  bool Fail(int32_t nCode, const char* szWhat, int nError);
+  int FailPiece(int32_t nCode, const char* szWhat, int nError);
+  void Release();
+  bool Convert(const int16_t* pPcm, size_t nFrames);
+  int ConvertPiece(const uint8_t* pInput, int nFrames);
+  bool EncodeFullFrames();
+  bool SendFrame(int nFrames);
+  bool WritePackets();
+
+  FailureRecord* m_pFailures = nullptr;
+  std::string m_path;
+  int m_nSrcChannels = 0;
+  AVCodecContext* m_pCodec = nullptr;
+  AVFormatContext* m_pFormat = nullptr;
+  AVStream* m_pStream = nullptr;
+  SwrContext* m_pResampler = nullptr;
+  AVAudioFifo* m_pFifo = nullptr;
+  AVFrame* m_pFrame = nullptr;
+  AVPacket* m_pPacket = nullptr;
+  uint8_t** m_ppConverted = nullptr;  // the resampler's output, one plane per channel if planar
+  int m_nConvertedCapacity = 0;       // frames
+  int m_nFrameSize = 0;               // frames per codec frame
+  int64_t m_nNextPts = 0;             // in samples of the encoded stream
+  int32_t m_nFailure = 0;
+  OutputFile m_file;
+  VoiceProcessor m_voice;
+};
+
+}  // namespace tessaline
+
+#endif

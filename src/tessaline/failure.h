@@ -1,0 +1,38 @@
+// Failures: the latest one per context, readable by the host, and the trace line on standard
+// error when TESSALINE_TRACE is set.
+#ifndef TESSALINE_FAILURE_H
+#define TESSALINE_FAILURE_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace tessaline {
+
+// The latest failure of a context. Written from the host's threads, the capture thread (a
+// refused push) and the worker; the lock guards one short copy and is never held for anything
+// else.
+class FailureRecord {
+ public:
+  void Store(int32_t nCode, const char* szReason);
+  // The code, and the reason copied into szBuffer (cut to nSize bytes with the terminator).
+  int32_t Load(char* szBuffer, int32_t nSize) const;
+
+ private:
+  static constexpr int kReasonSize = 320;
+  mutable std::mutex m_mutex;
+  int32_t m_nCode = 0;
+  char m_szReason[kReasonSize] = {};
+};
+
+// Formats "<function>: <reason>" on the stack, stores it in pRecord when there is one, writes
+// it to standard error when TESSALINE_TRACE is set, and returns nCode. Allocates nothing.
+int32_t Fail(FailureRecord* pRecord, const char* szFunction, int32_t nCode, const char* szFormat,
+             ...) __attribute__((format(printf, 4, 5)));
+
+// A trace line that reports no failure (a value the library chose for the host).
+void Note(const char* szFunction, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace tessaline
+
+#endif

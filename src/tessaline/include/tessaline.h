@@ -1,0 +1,199 @@
+/*
+ * Tessaline: the encoder library. It takes signed 16-bit PCM, optionally suppresses noise and
+ * controls gain, converts it to the encoded stream's channels and sample rate, encodes it with a
+ * named codec and writes the output file.
+ *
+ * A context goes through four phases:
+ *   set-up     after apiEncoderCreate: the setters describe the input, the encoded stream, the
+ *              codec and the output path;
+ *   encoding   after a successful apiEncoderEncode: the file is open and apiEncoderPushAudio
+ *              accepts PCM; a worker thread of the context encodes and writes it;
+ *   stopping   after apiEncoderStop: no more input; the worker encodes what is queued, flushes
+ *              the codec, finishes the file and closes it;
+ *   finished   apiEncodeIsDone answers non-zero.
+ * apiEncoderClose frees a context in any phase, stopping it first when the host did not.
+ *
+ * Results: a status is 1 on success and a negative TESSALINE_E_* code on failure, so that
+ * "greater than 0" means success. Every failure also records its reason in the context
+ * (apiEncoderGetLastError) and, when the environment variable TESSALINE_TRACE is set, writes one
+ * line "tessaline: <function>: <reason>" to standard error. A null context fails every function
+ * with TESSALINE_E_ARGUMENT, except apiEncodeIsDone, which answers 1 (nothing left to wait for).
+ *
+ * Threads: one host thread configures a context; the set-up functions must not run concurrently
+ * with each other on one context. apiEncoderPushAudio and apiEncoderGetFileSize may be called
+ * from one other thread (the capture thread) while the host goes on; neither waits for the
+ * worker, takes a lock, allocates or touches the disk. apiEncoderEnableNs, apiEncoderSetNsLevel,
+ * apiEncoderSetAgcDb and apiEncoderEnableNs2 may be called from any thread at any time until
+ * apiEncoderClose. apiEncoderClose must not race with any other call on the same context.
+ * Different contexts are independent.
+ *
+ * Capture callbacks: apiEncoderPushAudio, apiEncoderGetFileSize, apiEncodeIsDone,
+ * apiEncoderEnableNs2 and apiEncoderStop return at once and are safe inside a real-time capture
+ * callback. apiEncoderEncode opens a file and apiEncoderClose waits for the worker to finish the
+ * file: call them from a callback only when the callback may block for that long.
+ */
+#ifndef TESSALINE_H
+#define TESSALINE_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(TESSALINE_BUILDING)
+#define TESSALINE_API __declspec(dllexport)
+#else
+#define TESSALINE_API __declspec(dllimport)
+#endif
+#else
+#define TESSALINE_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Failure codes. Their values stay as they are for this major version. */
+#define TESSALINE_E_ARGUMENT (-1)   /* null pointer, value out of range, length not whole frames */
+#define TESSALINE_E_STATE (-2)      /* not allowed in the context's phase */
+#define TESSALINE_E_CODEC (-3)      /* unknown codec, one the container cannot hold, or the
+                                       encoder refused its settings */
+#define TESSALINE_E_FORMAT (-4)     /* the output path's extension names no audio format */
+#define TESSALINE_E_IO (-5)         /* the output file cannot be created or written */
+#define TESSALINE_E_QUEUE_FULL (-6) /* the push queue has no room for the block */
+#define TESSALINE_E_MEMORY (-7)     /* out of memory or threads */
+#define TESSALINE_E_PROCESSING (-8) /* the resampler or the voice processing could not start */
+
+/* Seconds of pushed audio the queue between apiEncoderPushAudio and the worker holds. */
+#define TESSALINE_QUEUE_SECONDS 10
+
+/* An encoding context, opaque to its users. */
+typedef struct TessalineContext TessalineContext;
+
+/* One block of PCM handed to apiEncoderPushAudio: 16 bytes. A host that already declares this
+ * record with the same layout defines TESSALINE_PUSH_AUDIO_RECORD_DEFINED before including. */
+#ifndef TESSALINE_PUSH_AUDIO_RECORD_DEFINED
+#define TESSALINE_PUSH_AUDIO_RECORD_DEFINED 1
+typedef struct PushAudioRecord {
+  const void* pData;  /* signed 16-bit interleaved samples, valid only during the push */
+  uint32_t nSize;     /* length in bytes, a whole number of frames */
+  uint32_t nReserved; /* zero */
+} PushAudioRecord;
+#endif
+
+/* ---- Set-up ---- */
+
+/* A new context in the set-up phase: input 2 channels at 44100 Hz, encoded stream like the
+ * input, codec's default bit rate, codec chosen by the output path's extension, no noise
+ * suppression, no gain control. Null when out of memory. */
+TESSALINE_API TessalineContext* apiEncoderCreate(void);
+
+/* Describes the PCM that will be pushed: nChannels 1 or 2, nSampleRate 8000 to 192000 Hz,
+ * nSampleFormat 1 (signed 16-bit, native byte order, interleaved). Set-up phase only. */
+TESSALINE_API int32_t apiEncoderSetAudioSrcContext2(TessalineContext* hEncoder, int32_t nChannels,
+                                                    int32_t nSampleRate, int32_t nSampleFormat);
+
+/* Bit rate of the encoded stream in bits per second; 0 or less: the codec's default. Ignored by
+ * the lossless codecs (flac, pcm_s16le). Set-up phase only. */
+TESSALINE_API int32_t apiEncoderSetAudioBitrate(TessalineContext* hEncoder, int32_t nBitrate);
+
+/* Channels (1 or 2) and sample rate (8000 to 192000 Hz) of the encoded stream; 0 or less for
+ * either: the same as the input. The input is converted when they differ (downmix, resampling).
+ * A rate the codec cannot encode is replaced by the nearest higher one it can (opus: 48000),
+ * else its highest. Set-up phase only. */
+TESSALINE_API int32_t apiEncoderSetAudioEncodeContext(TessalineContext* hEncoder,
+                                                      int32_t nChannels, int32_t nSampleRate);
+
+/* Names the codec, without regard to case: "mp3", "aac", "opus", "vorbis", "flac" or
+ * "pcm_s16le" (the encoder names "libmp3lame", "libopus" and "libvorbis" are accepted too).
+ * An unknown name, or one this build of FFmpeg cannot encode, fails with TESSALINE_E_CODEC.
+ * Without this call the codec follows the output path's extension. Set-up phase only. */
+TESSALINE_API int32_t apiEncoderSetAudioCodec(TessalineContext* hEncoder, const char* szCodec);
+
+/* Switches noise suppression on, at the level set by apiEncoderSetNsLevel (default 1). Any
+ * phase; takes effect with the next 10 ms of audio the worker processes. */
+TESSALINE_API int32_t apiEncoderEnableNs(TessalineContext* hEncoder);
+
+/* Noise-suppression level: 0 low, 1 moderate, 2 high, 3 very high; other values fail with
+ * TESSALINE_E_ARGUMENT. Does not switch suppression on. Any phase. */
+TESSALINE_API int32_t apiEncoderSetNsLevel(TessalineContext* hEncoder, int32_t nLevel);
+
+/* Variable bit rate with a quality from 0 (best, largest) to 9 (smallest); a negative value
+ * switches it off again; above 9 fails. mp3: LAME's VBR quality (-V), the bit rate is then
+ * ignored. vorbis: quality 10 - nQuality on libvorbis's scale, replacing the bit rate. aac,
+ * opus, flac, pcm_s16le: no effect (opus is variable at its bit rate already). Set-up phase
+ * only. */
+TESSALINE_API int32_t apiEncoderMp3VbrQuality(TessalineContext* hEncoder, int32_t nQuality);
+
+/* Gain control: nAgcDb from 1 to 31 switches it on with a target level of nAgcDb dB below full
+ * scale (quiet input is raised toward it, loud input is limited); 0 switches it off; other
+ * values fail. Any phase. */
+TESSALINE_API int32_t apiEncoderSetAgcDb(TessalineContext* hEncoder, int32_t nAgcDb);
+
+/* The output file, a narrow path. Its extension chooses the container (without regard to case):
+ * .mp3 (mp3), .m4a (aac in MP4), .aac (aac in ADTS), .ogg (vorbis, opus or flac in Ogg), .opus
+ * (opus in Ogg), .flac (flac), .wav (pcm_s16le). Any other extension fails with
+ * TESSALINE_E_FORMAT. The file is created (or emptied) by apiEncoderEncode, not here. Set-up
+ * phase only. */
+TESSALINE_API int32_t apiEncoderSetOutputPath(TessalineContext* hEncoder, const char* szPath);
+
+/* Opens the encoder and the output file, writes the file's header and starts the worker; on
+ * success the context is in the encoding phase and accepts PCM. Fails with TESSALINE_E_FORMAT
+ * without an output path, TESSALINE_E_CODEC when the container cannot hold the codec or the
+ * encoder refuses its settings, TESSALINE_E_IO when the file cannot be created (missing or
+ * unwritable folder). A failed Encode leaves the context in the set-up phase, with no file left
+ * behind. Blocks for the file's creation. */
+TESSALINE_API int32_t apiEncoderEncode(TessalineContext* hEncoder);
+
+/* ---- Encoding ---- */
+
+/* Copies the block into the context's queue and returns at once; the worker encodes it later.
+ * The queue holds TESSALINE_QUEUE_SECONDS seconds of input; a block that does not fit fails with
+ * TESSALINE_E_QUEUE_FULL and nothing accepted before it is lost. Fails with TESSALINE_E_ARGUMENT
+ * for a null record or data address or a length that is not a whole number of frames,
+ * TESSALINE_E_STATE outside the encoding phase, TESSALINE_E_IO (or the worker's code) once the
+ * worker has failed to encode or write. A zero length is accepted and does nothing. One thread
+ * at a time pushes into a context. Lock-free, allocation-free, capture-callback safe. */
+TESSALINE_API int32_t apiEncoderPushAudio(TessalineContext* hEncoder,
+                                          const PushAudioRecord* pRecord);
+
+/* Bytes written to the output file so far (the file's size as the worker extends it); 0 before
+ * apiEncoderEncode, -1 for a null context. One atomic load: capture-callback safe. */
+TESSALINE_API int64_t apiEncoderGetFileSize(TessalineContext* hEncoder);
+
+/* Switches noise suppression on (bEnable non-zero) or off at once, and sets two more values:
+ *   nNsLevel  0 to 3 sets the suppression level (as apiEncoderSetNsLevel); negative keeps it;
+ *   nAgcDb    1 to 31 switches gain control on with that target (as apiEncoderSetAgcDb); 0
+ *             switches it off; negative keeps it.
+ * A value above its range fails with TESSALINE_E_ARGUMENT and changes nothing. Any phase and
+ * any thread; capture-callback safe. */
+TESSALINE_API int32_t apiEncoderEnableNs2(TessalineContext* hEncoder, int32_t bEnable,
+                                          int32_t nNsLevel, int32_t nAgcDb);
+
+/* No more input: the worker encodes what is queued, flushes the codec, writes the trailer and
+ * closes the file. Returns at once; poll apiEncodeIsDone. Fails with TESSALINE_E_STATE outside
+ * the encoding phase (before Encode, or a second time). */
+TESSALINE_API int32_t apiEncoderStop(TessalineContext* hEncoder);
+
+/* Non-zero once a stopped context has finished its file, and for a context that never encoded
+ * or whose worker gave up after a failure; 0 while the worker still has work. */
+TESSALINE_API int32_t apiEncodeIsDone(TessalineContext* hEncoder);
+
+/* Frees the context in any phase: an encoding context is stopped first and the call waits until
+ * its file is finished. The handle must not be used again. */
+TESSALINE_API int32_t apiEncoderClose(TessalineContext* hEncoder);
+
+/* The code of the latest failure on this context (0 when none) and, when szBuffer is not null,
+ * its reason as text, cut to nSize bytes with the terminator. Any thread. */
+TESSALINE_API int32_t apiEncoderGetLastError(TessalineContext* hEncoder, char* szBuffer,
+                                             int32_t nSize);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+static_assert(sizeof(PushAudioRecord) == 16, "PushAudioRecord is 16 bytes");
+#else
+_Static_assert(sizeof(PushAudioRecord) == 16, "PushAudioRecord is 16 bytes");
+#endif
+
+#endif
