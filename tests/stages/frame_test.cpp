@@ -1,0 +1,262 @@
+// The stages inside the capture callback, buffer by buffer on a real capture thread: what the
+// host is told, what reaches each encoding context and what is traced.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "recorder/silence_rules.h"
+#include "stages_fixture.h"
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace stages {
+namespace {
+
+class FrameTest : public StagesTest {
+ protected:
+  void SetUp() override {
+    StagesTest::SetUp();
+    g_nPauseSlienceElapsed.store(0);
+  }
+  // Delivers each buffer and keeps what was delivered, in order.
+  void Deliver(const std::vector<int16_t>& pcm) {
+    ASSERT_TRUE(doubles::FakeCapture::Deliver(pcm));
+    m_delivered.push_back(pcm);
+  }
+  // The delivered buffers with these indices, joined.
+  std::vector<int16_t> Joined(std::initializer_list<size_t> indices) const {
+    std::vector<int16_t> joined;
+    for (size_t i : indices)
+      joined.insert(joined.end(), m_delivered[i].begin(), m_delivered[i].end());
+    return joined;
+  }
+  static std::vector<int16_t> Pushed(size_t nContext) {
+    const auto contexts = doubles::FakeEncoder::Contexts();
+    return nContext < contexts.size() ? contexts[nContext].pcm : std::vector<int16_t>{};
+  }
+  static int64_t CallCount(const std::string& call) { return Count(doubles::Calls(), call); }
+
+  std::vector<std::vector<int16_t>> m_delivered;
+};
+
+TEST_F(FrameTest, TimeLimitWithoutContinuationNotifiesEveryBufferPastIt) {
+  HRECORDER hRecorder = StartRecording();
+  apiAudioRecorderSetLimitTime(hRecorder, 250, 0);
+  doubles::JournalReset();
+  for (int i = 0; i < 4; ++i) Deliver(Ramp(kFrames100Ms, i));
+  EXPECT_THAT(NotifiedTimes(), ElementsAre(100, 200, -1, -1));
+  // The check follows the push: the buffer that reaches the limit is in the file.
+  EXPECT_EQ(Pushed(0), Joined({0, 1, 2, 3}));
+  const std::vector<std::string> traces = doubles::Traces();
+  EXPECT_EQ(Count(traces, "PelmoraCallBack m_nLimitTime :250 m_nTimeRecorded:300"), 1);
+  EXPECT_EQ(Count(traces, "PelmoraCallBack m_nLimitTime :250 m_nTimeRecorded:400"), 1);
+  EXPECT_EQ(Count(traces, "m_nLimitTime m_pCBNotify stop"), 2);
+  EXPECT_EQ(CallCount("apiEncoderGetFileSize"), 2);
+}
+
+TEST_F(FrameTest, TimeLimitWithoutCallbackStopsTheRecorder) {
+  HRECORDER hRecorder = StartRecording(false);
+  apiAudioRecorderSetLimitTime(hRecorder, 250, 0);
+  for (int i = 0; i < 5; ++i) Deliver(Ramp(kFrames100Ms, i));
+  EXPECT_EQ(Imp(hRecorder).m_nState.load(), EN_RS_STOPPED);
+  EXPECT_EQ(Pushed(0), Joined({0, 1, 2}));
+  // The file stays open until the host stops the recording.
+  EXPECT_EQ(doubles::FakeEncoder::OpenContexts(), 1);
+  apiAudioRecorderStop(hRecorder);
+  EXPECT_EQ(doubles::FakeEncoder::OpenContexts(), 0);
+}
+
+TEST_F(FrameTest, RollOversByTimeLoseNoSample) {
+  HRECORDER hRecorder = StartRecording();
+  apiAudioRecorderSetLimitTime(hRecorder, 250, 1);
+  doubles::JournalReset();
+  for (int i = 0; i < 7; ++i) Deliver(Ramp(kFrames100Ms, 100 * i));
+  // The buffer that reaches the limit ends its file unnotified; the next one starts the next.
+  EXPECT_THAT(NotifiedTimes(), ElementsAre(100, 200, 100, 200, 100));
+  ASSERT_EQ(doubles::FakeEncoder::Contexts().size(), 3u);
+  EXPECT_EQ(Pushed(0), Joined({0, 1, 2}));
+  EXPECT_EQ(Pushed(1), Joined({3, 4, 5}));
+  EXPECT_EQ(Pushed(2), Joined({6}));
+  EXPECT_EQ(Count(doubles::Traces(), "m_nLimitContinue true"), 2);
+  EXPECT_EQ(doubles::FakeEncoder::OpenContexts(), 1);
+}
+
+TEST_F(FrameTest, RollOversBySizeLoseNoSample) {
+  HRECORDER hRecorder = StartRecording();
+  apiAudioRecorderSetLimitSize(hRecorder, 40000, 1);
+  doubles::JournalReset();
+  for (int i = 0; i < 4; ++i) Deliver(Ramp(kFrames100Ms, 7 * i));
+  EXPECT_THAT(NotifiedTimes(), ElementsAre(100, 200, 100));
+  EXPECT_EQ(Pushed(0), Joined({0, 1, 2}));
+  EXPECT_EQ(Pushed(1), Joined({3}));
+  const std::vector<std::string> traces = doubles::Traces();
+  EXPECT_THAT(traces, Contains("nFileSize:17640 m_nTimeRecorded:100"));
+  EXPECT_THAT(traces, Contains("nFileSize:52920 m_nTimeRecorded:300"));
+  EXPECT_THAT(traces, Contains("PelmoraCallBack m_nLimitSize :40000 nFileSize:52920"));
+}
+
+TEST_F(FrameTest, SizeIsQueriedAndTracedForEveryBufferWithoutLimits) {
+  HRECORDER hRecorder = StartRecording();
+  apiAudioRecorderSetLimitTime(hRecorder, 0, 1);
+  apiAudioRecorderSetLimitSize(hRecorder, -5, 1);
+  doubles::JournalReset();
+  for (int i = 0; i < 3; ++i) Deliver(Ramp(kFrames100Ms, i));
+  std::vector<std::string> sizeLines;
+  for (const std::string& line : doubles::Traces()) {
+    if (line.rfind("nFileSize:", 0) == 0) sizeLines.push_back(line);
+  }
+  EXPECT_THAT(sizeLines, ElementsAre("nFileSize:17640 m_nTimeRecorded:100",
+                                     "nFileSize:35280 m_nTimeRecorded:200",
+                                     "nFileSize:52920 m_nTimeRecorded:300"));
+  EXPECT_THAT(NotifiedTimes(), ElementsAre(100, 200, 300));
+}
+
+TEST_F(FrameTest, BothLimitsInOneBufferActOnTimeAlone) {
+  HRECORDER hRecorder = StartRecording();
+  apiAudioRecorderSetLimitSize(hRecorder, 50000, 0);
+  apiAudioRecorderSetLimitTime(hRecorder, 300, 0);
+  for (int i = 0; i < 2; ++i) Deliver(Ramp(kFrames100Ms, i));
+  doubles::JournalReset();
+  Deliver(Ramp(kFrames100Ms, 2));
+  EXPECT_EQ(CallCount("apiEncoderGetFileSize"), 0);
+  const std::vector<std::string> traces = doubles::Traces();
+  EXPECT_THAT(traces, Contains("PelmoraCallBack m_nLimitTime :300 m_nTimeRecorded:300"));
+  EXPECT_THAT(traces, Contains("m_nLimitTime m_pCBNotify stop"));
+  for (const std::string& line : traces) {
+    EXPECT_EQ(line.find("nFileSize"), std::string::npos) << line;
+    EXPECT_EQ(line.find("m_nLimitSize"), std::string::npos) << line;
+  }
+  EXPECT_THAT(NotifiedTimes(), ElementsAre(100, 200, -1));
+}
+
+TEST_F(FrameTest, LastContinuationSettingDecidesForBothLimits) {
+  HRECORDER hRecorder = StartRecording();
+  apiAudioRecorderSetLimitTime(hRecorder, 200, 1);
+  apiAudioRecorderSetLimitSize(hRecorder, 1000000, 0);
+  for (int i = 0; i < 2; ++i) Deliver(Ramp(kFrames100Ms, i));
+  EXPECT_THAT(NotifiedTimes(), ElementsAre(100, -1));
+  EXPECT_EQ(doubles::FakeEncoder::Contexts().size(), 1u);
+}
+
+TEST_F(FrameTest, FailedRollOverEndsInDetectionStyleNotifications) {
+  HRECORDER hRecorder = StartRecording();
+  apiAudioRecorderSetLimitTime(hRecorder, 200, 1);
+  Deliver(Ramp(kFrames100Ms, 0));
+  doubles::FakeEncoder::Script().bCreateFails = true;
+  doubles::JournalReset();
+  for (int i = 1; i < 4; ++i) Deliver(Ramp(kFrames100Ms, i));
+  EXPECT_THAT(NotifiedTimes(), ElementsAre(100, -1, 0, 0));
+  EXPECT_THAT(doubles::Traces(), Contains("m_nLimitTime m_pCBNotify stop InitEncoder"));
+  EXPECT_EQ(Pushed(0), Joined({0, 1}));
+  EXPECT_EQ(doubles::FakeEncoder::OpenContexts(), 0);
+  EXPECT_EQ(Imp(hRecorder).m_nState.load(), EN_RS_RECORDING);
+}
+
+TEST_F(FrameTest, FailedPushStopsTheRecordingAndTheLimitsStayOut) {
+  HRECORDER hRecorder = StartRecording();
+  apiAudioRecorderSetLimitTime(hRecorder, 200, 1);
+  apiAudioRecorderSetLimitSize(hRecorder, 1, 1);
+  doubles::FakeEncoder::Script().nFileSize = 0;
+  doubles::FakeEncoder::Script().nFailingPush = 1;
+  doubles::JournalReset();
+  Deliver(Ramp(kFrames100Ms, 0));
+  Deliver(Ramp(kFrames100Ms, 1));
+  // The failed push's buffer reaches the time limit, yet it is only timed and notified: there
+  // is no file left to bound, and a roll-over would open one after the stop.
+  EXPECT_THAT(NotifiedTimes(), ElementsAre(100, 200));
+  EXPECT_EQ(doubles::FakeEncoder::Contexts().size(), 1u);
+  EXPECT_EQ(CallCount("apiEncoderGetFileSize"), 1);
+  EXPECT_THAT(doubles::Traces(), Not(Contains("m_nLimitContinue true")));
+  EXPECT_EQ(Imp(hRecorder).m_nState.load(), EN_RS_STOPPED);
+  EXPECT_FALSE(doubles::FakeCapture::Deliver(Ramp(kFrames100Ms, 2)));
+}
+
+TEST_F(FrameTest, NewFileRuleStartsTheNewFileWithTheLoudBuffer) {
+  HRECORDER hRecorder = StartRecording();
+  apiAudioRecorderDoNewWhenSlience(hRecorder, 200);
+  const std::vector<int16_t> silent = Stereo(kFrames100Ms, 3, -3);
+  Deliver(Ramp(kFrames100Ms, 1));
+  Deliver(silent);
+  Deliver(silent);  // reaches 200 ms of silence: left out
+  Deliver(silent);
+  Deliver(Ramp(kFrames100Ms, 2));
+  Deliver(Ramp(kFrames100Ms, 3));
+  ASSERT_EQ(doubles::FakeEncoder::Contexts().size(), 2u);
+  EXPECT_EQ(Pushed(0), Joined({0, 1}));
+  EXPECT_EQ(Pushed(1), Joined({4, 5}));
+  EXPECT_THAT(NotifiedTimes(), ElementsAre(100, 200, 100, 200));
+}
+
+TEST_F(FrameTest, FailedNewFileNotifiesMinusOneThenZeroForTheSameBuffer) {
+  HRECORDER hRecorder = StartRecording();
+  apiAudioRecorderDoNewWhenSlience(hRecorder, 100);
+  Deliver(Stereo(kFrames100Ms, 0, 0));
+  doubles::FakeEncoder::Script().bCreateFails = true;
+  Deliver(Ramp(kFrames100Ms, 5));
+  EXPECT_THAT(NotifiedTimes(), ElementsAre(-1, 0));
+  EXPECT_EQ(doubles::FakeEncoder::OpenContexts(), 0);
+  EXPECT_EQ(Pushed(0), std::vector<int16_t>{});
+}
+
+TEST_F(FrameTest, StopRuleWithoutCallbackIgnoresLaterBuffers) {
+  HRECORDER hRecorder = StartRecording(false);
+  apiAudioRecorderDoStopWhenSlience(hRecorder, 200);
+  Deliver(Stereo(kFrames100Ms, 0, 0));
+  Deliver(Stereo(kFrames100Ms, 0, 0));
+  Deliver(Stereo(kFrames100Ms, 1234, -99));
+  EXPECT_EQ(Imp(hRecorder).m_nState.load(), EN_RS_STOPPED);
+  EXPECT_EQ(Pushed(0), Joined({0}));
+  // The peaks still follow every buffer.
+  QuanPoint point{};
+  apiAudioRecoderGetQuanPoint(hRecorder, &point);
+  EXPECT_EQ(point.nMax1, 1234);
+  EXPECT_EQ(point.nMin1, 0);
+  EXPECT_EQ(point.nMax2, 0);
+  EXPECT_EQ(point.nMin2, -99);
+}
+
+TEST_F(FrameTest, QuietPauseLeavesOutQuietBuffersAfterOneSecond) {
+  HRECORDER hRecorder = Create();
+  doubles::FakeCapture::Script().nOption = 3;
+  AudioRecordParam param = spine::Param("pcm_s16le");
+  param.bPauseSlience = 1;
+  ASSERT_EQ(apiAudioRecorderStart(hRecorder, Path("quiet.wav").c_str(), &param), 1);
+  const std::vector<int16_t> quiet = Stereo(kFrames100Ms, 1000, -1000);
+  const std::vector<int16_t> loud = Stereo(kFrames100Ms, 1001, 0);
+  for (int i = 0; i < 11; ++i) Deliver(quiet);
+  Deliver(loud);
+  Deliver(quiet);
+  EXPECT_THAT(NotifiedTimes(),
+              ElementsAre(100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100));
+  EXPECT_EQ(Pushed(0), Joined({0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 12}));
+}
+
+TEST_F(FrameTest, QuietPauseWithoutCallbackIgnoresTheRightChannel) {
+  HRECORDER hRecorder = Create(false);
+  doubles::FakeCapture::Script().nOption = 3;
+  AudioRecordParam param = spine::Param("pcm_s16le");
+  param.bPauseSlience = 1;
+  ASSERT_EQ(apiAudioRecorderStart(hRecorder, Path("quiet.wav").c_str(), &param), 1);
+  for (int i = 0; i < 12; ++i) Deliver(Stereo(kFrames100Ms, 500, 30000));
+  EXPECT_EQ(Pushed(0).size(), 9 * kFrames100Ms * 2);
+  EXPECT_EQ(g_nPauseSlienceElapsed.load(), 1200);
+}
+
+TEST_F(FrameTest, DetectionRunsTheRulesToo) {
+  HRECORDER hRecorder = Create();
+  apiAudioRecorderDoStopWhenSlience(hRecorder, 100);
+  ASSERT_EQ(apiAudioRecoderDetect(hRecorder), 1);
+  Deliver(Ramp(kFrames100Ms, 0));
+  Deliver(Stereo(kFrames100Ms, 0, 0));
+  EXPECT_THAT(NotifiedTimes(), ElementsAre(0, -1));
+  EXPECT_THAT(doubles::FakeEncoder::Contexts(), IsEmpty());
+  apiAudioRecorderStop(hRecorder);
+}
+
+}  // namespace
+}  // namespace stages

@@ -1,0 +1,210 @@
+// The per-sample loops: the limiter and the product on edge values, and every vectorised loop
+// against its plain twin on random buffers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "recorder/pcm_kernels.h"
+
+namespace stages {
+namespace {
+
+TEST(LimitSampleTest, PassesTheRangeAndScalesTheRestOntoTheTarget) {
+  const std::vector<std::pair<int32_t, int32_t>> cases = {
+      {0, 0},           {1, 1},           {-1, -1},
+      {32767, 32767},   {-32767, -32767}, {32500, 32500},
+      {32768, 32500},   {-32768, -32500}, {40000, 32500},
+      {-40000, -32500}, {32783, 32499},   {std::numeric_limits<int32_t>::min(), -32500},
+  };
+  for (const auto& [nIn, nOut] : cases) {
+    EXPECT_EQ(pcm::LimitSample(nIn), nOut) << nIn;
+  }
+}
+
+TEST(LimitSampleTest, EveryValueOutsideLandsOnOneOfTwoMagnitudes) {
+  // A sweep over the 32-bit range in coarse steps, and every value just outside the range.
+  for (int64_t s = -2147483648LL; s <= 2147483647LL; s += 65521) {
+    const int32_t r = pcm::LimitSample(static_cast<int32_t>(s));
+    if (std::llabs(s) <= 32767) {
+      EXPECT_EQ(r, s);
+    } else {
+      EXPECT_TRUE(std::abs(r) == 32500 || std::abs(r) == 32499) << s;
+      EXPECT_EQ(r < 0, s < 0) << s;
+    }
+  }
+}
+
+TEST(GainProductTest, TruncatesTowardZeroAndSaturates) {
+  struct Case {
+    int16_t nSample;
+    double fGain;
+    double fVolGain;
+    int32_t nExpected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {3, 0.5, 1.0, 1},
+      {-3, 0.5, 1.0, -1},
+      {3, 1.0, 0.5, 1},
+      {-32768, 1.0, 1.0, -32768},
+      {1000, 0.0, 1.0, 0},
+      {1000, 2.0, 0.0, 0},
+      {30000, 1e6, 1.0, 2147483647},
+      {-30000, 1e6, 1.0, std::numeric_limits<int32_t>::min()},
+      {100, nan, 1.0, 0},
+      {100, 1.0, nan, 0},
+      {100, inf, 1.0, 2147483647},
+      {0, inf, 1.0, 0},
+      {-100, 1.0, -inf, 2147483647},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pcm::GainProduct(c.nSample, c.fGain, c.fVolGain), c.nExpected)
+        << c.nSample << " x " << c.fGain << " x " << c.fVolGain;
+  }
+}
+
+TEST(GainProductTest, MultipliesInTheOrderSourceGainThenOverallGain) {
+  // Some sample gives a different integer when the two gains are multiplied first.
+  bool bOrderShowed = false;
+  for (int16_t x = 1; x < 2000 && !bOrderShowed; ++x) {
+    const double a = (x * 0.7) * 1.3;
+    const double b = x * (0.7 * 1.3);
+    if (static_cast<int32_t>(a) != static_cast<int32_t>(b)) {
+      EXPECT_EQ(pcm::GainProduct(x, 0.7, 1.3), static_cast<int32_t>(a)) << x;
+      bOrderShowed = true;
+    }
+  }
+  EXPECT_TRUE(bOrderShowed);
+}
+
+// Random buffers, some loud enough to drive the limiter, with lengths that leave tails.
+class VectorTwinTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kSeed = 5021;
+  void SetUp() override { std::printf("random buffers from seed %u\n", kSeed); }
+
+  std::vector<int16_t> RandomPcm(size_t nSamples, int nAmplitude) {
+    std::uniform_int_distribution<int> sample(-nAmplitude, nAmplitude - 1);
+    std::vector<int16_t> pcm(nSamples);
+    for (int16_t& s : pcm) s = static_cast<int16_t>(std::clamp(sample(m_random), -32768, 32767));
+    // Full-scale values, where the conversions are most likely to differ.
+    if (nSamples > 4) {
+      pcm[1] = -32768;
+      pcm[nSamples - 2] = 32767;
+    }
+    return pcm;
+  }
+  std::vector<size_t> Lengths() { return {0, 1, 3, 4, 5, 7, 8, 15, 16, 17, 31, 4410}; }
+
+  std::mt19937 m_random{kSeed};
+};
+
+TEST_F(VectorTwinTest, ExtremesAndSquaresMatch) {
+  for (size_t nFrames : Lengths()) {
+    for (int nAmplitude : {1, 300, 32768}) {
+      const std::vector<int16_t> pcm = RandomPcm(nFrames * 2 + 1, nAmplitude);
+      const pcm::Extremes v = pcm::FrameExtremes(pcm.data(), nFrames);
+      const pcm::Extremes s = pcm::FrameExtremesScalar(pcm.data(), nFrames);
+      EXPECT_EQ(v.nMaxLeft, s.nMaxLeft) << nFrames;
+      EXPECT_EQ(v.nMinLeft, s.nMinLeft) << nFrames;
+      EXPECT_EQ(v.nMaxRight, s.nMaxRight) << nFrames;
+      EXPECT_EQ(v.nMinRight, s.nMinRight) << nFrames;
+      EXPECT_EQ(pcm::SumOfSquares(pcm.data(), pcm.size()),
+                pcm::SumOfSquaresScalar(pcm.data(), pcm.size()))
+          << nFrames;
+    }
+  }
+}
+
+TEST_F(VectorTwinTest, SquaresOfFullScaleDoNotWrap) {
+  const std::vector<int16_t> pcm(4096, -32768);
+  EXPECT_EQ(pcm::SumOfSquares(pcm.data(), pcm.size()), int64_t{4096} << 30);
+}
+
+TEST_F(VectorTwinTest, RoutingCopiesMatch) {
+  for (size_t nFrames : Lengths()) {
+    const std::vector<int16_t> pcm = RandomPcm(nFrames * 2, 32768);
+    std::vector<int16_t> v = pcm, s = pcm;
+    pcm::CopyLeftToRight(v.data(), nFrames);
+    pcm::CopyLeftToRightScalar(s.data(), nFrames);
+    EXPECT_EQ(v, s) << nFrames;
+    v = pcm;
+    s = pcm;
+    pcm::CopyRightToLeft(v.data(), nFrames);
+    pcm::CopyRightToLeftScalar(s.data(), nFrames);
+    EXPECT_EQ(v, s) << nFrames;
+  }
+}
+
+TEST_F(VectorTwinTest, GainLoopsMatchOnEveryGainAndBackground) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<double>> gains = {
+      {1.0, 1.0, 1.0},     {0.5, 0.5, 1.0},     {0.8, 1.25, 0.9}, {3.7, 0.01, 2.2},
+      {0.0, 1.0, 1.0},     {1.0, 1.0, 0.0},     {-1.5, 2.5, 1.1}, {1e-300, 1e300, 1.0},
+      {16383.0, 1.0, 1.0}, {20000.0, 1.0, 1.0}, {1e9, 1e9, 1e9},  {nan, 1.0, 1.0},
+      {1.0, 1.0, nan},
+  };
+  for (size_t nFrames : Lengths()) {
+    for (const std::vector<double>& g : gains) {
+      for (bool bBackground : {false, true}) {
+        SCOPED_TRACE(std::to_string(nFrames) + " frames, gains " + std::to_string(g[0]) + " " +
+                     std::to_string(g[1]) + " " + std::to_string(g[2]) +
+                     (bBackground ? " with background" : ""));
+        const std::vector<int16_t> pcm = RandomPcm(nFrames * 2, 32768);
+        const std::vector<int16_t> background = RandomPcm(nFrames * 2, 20000);
+        const int16_t* pBackground = bBackground ? background.data() : nullptr;
+
+        std::vector<int16_t> v = pcm, s = pcm;
+        pcm::GainOneSource(v.data(), nFrames, pBackground, g[0], g[2]);
+        pcm::GainOneSourceScalar(s.data(), nFrames, pBackground, g[0], g[2]);
+        EXPECT_EQ(v, s);
+
+        v = pcm;
+        s = pcm;
+        pcm::GainMixed(v.data(), nFrames, pBackground, g[0], g[1], g[2]);
+        pcm::GainMixedScalar(s.data(), nFrames, pBackground, g[0], g[1], g[2]);
+        EXPECT_EQ(v, s);
+
+        for (const auto& [bLeft, bRight] :
+             {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+          v = pcm;
+          s = pcm;
+          pcm::GainSeparate(v.data(), nFrames, pBackground, bLeft, g[0], bRight, g[1], g[2]);
+          pcm::GainSeparateScalar(s.data(), nFrames, pBackground, bLeft, g[0], bRight, g[1], g[2]);
+          EXPECT_EQ(v, s) << bLeft << bRight;
+        }
+      }
+    }
+  }
+}
+
+TEST(GainLoopTest, ResultsFollowTheRulesOnKnownFrames) {
+  // Frames: {20000, 20000} mixed at unity is 40000 before the limiter.
+  std::vector<int16_t> pcm = {20000, 20000, 3, -3, -32768, 0};
+  const std::vector<int16_t> background = {0, 0, 10, 20, 0, 0};
+  pcm::GainMixed(pcm.data(), 3, nullptr, 1.0, 1.0, 1.0);
+  EXPECT_EQ(pcm, (std::vector<int16_t>{32500, 32500, 0, 0, -32500, -32500}));
+
+  pcm = {3, -3, -3, 3};
+  pcm::GainSeparate(pcm.data(), 2, nullptr, true, 0.5, true, 0.5, 1.0);
+  EXPECT_EQ(pcm, (std::vector<int16_t>{1, -1, -1, 1}));
+
+  pcm = {1000, -7, -2000, 9};
+  pcm::GainOneSource(pcm.data(), 2, background.data() + 2, 2.0, 1.0);
+  EXPECT_EQ(pcm, (std::vector<int16_t>{2010, 2010, -4000, -4000}));
+
+  // A channel left out keeps even -32768.
+  pcm = {-32768, -32768};
+  pcm::GainSeparate(pcm.data(), 1, nullptr, false, 1.0, true, 1.0, 1.0);
+  EXPECT_EQ(pcm, (std::vector<int16_t>{-32768, -32500}));
+}
+
+}  // namespace
+}  // namespace stages
