@@ -176,7 +176,6 @@ TEST_F(StagesTest, StageReadsTheRecorderSettingsOfTheBuffer) {
   ApplySourceStage(recorder, pcm.data(), Bytes(pcm), nullptr);
   // The microphone copied over the system sound, then each channel at its own source's gain.
   EXPECT_EQ(pcm, Frames({{6000, 1500}}));
-}}));
 }
 
 }  // namespace
