@@ -30,34 +30,39 @@ using tessaline::Phase;
 
 TessalineContext::TessalineContext() : m_nVoice(tessaline::PackVoice({})) {}
 
-TessalineContext::~TessalineContext() { Finish(); }
+TessalineContext::~TessalineContext() {
+  Finish();
+}
 
 int32_t TessalineContext::Encode() {
   static constexpr const char* kFunction = "apiEncoderEncode";
   if (m_phase.load() != Phase::kSetup) {
-    return tessaline::Fail(&failures, kFunction, TESSALINE_E_STATE, "the context is already encoding");
+    return tessaline::Fail(&failures, kFunction, TESSALINE_E_STATE,
+                           "the context is already encoding");
   }
   if (settings.pContainer == nullptr) {
     return tessaline::Fail(&failures, kFunction, TESSALINE_E_FORMAT, "no output path was set");
   }
   m_nFrameBytes = static_cast<size_t>(settings.nSrcChannels) * sizeof(int16_t);
-  const size_t nCapacity =
-      static_cast<size_t>(TESSALINE_QUEUE_SECONDS) * static_cast<size_t>(settings.nSrcRate) * m_nFrameBytes;
+  const size_t nCapacity = static_cast<size_t>(TESSALINE_QUEUE_SECONDS) *
+                           static_cast<size_t>(settings.nSrcRate) * m_nFrameBytes;
   if (m_queue.Capacity() != nCapacity && !m_queue.Allocate(nCapacity)) {
     return tessaline::Fail(&failures, kFunction, TESSALINE_E_MEMORY,
                            "no memory for a queue of %zu bytes", nCapacity);
   }
-  auto pPipeline = std::unique_ptr<tessaline::EncoderPipeline>(new (std::nothrow) tessaline::EncoderPipeline);
+  auto pPipeline =
+      std::unique_ptr<tessaline::EncoderPipeline>(new (std::nothrow) tessaline::EncoderPipeline);
   if (pPipeline == nullptr) {
     return tessaline::Fail(&failures, kFunction, TESSALINE_E_MEMORY, "no memory for the encoder");
   }
-  if (const int32_t nStatus = pPipeline->Open(settings, Voice(), &failures); nStatus <= 0) return nStatus;
+  if (const int32_t nStatus = pPipeline->Open(settings, Voice(), &failures); nStatus <= 0)
+    return nStatus;
   m_pPipeline = std::move(pPipeline);
   m_nWorkerFailure.store(0);
   m_bWorkerDone.store(false);
   m_phase.store(Phase::kEncoding);
   try {
-    m_worker = std::thread(&TessalineContext::Work, this);
+    m_worker = std::thread([this] { Work(); });
   } catch (const std::system_error& error) {
     m_phase.store(Phase::kSetup);
     m_pPipeline->Abandon(true);
@@ -74,9 +79,9 @@ int32_t TessalineContext::Push(const void* pData, uint32_t nSize) {
   const Phase phase = m_phase.load();
   if (phase != Phase::kEncoding) {
     m_nPushing.fetch_sub(1);
-    return tessaline::Fail(&failures, kFunction, TESSALINE_E_STATE,
-                           phase == Phase::kSetup ? "the context is not encoding yet"
-                                                  : "the context was stopped");
+    return tessaline::Fail(
+        &failures, kFunction, TESSALINE_E_STATE,
+        phase == Phase::kSetup ? "the context is not encoding yet" : "the context was stopped");
   }
   if (const int32_t nFailure = m_nWorkerFailure.load(); nFailure != 0) {
     m_nPushing.fetch_sub(1);

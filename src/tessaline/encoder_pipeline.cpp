@@ -49,7 +49,9 @@ bool IsLossless(const CodecEntry& codec) {
 
 }  // namespace
 
-EncoderPipeline::~EncoderPipeline() { Release(); }
+EncoderPipeline::~EncoderPipeline() {
+  Release();
+}
 
 void EncoderPipeline::Release() {
   if (m_ppConverted != nullptr) av_freep(&m_ppConverted[0]);
@@ -95,8 +97,8 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
   }
   const AVCodec* pEncoder = avcodec_find_encoder_by_name(codec.szEncoder);
   if (pEncoder == nullptr) {
-    return tessaline::Fail(pFailures, kFunction, TESSALINE_E_CODEC,
-                           "this FFmpeg has no encoder %s", codec.szEncoder);
+    return tessaline::Fail(pFailures, kFunction, TESSALINE_E_CODEC, "this FFmpeg has no encoder %s",
+                           codec.szEncoder);
   }
   const AVOutputFormat* pMuxer = av_guess_format(container.szMuxer, nullptr, nullptr);
   if (pMuxer == nullptr) {
@@ -143,13 +145,13 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
 
   AVChannelLayout inputLayout;
   av_channel_layout_default(&inputLayout, settings.nSrcChannels);
-  int nError = swr_alloc_set_opts2(&m_pResampler, &m_pCodec->ch_layout, m_pCodec->sample_fmt,
-                                   nRate, &inputLayout, AV_SAMPLE_FMT_S16, settings.nSrcRate, 0,
-                                   nullptr);
+  int nError = swr_alloc_set_opts2(&m_pResampler, &m_pCodec->ch_layout, m_pCodec->sample_fmt, nRate,
+                                   &inputLayout, AV_SAMPLE_FMT_S16, settings.nSrcRate, 0, nullptr);
   if (nError >= 0) nError = swr_init(m_pResampler);
   if (nError < 0) return failWith(TESSALINE_E_PROCESSING, "resampler", nError);
 
-  m_pFifo = av_audio_fifo_alloc(m_pCodec->sample_fmt, nChannels, 2 * m_nFrameSize + kMaxPieceFrames);
+  m_pFifo =
+      av_audio_fifo_alloc(m_pCodec->sample_fmt, nChannels, 2 * m_nFrameSize + kMaxPieceFrames);
   m_pFrame = av_frame_alloc();
   m_pPacket = av_packet_alloc();
   if (m_pFifo == nullptr || m_pFrame == nullptr || m_pPacket == nullptr) {
@@ -169,6 +171,7 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
   nError = avcodec_parameters_from_context(m_pStream->codecpar, m_pCodec);
   if (nError < 0) return failWith(TESSALINE_E_CODEC, "stream parameters", nError);
   m_pStream->time_base = m_pCodec->time_base;
+  m_bTotalPadding = std::strcmp(container.szMuxer, "mp3") == 0;
 
   if (const int nOpen = m_file.Open(settings.path.c_str()); nOpen < 0) {
     tessaline::Fail(pFailures, kFunction, TESSALINE_E_IO, "cannot create \"%s\": %s",
@@ -250,9 +253,9 @@ int EncoderPipeline::ConvertPiece(const uint8_t* pInput, int nFrames) {
     if (m_ppConverted != nullptr) av_freep(&m_ppConverted[0]);
     av_freep(&m_ppConverted);
     const int nCapacity = std::max(nNeeded, kMaxPieceFrames);
-    const int nError = av_samples_alloc_array_and_samples(
-        &m_ppConverted, nullptr, m_pCodec->ch_layout.nb_channels, nCapacity,
-        m_pCodec->sample_fmt, 0);
+    const int nError =
+        av_samples_alloc_array_and_samples(&m_ppConverted, nullptr, m_pCodec->ch_layout.nb_channels,
+                                           nCapacity, m_pCodec->sample_fmt, 0);
     m_nConvertedCapacity = nError < 0 ? 0 : nCapacity;
     if (nError < 0) return FailPiece(TESSALINE_E_MEMORY, "resampling", nError);
   }
@@ -260,9 +263,8 @@ int EncoderPipeline::ConvertPiece(const uint8_t* pInput, int nFrames) {
   const int nConverted = swr_convert(m_pResampler, m_ppConverted, m_nConvertedCapacity,
                                      pInput != nullptr ? inputs : nullptr, nFrames);
   if (nConverted < 0) return FailPiece(TESSALINE_E_PROCESSING, "resampling", nConverted);
-  if (nConverted > 0 &&
-      av_audio_fifo_write(m_pFifo, reinterpret_cast<void**>(m_ppConverted), nConverted) <
-          nConverted) {
+  if (nConverted > 0 && av_audio_fifo_write(m_pFifo, reinterpret_cast<void**>(m_ppConverted),
+                                            nConverted) < nConverted) {
     return FailPiece(TESSALINE_E_MEMORY, "buffering", AVERROR(ENOMEM));
   }
   return EncodeFullFrames() ? nConverted : -1;
@@ -296,6 +298,7 @@ bool EncoderPipeline::WritePackets() {
     int nError = avcodec_receive_packet(m_pCodec, m_pPacket);
     if (nError == AVERROR(EAGAIN) || nError == AVERROR_EOF) return true;
     if (nError < 0) return Fail(TESSALINE_E_CODEC, "encoding", nError);
+    if (m_bTotalPadding) CarryTotalPadding();
     av_packet_rescale_ts(m_pPacket, m_pCodec->time_base, m_pStream->time_base);
     m_pPacket->stream_index = m_pStream->index;
     nError = av_write_frame(m_pFormat, m_pPacket);
@@ -305,6 +308,20 @@ bool EncoderPipeline::WritePackets() {
     if (nError >= 0 && m_pFormat->pb->error < 0) nError = m_pFormat->pb->error;
     if (nError < 0) return Fail(TESSALINE_E_IO, "writing", nError);
   }
+}
+
+// The mp3 muxer writes the padding of the last packet into the LAME tag, but the encoder may
+// spread the padding over the last two packets (the tail of the input, then a frame of nothing
+// but delay). Each packet that carries padding therefore carries the total so far, and the tag
+// gets all of it.
+void EncoderPipeline::CarryTotalPadding() {
+  size_t nSize = 0;
+  uint8_t* pSkip = av_packet_get_side_data(m_pPacket, AV_PKT_DATA_SKIP_SAMPLES, &nSize);
+  if (pSkip == nullptr || nSize < 10) return;
+  const uint32_t nPadding = AV_RL32(pSkip + 4);
+  if (nPadding == 0) return;
+  m_nTotalPadding += nPadding;
+  AV_WL32(pSkip + 4, m_nTotalPadding);
 }
 
 bool EncoderPipeline::Finish() {

@@ -21,10 +21,10 @@ class FailureRecord;
 struct EncoderSettings {
   int32_t nSrcChannels = 2;
   int32_t nSrcRate = 44100;
-  int32_t nBitrate = 0;        // 0: the codec's default
-  int32_t nChannels = 0;       // 0: as the input
-  int32_t nRate = 0;           // 0: as the input
-  int32_t nVbrQuality = -1;    // -1: constant bit rate
+  int32_t nBitrate = 0;                        // 0: the codec's default
+  int32_t nChannels = 0;                       // 0: as the input
+  int32_t nRate = 0;                           // 0: as the input
+  int32_t nVbrQuality = -1;                    // -1: constant bit rate
   const CodecEntry* pCodec = nullptr;          // null: the container's default
   const ContainerEntry* pContainer = nullptr;  // from the output path
   std::string path;
@@ -65,6 +65,7 @@ class EncoderPipeline {
   bool EncodeFullFrames();
   bool SendFrame(int nFrames);
   bool WritePackets();
+  void CarryTotalPadding();
 
   FailureRecord* m_pFailures = nullptr;
   std::string m_path;
@@ -81,6 +82,8 @@ class EncoderPipeline {
   int m_nFrameSize = 0;               // frames per codec frame
   int64_t m_nNextPts = 0;             // in samples of the encoded stream
   int32_t m_nFailure = 0;
+  bool m_bTotalPadding = false;  // the muxer wants the whole padding on the last packet
+  uint32_t m_nTotalPadding = 0;
   OutputFile m_file;
   VoiceProcessor m_voice;
 };

@@ -38,7 +38,9 @@ int32_t FailUnlessSetup(TessalineContext* hEncoder, const char* szFunction) {
 
 extern "C" {
 
-TessalineContext* apiEncoderCreate(void) { return new (std::nothrow) TessalineContext; }
+TessalineContext* apiEncoderCreate(void) {
+  return new (std::nothrow) TessalineContext;
+}
 
 int32_t apiEncoderSetAudioSrcContext2(TessalineContext* hEncoder, int32_t nChannels,
                                       int32_t nSampleRate, int32_t nSampleFormat) {

@@ -8,7 +8,9 @@
 namespace tessaline {
 namespace {
 
-bool TraceEnabled() { return std::getenv("TESSALINE_TRACE") != nullptr; }
+bool TraceEnabled() {
+  return std::getenv("TESSALINE_TRACE") != nullptr;
+}
 
 void WriteTrace(const char* szLine) {
   // One call per line, so lines of different threads do not interleave.

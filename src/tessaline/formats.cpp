@@ -7,7 +7,7 @@ namespace tessaline {
 namespace {
 
 constexpr CodecEntry kCodecs[] = {
-    {"mp3", "libmp3lame"}, {"aac", "aac"},   {"opus", "libopus"},
+    {"mp3", "libmp3lame"},   {"aac", "aac"},   {"opus", "libopus"},
     {"vorbis", "libvorbis"}, {"flac", "flac"}, {"pcm_s16le", "pcm_s16le"},
 };
 

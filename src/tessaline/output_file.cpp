@@ -22,7 +22,9 @@ namespace {
 constexpr int kAvioBufferSize = 32768;
 }
 
-OutputFile::~OutputFile() { Close(); }
+OutputFile::~OutputFile() {
+  Close();
+}
 
 int OutputFile::Open(const char* szPath) {
   Close();

@@ -60,7 +60,8 @@ bool VoiceProcessor::Apply(const VoiceSettings& settings) {
   bOk = pSuppression->Enable(settings.bSuppress) == webrtc::AudioProcessing::kNoError && bOk;
   if (settings.nAgcDb > 0) {
     bOk = pGain->set_mode(webrtc::GainControl::kAdaptiveDigital) ==
-              webrtc::AudioProcessing::kNoError && bOk;
+              webrtc::AudioProcessing::kNoError &&
+          bOk;
     bOk = pGain->set_target_level_dbfs(settings.nAgcDb) == webrtc::AudioProcessing::kNoError && bOk;
     bOk = pGain->enable_limiter(true) == webrtc::AudioProcessing::kNoError && bOk;
   }
@@ -110,8 +111,7 @@ const int16_t* VoiceProcessor::Process(bool bPad, size_t* pFrames) {
   for (size_t i = 0; i < m_nBlockFrames; ++i) {
     for (size_t c = 0; c < nChannels; ++c) {
       const float fSample = std::nearbyint(channels[c][i] * 32768.0f);
-      m_block[i * nChannels + c] =
-          static_cast<int16_t>(std::clamp(fSample, -32768.0f, 32767.0f));
+      m_block[i * nChannels + c] = static_cast<int16_t>(std::clamp(fSample, -32768.0f, 32767.0f));
     }
   }
   return m_block.data();

@@ -19,8 +19,8 @@ class FailureRecord;
 
 struct VoiceSettings {
   bool bSuppress = false;
-  int32_t nLevel = 1;   // 0 low to 3 very high
-  int32_t nAgcDb = 0;   // target dB below full scale; 0: no gain control
+  int32_t nLevel = 1;  // 0 low to 3 very high
+  int32_t nAgcDb = 0;  // target dB below full scale; 0: no gain control
   bool Active() const { return bSuppress || nAgcDb > 0; }
 };
 
@@ -57,8 +57,8 @@ class VoiceProcessor {
   bool m_bActive = false;
   bool m_bWarned = false;
   FailureRecord* m_pFailures = nullptr;
-  std::vector<int16_t> m_block;             // interleaved
-  std::vector<float> m_planar;              // one run of m_nBlockFrames per channel
+  std::vector<int16_t> m_block;  // interleaved
+  std::vector<float> m_planar;   // one run of m_nBlockFrames per channel
   std::unique_ptr<webrtc::AudioProcessing> m_pModule;
 };
 

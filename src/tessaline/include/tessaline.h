@@ -52,9 +52,10 @@ extern "C" {
 #endif
 
 /* Failure codes. Their values stay as they are for this major version. */
-#define TESSALINE_E_ARGUMENT (-1)   /* null pointer, value out of range, length not whole frames */
-#define TESSALINE_E_STATE (-2)      /* not allowed in the context's phase */
-#define TESSALINE_E_CODEC (-3)      /* unknown codec, one the container cannot hold, or the
+#define TESSALINE_E_ARGUMENT (-1) /* null pointer, value out of range, length not whole frames */
+#define TESSALINE_E_STATE (-2)    /* not allowed in the context's phase */
+#define TESSALINE_E_CODEC                                                                   \
+  (-3)                              /* unknown codec, one the container cannot hold, or the \
                                        encoder refused its settings */
 #define TESSALINE_E_FORMAT (-4)     /* the output path's extension names no audio format */
 #define TESSALINE_E_IO (-5)         /* the output file cannot be created or written */
@@ -99,8 +100,8 @@ TESSALINE_API int32_t apiEncoderSetAudioBitrate(TessalineContext* hEncoder, int3
  * either: the same as the input. The input is converted when they differ (downmix, resampling).
  * A rate the codec cannot encode is replaced by the nearest higher one it can (opus: 48000),
  * else its highest. Set-up phase only. */
-TESSALINE_API int32_t apiEncoderSetAudioEncodeContext(TessalineContext* hEncoder,
-                                                      int32_t nChannels, int32_t nSampleRate);
+TESSALINE_API int32_t apiEncoderSetAudioEncodeContext(TessalineContext* hEncoder, int32_t nChannels,
+                                                      int32_t nSampleRate);
 
 /* Names the codec, without regard to case: "mp3", "aac", "opus", "vorbis", "flac" or
  * "pcm_s16le" (the encoder names "libmp3lame", "libopus" and "libvorbis" are accepted too).
