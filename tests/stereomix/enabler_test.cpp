@@ -204,9 +204,10 @@ TEST_F(EnablerTest, EndpointKeyWithoutWriteRightsGivesZeroAndChangesNothing) {
 }
 
 TEST_F(EnablerTest, EndpointWithoutWriteRightsEndsTheWalk) {
+  // The second endpoint needs no change, yet it must open for writing before it is read.
   const std::vector<Endpoint> endpoints = {
       {"{0.0.1.00000000}.{01}", "dword:10000001", "dword:00000001"},
-      {"{0.0.1.00000000}.{02}", "dword:10000001", "dword:10000001"},
+      {"{0.0.1.00000000}.{02}", "dword:00000001", "dword:00000001"},
       {"{0.0.1.00000000}.{03}", "dword:10000001", "dword:10000001"}};
   AddEndpoints(endpoints);
   AddService(kAudioService, kServiceRunning);
