@@ -22,6 +22,8 @@ void CloseBackground(CCorvexaImp& recorder) {
 }
 
 void FillBackground(MixAudioDecoder* pDecoder, uint8_t* pBlock, int32_t nSize) {
+  // What no fill writes mixes as silence, never as what the heap held.
+  std::memset(pBlock, 0, static_cast<size_t>(nSize));
   int32_t nLength = nSize;
   AudioGetData(pDecoder, pBlock, &nLength);
   if (nLength >= nSize) return;
@@ -47,8 +49,7 @@ BackgroundBlock FetchBackground(CCorvexaImp& recorder, uint32_t nSize) {
       nSize > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
     return BackgroundBlock();
   }
-  // Zeroed, so that what no fill writes mixes as silence.
-  std::unique_ptr<int16_t[]> pSamples(new (std::nothrow) int16_t[(nSize + 1) / 2]());
+  std::unique_ptr<int16_t[]> pSamples(new (std::nothrow) int16_t[(nSize + 1) / 2]);
   if (pSamples == nullptr) return BackgroundBlock();
   FillBackground(pDecoder, reinterpret_cast<uint8_t*>(pSamples.get()), static_cast<int32_t>(nSize));
   return BackgroundBlock(std::move(pSamples));

@@ -28,7 +28,7 @@ void CloseBackground(CCorvexaImp& recorder);
 // capture thread.
 BackgroundBlock FetchBackground(CCorvexaImp& recorder, uint32_t nSize);
 
-// Fills a zeroed block of nSize bytes from the decoder. When the input ends during the fill, the
+// Fills a block of nSize bytes from the decoder. When the input ends during the fill, the
 // background starts over at the block's first byte: the end of the file that does not fill a
 // whole block is not heard. A file shorter than a block is repeated until the block is full; what
 // no fill could write stays silent.
