@@ -1,3 +1,4 @@
+// The stereo-mix enabler and the two service operations under it.
 #include "system/stereo_mix.h"
 
 #include <algorithm>
@@ -32,7 +33,7 @@ struct KeyCloser {
 };
 using OpenKey = std::unique_ptr<RegKey, KeyCloser>;
 
-// Re-enables the endpoint at szPath if it is marked. False when a step failed, which ends the
+// Re-enables the endpoint at that path if it is marked. False when a step failed, which ends the
 // walk over the endpoints. *pChanged is set before the write, so a failed write still counts.
 bool EnableEndpoint(const std::string& path, bool* pChanged) {
   RegKey* pKey = nullptr;
