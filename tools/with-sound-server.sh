@@ -73,6 +73,27 @@ if [ "$ready" -ne 1 ]; then
   exit 1
 fi
 
+# A null sink renders in blocks as long as the latency its clients ask for, two seconds when no
+# one asks: a recording that joins it would wait that long for its first data. A reader of each
+# monitor that asks for 10 ms keeps both rendering like a sound card.
+keepers=()
+for sink in corvexa_system corvexa_mic; do
+  parec --latency-msec=10 -d "$sink.monitor" >/dev/null 2>&1 &
+  keepers+=($!)
+done
+stop_keepers() {
+  for pid in "${keepers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${keepers[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_server
+}
+trap stop_keepers EXIT
+# The keepers' first blocks, rendered at the old latency, pass before the command starts.
+for _ in $(seq 50); do
+  [ "$(pactl list sinks | grep -c 'Latency: [0-9]\{1,5\} usec')" -ge 2 ] && break
+  sleep 0.1
+done
+sleep 0.1
+
 export CORVEXA_SOUND_SERVER=1
 export CORVEXA_SYSTEM_SINK=corvexa_system
 export CORVEXA_MIC_SINK=corvexa_mic

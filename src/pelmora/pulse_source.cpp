@@ -21,8 +21,7 @@ namespace {
 
 constexpr pa_usec_t kAnswerTimeoutUs = 5'000'000;  // for the server to answer a request
 constexpr pa_usec_t kFragmentUs = 20'000;          // how often the server hands data over
-constexpr auto kFirstDataTimeout = std::chrono::seconds(1);
-constexpr int kRingSeconds = 2;  // how long the host may hold the capture thread
+constexpr int kRingSeconds = 2;                    // how long the host may hold the capture thread
 
 enum StreamRole { kSystemSound = 0, kMicrophone = 1 };
 constexpr const char* kRoleNames[] = {"system sound", "microphone"};
@@ -387,16 +386,18 @@ void PulseSource::Run(Deliverer& deliverer) {
   const Clock::duration period = deliverer.Period();
   const Clock::duration slack = period / 2;
 
-  // The streams start apart: both begin with what arrives once each has started.
-  deliverer.WaitUntil(Clock::now() + kFirstDataTimeout, [&] {
+  // The streams start apart: both begin with what arrives once each has started. One that
+  // has not started within a buffer's time begins as silence, so the first buffer is on time.
+  deliverer.WaitUntil(Clock::now() + period + slack, [&] {
     if (m_bLost.load(std::memory_order_acquire)) return true;
     for (size_t i = 0; i < m_nActive; ++i) {
       if (!m_active[i]->bFlowing.load(std::memory_order_acquire)) return false;
     }
     return true;
   });
-  for (size_t i = 0; i < m_nActive; ++i)
+  for (size_t i = 0; i < m_nActive; ++i) {
     m_active[i]->ring->Read(nullptr, m_active[i]->ring->Available());
+  }
 
   Clock::time_point deadline = Clock::now() + period + slack;
   while (!deliverer.StopRequested()) {

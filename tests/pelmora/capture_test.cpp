@@ -280,8 +280,7 @@ TEST_F(CaptureTest, OptionComesFromTheSettings) {
   std::ofstream(path) << "[capture]\noption = 9\n";
   testing::internal::CaptureStderr();
   EXPECT_EQ(pmcInitSetting(std::filesystem::path(path).wstring().c_str()), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("line 2: option \"9\""),
-            std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("line 2: option \"9\""), std::string::npos);
   EXPECT_EQ(pmcGetOption(), 1);
 }
 
@@ -314,17 +313,27 @@ struct BeginFailure {
 TEST_F(CaptureTest, FailedBeginsSayWhy) {
   std::ofstream(m_folder + "/text.wav") << "not audio at all\n";
   const BeginFailure cases[] = {
-      {"missing input file", {{"PELMORA_BACKEND", "file"}, {"PELMORA_FILE", "@/absent.wav"}},
-       100, true, "cannot open the input file"},
-      {"input that is not audio", {{"PELMORA_BACKEND", "file"}, {"PELMORA_FILE", "@/text.wav"}},
-       100, true, "text.wav"},
-      {"file backend without a file", {{"PELMORA_BACKEND", "file"}}, 100, true,
-       "no input file"},
+      {"missing input file",
+       {{"PELMORA_BACKEND", "file"}, {"PELMORA_FILE", "@/absent.wav"}},
+       100,
+       true,
+       "cannot open the input file"},
+      {"input that is not audio",
+       {{"PELMORA_BACKEND", "file"}, {"PELMORA_FILE", "@/text.wav"}},
+       100,
+       true,
+       "text.wav"},
+      {"file backend without a file", {{"PELMORA_BACKEND", "file"}}, 100, true, "no input file"},
       {"absent sound server",
-       {{"PELMORA_BACKEND", "pulse"}, {"PULSE_SERVER", "unix:@/no-server"}}, 100, true,
+       {{"PELMORA_BACKEND", "pulse"}, {"PULSE_SERVER", "unix:@/no-server"}},
+       100,
+       true,
        "cannot reach the PulseAudio server"},
-      {"no callback", {{"PELMORA_BACKEND", "file"}, {"PELMORA_FILE", "@/absent.wav"}}, 100,
-       false, "no callback"},
+      {"no callback",
+       {{"PELMORA_BACKEND", "file"}, {"PELMORA_FILE", "@/absent.wav"}},
+       100,
+       false,
+       "no callback"},
       {"buffer of 0 ms", {{"PELMORA_BACKEND", "file"}}, 0, true, "buffer duration of 0 ms"},
   };
   ASSERT_EQ(pmcSetFormat(2, 48000, 16), 1);

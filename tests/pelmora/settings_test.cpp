@@ -66,21 +66,36 @@ Settings Make(Backend backend, int32_t nOption, std::string sink, std::string so
 TEST_F(SettingsTest, FileAndEnvironmentTable) {
   const std::string folder = m_folder + "/";
   const GoodCase cases[] = {
-      {"every key", "[capture]\nbackend = file\noption = 2\nsink = out\nsource = in\n"
-                    "file = /abs/signal.wav\npace = fast\n",
-       {}, Make(Backend::kFile, 2, "out", "in", "/abs/signal.wav", Pace::kFast)},
-      {"case of words and comments", "; a comment\n[capture]\nbackend=PULSE\npace=RealTime\n"
-                                     "option=1 ; inline\n",
-       {}, Make(Backend::kPulse, 1, "", "", "", Pace::kRealtime)},
-      {"relative file beside the settings", "[capture]\nbackend=file\nfile=sounds/a.wav\n", {},
-       Make(Backend::kFile, 3, "", "", folder + "sounds/a.wav", Pace::kRealtime)},
-      {"other sections are left alone", "[other]\n[capture]\noption=1\n", {},
+      {"every key",
+       "[capture]\nbackend = file\noption = 2\nsink = out\nsource = in\n"
+       "file = /abs/signal.wav\npace = fast\n",
+       {},
+       Make(Backend::kFile, 2, "out", "in", "/abs/signal.wav", Pace::kFast)},
+      {"case of words and comments",
+       "; a comment\n[capture]\nbackend=PULSE\npace=RealTime\n"
+       "option=1 ; inline\n",
+       {},
        Make(Backend::kPulse, 1, "", "", "", Pace::kRealtime)},
-      {"environment wins over the file", "[capture]\nbackend=file\noption=1\nsink=a\n",
-       {{"PELMORA_BACKEND", "pulse"}, {"PELMORA_OPTION", "2"}, {"PELMORA_SINK", "b"},
-        {"PELMORA_SOURCE", "mic"}, {"PELMORA_FILE", "rel.wav"}, {"PELMORA_PACE", "fast"}},
+      {"relative file beside the settings",
+       "[capture]\nbackend=file\nfile=sounds/a.wav\n",
+       {},
+       Make(Backend::kFile, 3, "", "", folder + "sounds/a.wav", Pace::kRealtime)},
+      {"other sections are left alone",
+       "[other]\n[capture]\noption=1\n",
+       {},
+       Make(Backend::kPulse, 1, "", "", "", Pace::kRealtime)},
+      {"environment wins over the file",
+       "[capture]\nbackend=file\noption=1\nsink=a\n",
+       {{"PELMORA_BACKEND", "pulse"},
+        {"PELMORA_OPTION", "2"},
+        {"PELMORA_SINK", "b"},
+        {"PELMORA_SOURCE", "mic"},
+        {"PELMORA_FILE", "rel.wav"},
+        {"PELMORA_PACE", "fast"}},
        Make(Backend::kPulse, 2, "b", "mic", "rel.wav", Pace::kFast)},
-      {"an empty variable empties a name", "[capture]\nsink=a\n", {{"PELMORA_SINK", ""}},
+      {"an empty variable empties a name",
+       "[capture]\nsink=a\n",
+       {{"PELMORA_SINK", ""}},
        Make(Backend::kPulse, 3, "", "", "", Pace::kRealtime)},
   };
   for (const GoodCase& c : cases) {

@@ -1,0 +1,144 @@
+// The PulseAudio backend against the server of tools/with-sound-server.sh.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pelmora.h"
+#include "sound_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Counter {
+  std::atomic<int> nCalls{0};
+  std::atomic<int> nLoud{0};       // buffers with a sample that is not 0
+  std::atomic<int> nWrongSize{0};  // buffers not of 100 ms
+};
+
+int32_t Count(void*, void*, void*, void* pPcm, uint32_t nSize, void* pContext) {
+  auto& counter = *static_cast<Counter*>(pContext);
+  const auto* pSamples = static_cast<const int16_t*>(pPcm);
+  for (uint32_t i = 0; i < nSize / 2; ++i) {
+    if (pSamples[i] != 0) {
+      counter.nLoud.fetch_add(1);
+      break;
+    }
+  }
+  if (nSize != 19200) counter.nWrongSize.fetch_add(1);
+  counter.nCalls.fetch_add(1);
+  return 1;
+}
+
+// Runs a shell command and answers its first line of output.
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char line[256];
+    if (std::fgets(line, sizeof(line), pipe) != nullptr) out = line;
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+class PulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SOUND_SERVER();
+    for (const char* szName : {"PELMORA_BACKEND", "PELMORA_OPTION", "PELMORA_SINK",
+                               "PELMORA_SOURCE", "PELMORA_FILE", "PELMORA_PACE"}) {
+      unsetenv(szName);
+    }
+    setenv("PELMORA_BACKEND", "pulse", 1);
+    ASSERT_EQ(pmcInitSetting(L"/nonexistent/Pelmora.ini"), 1);
+    ASSERT_EQ(pmcSetFormat(2, 48000, 16), 1);
+  }
+  void TearDown() override { pmcEndRecord(); }
+  void Use(int nOption, const std::string& sink, const std::string& source) {
+    setenv("PELMORA_OPTION", std::to_string(nOption).c_str(), 1);
+    setenv("PELMORA_SINK", sink.c_str(), 1);
+    setenv("PELMORA_SOURCE", source.c_str(), 1);
+    ASSERT_EQ(pmcInitSetting(L"/nonexistent/Pelmora.ini"), 1);
+  }
+};
+
+TEST_F(PulseTest, SystemSoundDeliversSilenceOnTimeWhileNothingPlays) {
+  for (const int nOption : {1, 3}) {
+    SCOPED_TRACE("option " + std::to_string(nOption));
+    Use(nOption, pelmora_test::SystemSink(), pelmora_test::MicrophoneSink() + ".monitor");
+    Counter counter;
+    ASSERT_EQ(pmcBeginRecord(100, &Count, &counter), 1);
+    std::this_thread::sleep_for(1200ms);
+    pmcEndRecord();
+    // About twelve buffers; a loaded machine may lose a few to scheduling, never most.
+    EXPECT_GE(counter.nCalls.load(), 6);
+    EXPECT_LE(counter.nCalls.load(), 13);
+    EXPECT_EQ(counter.nLoud.load(), 0);
+    EXPECT_EQ(counter.nWrongSize.load(), 0);
+    EXPECT_EQ(pmcIsFinished(), 0);
+  }
+}
+
+TEST_F(PulseTest, DevicesThatDoNotExistFailBegin) {
+  struct Case {
+    int nOption;
+    std::string sink, source;
+    const char* szMessage;
+  };
+  const std::string mic = pelmora_test::MicrophoneSink() + ".monitor";
+  const Case cases[] = {
+      {1, "no_such_sink", "", "no PulseAudio sink named \"no_such_sink\""},
+      {3, "no_such_sink", mic, "no PulseAudio sink named"},
+      {2, "", "no_such_source", "no PulseAudio source named \"no_such_source\""},
+      {3, pelmora_test::SystemSink(), "no_such_source", "no PulseAudio source named"},
+      // A source is not a sink: the system sound never comes from a microphone.
+      {1, mic, "", "no PulseAudio sink named"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szMessage);
+    Use(c.nOption, c.sink, c.source);
+    Counter counter;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pmcBeginRecord(100, &Count, &counter), 0);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find(c.szMessage), std::string::npos) << errors;
+    EXPECT_EQ(counter.nCalls.load(), 0);
+  }
+}
+
+TEST_F(PulseTest, CaptureEndsCleanlyWhenItsSinkGoesAway) {
+  const std::string sink = "pelmora_vanishing_" + std::to_string(getpid());
+  const std::string module =
+      Shell("pactl load-module module-null-sink sink_name=" + sink + " rate=48000");
+  ASSERT_FALSE(module.empty()) << "pactl could not load a null sink";
+  Use(1, sink, "");
+  Counter counter;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(pmcBeginRecord(100, &Count, &counter), 1);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (counter.nCalls.load() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  Shell("pactl unload-module " + module);
+  // Deliveries stop: the count no longer moves.
+  int nBefore = -1;
+  while (nBefore != counter.nCalls.load() && std::chrono::steady_clock::now() < end) {
+    nBefore = counter.nCalls.load();
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_EQ(pmcEndRecord(), 1);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_GE(counter.nCalls.load(), 2);
+  EXPECT_EQ(nBefore, counter.nCalls.load()) << "deliveries went on without the sink";
+  EXPECT_NE(errors.find("stream from \"" + sink + ".monitor\" ended"), std::string::npos) << errors;
+}
+
+}  // namespace
