@@ -1,0 +1,175 @@
+// Recordings with a background file, through the capture double and the real encoder library:
+// the file written holds each captured buffer plus the background, looped, at the capture rate.
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvexa.h"
+#include "doubles/fake_capture.h"
+#include "doubles/journal.h"
+#include "fixtures.h"
+#include "recorder/corvexa_imp.h"
+#include "system/platform.h"
+
+namespace mixtest {
+namespace {
+
+constexpr int kBufferFrames = 4410;  // 100 ms at 44100 Hz
+
+// The interleaved samples of a 16-bit WAV file.
+std::vector<int16_t> ReadWav(const std::string& path) {
+  std::vector<int16_t> samples;
+  AVFormatContext* pFormat = nullptr;
+  if (avformat_open_input(&pFormat, path.c_str(), nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "cannot open " << path;
+    return samples;
+  }
+  EXPECT_EQ(pFormat->streams[0]->codecpar->codec_id, AV_CODEC_ID_PCM_S16LE);
+  EXPECT_EQ(pFormat->streams[0]->codecpar->sample_rate, 44100);
+  EXPECT_EQ(pFormat->streams[0]->codecpar->ch_layout.nb_channels, 2);
+  AVPacket* pPacket = av_packet_alloc();
+  while (av_read_frame(pFormat, pPacket) == 0) {
+    const auto* pData = reinterpret_cast<const int16_t*>(pPacket->data);
+    samples.insert(samples.end(), pData, pData + pPacket->size / 2);
+    av_packet_unref(pPacket);
+  }
+  av_packet_free(&pPacket);
+  avformat_close_input(&pFormat);
+  return samples;
+}
+
+void IgnoreNotification(int64_t, const QuanPoint*) {}
+
+// Captured buffer n: a constant pair, different for every buffer.
+std::vector<int16_t> Captured(int n) {
+  return doubles::StereoBuffer(kBufferFrames, static_cast<int16_t>(1000 + 100 * n),
+                               static_cast<int16_t>(-1000 - 100 * n));
+}
+
+class BackgroundRecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(FixturePath("registry"));
+    setenv("CORVEXA_REGISTRY_ROOT", FixturePath("registry").c_str(), 1);
+    corvexa::platform::SetOsMajorVersionForTesting(5);  // a capture at 44100 Hz
+    doubles::FakeCapture::Reset();
+    doubles::JournalReset();
+    m_hRecorder = apiCreateAudioReocrder(&IgnoreNotification);
+    ASSERT_NE(m_hRecorder, nullptr);
+  }
+  void TearDown() override {
+    apiCloseAudioReocrder(m_hRecorder);
+    doubles::FakeCapture::Reset();
+    corvexa::platform::SetOsMajorVersionForTesting(-1);
+  }
+  CCorvexaImp& Recorder() const { return *reinterpret_cast<CCorvexaImp*>(m_hRecorder); }
+
+  // Records the captured buffers 0 to nBuffers - 1 into a WAV file and returns what it holds.
+  std::vector<int16_t> Record(const std::string& name, int nBuffers) {
+    const std::string path = FixturePath(name);
+    AudioRecordParam param{};
+    std::strncpy(param.szEncoder, "pcm_s16le", sizeof(param.szEncoder) - 1);
+    param.nBitrate = 128000;
+    param.nSamples = 44100;
+    param.nChannels = 2;
+    param.fVolGain = 1.0;
+    EXPECT_EQ(apiAudioRecorderStart(m_hRecorder, path.c_str(), &param), 1);
+    for (int n = 0; n < nBuffers; ++n) EXPECT_TRUE(doubles::FakeCapture::Deliver(Captured(n)));
+    apiAudioRecorderStop(m_hRecorder);
+    EXPECT_EQ(Recorder().m_pMixDecoder.load(), nullptr) << "Stop closes the background";
+    return ReadWav(path);
+  }
+
+  HRECORDER m_hRecorder = nullptr;
+};
+
+TEST_F(BackgroundRecordingTest, EachBufferHoldsTheCaptureAndTheBackgroundLoopedAtBufferBounds) {
+  // 10000 frames: two whole buffers and a tail of 1180 frames, which is never heard.
+  const std::string background = FixturePath("background-ramp.wav");
+  WriteWav(background, StereoRamp(10000), 2, 44100, AV_CH_LAYOUT_STEREO);
+  ASSERT_EQ(apiAudioRecoderSetMixAudio(m_hRecorder, background.c_str()), 1);
+
+  const std::vector<int16_t> recorded = Record("ramp-mix.wav", 5);
+  ASSERT_EQ(recorded.size(), 5u * 2 * kBufferFrames);
+  const int firstBackgroundFrame[] = {0, kBufferFrames, 0, kBufferFrames, 0};
+  for (int n = 0; n < 5; ++n) {
+    const std::vector<int16_t> captured = Captured(n);
+    for (int i = 0; i < kBufferFrames; ++i) {
+      const size_t nAt = 2 * (static_cast<size_t>(n) * kBufferFrames + i);
+      const int16_t nBackground = RampLeft(firstBackgroundFrame[n] + i);
+      ASSERT_EQ(recorded[nAt], captured[2 * i] + nBackground) << "buffer " << n << " frame " << i;
+      ASSERT_EQ(recorded[nAt + 1], captured[2 * i + 1] - nBackground)
+          << "buffer " << n << " frame " << i;
+    }
+  }
+}
+
+TEST_F(BackgroundRecordingTest, ABackgroundAt48000IsHeardAtItsPitchInA44100Recording) {
+  const std::string background =
+      FfmpegFixture("background-1000hz.ogg",
+                    {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2", "-ac",
+                     "2", "-c:a", "libvorbis"});
+  ASSERT_EQ(apiAudioRecoderSetMixAudio(m_hRecorder, background.c_str()), 1);
+  const std::vector<int16_t> recorded = Record("resampled-mix.wav", 10);
+  ASSERT_EQ(recorded.size(), 10u * 2 * kBufferFrames);
+
+  std::vector<int16_t> heard(recorded.size());
+  for (int n = 0; n < 10; ++n) {
+    const std::vector<int16_t> captured = Captured(n);
+    for (size_t i = 0; i < captured.size(); ++i) {
+      const size_t nAt = static_cast<size_t>(n) * captured.size() + i;
+      heard[nAt] = static_cast<int16_t>(recorded[nAt] - captured[i]);
+    }
+  }
+  // Leave out the decoder's first block, which starts from silence.
+  const size_t nFrames = heard.size() / 2 - kBufferFrames;
+  EXPECT_NEAR(Frequency(heard.data() + 2 * kBufferFrames, nFrames, 2, 0, 44100), 1000, 10);
+  EXPECT_NEAR(Frequency(heard.data() + 2 * kBufferFrames, nFrames, 2, 1, 44100), 1000, 10);
+  EXPECT_GT(Rms(heard.data() + 2 * kBufferFrames, nFrames, 2, 0), 1000);
+}
+
+TEST_F(BackgroundRecordingTest, ABackgroundThatCannotBeOpenedLeavesTheRecordingAsCaptured) {
+  ASSERT_EQ(apiAudioRecoderSetMixAudio(m_hRecorder, FixturePath("missing.mp3").c_str()), 1);
+  const std::vector<int16_t> recorded = Record("no-mix.wav", 3);
+  std::vector<int16_t> captured;
+  for (int n = 0; n < 3; ++n) {
+    const std::vector<int16_t> buffer = Captured(n);
+    captured.insert(captured.end(), buffer.begin(), buffer.end());
+  }
+  EXPECT_EQ(recorded, captured);
+}
+
+TEST_F(BackgroundRecordingTest, ASecondStartOpensTheBackgroundAnewFromItsBeginning) {
+  const std::string background = FixturePath("background-restart.wav");
+  WriteWav(background, StereoRamp(20000), 2, 44100, AV_CH_LAYOUT_STEREO);
+  ASSERT_EQ(apiAudioRecoderSetMixAudio(m_hRecorder, background.c_str()), 1);
+
+  // A Start while recording: the first recording ends, its decoder is closed, a new one opened.
+  AudioRecordParam param{};
+  std::strncpy(param.szEncoder, "pcm_s16le", sizeof(param.szEncoder) - 1);
+  param.nSamples = 44100;
+  param.nChannels = 2;
+  param.fVolGain = 1.0;
+  const std::string first = FixturePath("first-start.wav");
+  ASSERT_EQ(apiAudioRecorderStart(m_hRecorder, first.c_str(), &param), 1);
+  MixAudioDecoder* pFirstDecoder = Recorder().m_pMixDecoder.load();
+  ASSERT_NE(pFirstDecoder, nullptr);
+  ASSERT_TRUE(doubles::FakeCapture::Deliver(Captured(0)));
+  ASSERT_TRUE(doubles::FakeCapture::Deliver(Captured(1)));
+
+  const std::vector<int16_t> recorded = Record("second-start.wav", 1);
+  ASSERT_EQ(recorded.size(), 2u * kBufferFrames);
+  const std::vector<int16_t> captured = Captured(0);
+  for (int i = 0; i < kBufferFrames; ++i) {
+    ASSERT_EQ(recorded[2 * i], captured[2 * i] + RampLeft(i)) << "frame " << i;
+  }
+  EXPECT_EQ(ReadWav(first).size(), 4u * kBufferFrames);
+}
+
+}  // namespace
+}  // namespace mixtest
