@@ -44,8 +44,11 @@ int32_t TessalineContext::Encode() {
     return tessaline::Fail(&failures, kFunction, TESSALINE_E_FORMAT, "no output path was set");
   }
   m_nFrameBytes = static_cast<size_t>(settings.nSrcChannels) * sizeof(int16_t);
-  const size_t nCapacity = static_cast<size_t>(TESSALINE_QUEUE_SECONDS) *
-                           static_cast<size_t>(settings.nSrcRate) * m_nFrameBytes;
+  // Room for the bound in pushes of 10 ms or more; smaller pushes spend more on their headers.
+  const size_t nCapacity = tessaline::PcmQueue::CapacityFor(
+      static_cast<size_t>(TESSALINE_QUEUE_SECONDS) * static_cast<size_t>(settings.nSrcRate) *
+          m_nFrameBytes,
+      static_cast<size_t>(settings.nSrcRate / 100) * m_nFrameBytes);
   if (m_queue.Capacity() != nCapacity && !m_queue.Allocate(nCapacity)) {
     return tessaline::Fail(&failures, kFunction, TESSALINE_E_MEMORY,
                            "no memory for a queue of %zu bytes", nCapacity);
@@ -55,14 +58,18 @@ int32_t TessalineContext::Encode() {
   if (pPipeline == nullptr) {
     return tessaline::Fail(&failures, kFunction, TESSALINE_E_MEMORY, "no memory for the encoder");
   }
-  if (const int32_t nStatus = pPipeline->Open(settings, Voice(), &failures); nStatus <= 0)
+  // The worker starts from the settings the pipeline opened with, and applies any later change.
+  const uint32_t nVoice = m_nVoice.load();
+  if (const int32_t nStatus = pPipeline->Open(settings, tessaline::UnpackVoice(nVoice), &failures);
+      nStatus <= 0) {
     return nStatus;
+  }
   m_pPipeline = std::move(pPipeline);
   m_nWorkerFailure.store(0);
   m_bWorkerDone.store(false);
   m_phase.store(Phase::kEncoding);
   try {
-    m_worker = std::thread([this] { Work(); });
+    m_worker = std::thread([this, nVoice] { Work(nVoice); });
   } catch (const std::system_error& error) {
     m_phase.store(Phase::kSetup);
     m_pPipeline->Abandon(true);
@@ -88,7 +95,7 @@ int32_t TessalineContext::Push(const void* pData, uint32_t nSize) {
     return tessaline::Fail(&failures, kFunction, nFailure,
                            "encoding stopped after a failure; see the earlier reason");
   }
-  const bool bQueued = m_queue.Push(pData, nSize);
+  const bool bQueued = m_queue.Push(pData, nSize, m_nVoice.load());
   m_nPushing.fetch_sub(1);
   if (!bQueued) {
     return tessaline::Fail(&failures, kFunction, TESSALINE_E_QUEUE_FULL,
@@ -125,8 +132,7 @@ void TessalineContext::Wake() {
   m_nWake.notify_one();
 }
 
-void TessalineContext::Work() {
-  uint32_t nAppliedVoice = m_nVoice.load();
+void TessalineContext::Work(uint32_t nAppliedVoice) {
   for (;;) {
     // Read before looking at the queue: a push after this point changes it, so the wait below
     // returns at once instead of sleeping through the push.
@@ -153,11 +159,13 @@ bool TessalineContext::Drain(uint32_t* pAppliedVoice) {
   bool bTook = false;
   for (;;) {
     size_t nBytes = 0;
-    const uint8_t* pBytes = m_queue.Peek(&nBytes);
+    uint32_t nVoice = 0;
+    const uint8_t* pBytes = m_queue.Peek(&nBytes, &nVoice);
     if (nBytes == 0) return bTook;
-    // Pushes are whole frames and the ring holds a whole number of them, so runs are too.
+    // Blocks are whole frames and the ring wraps between frames, so runs are whole frames too.
     nBytes = std::min(nBytes, tessaline::kChunkFrames * m_nFrameBytes);
-    if (const uint32_t nVoice = m_nVoice.load(); nVoice != *pAppliedVoice) {
+    // Each block is processed with the voice settings it was pushed under.
+    if (nVoice != *pAppliedVoice) {
       m_pPipeline->ApplyVoice(tessaline::UnpackVoice(nVoice));
       *pAppliedVoice = nVoice;
     }

@@ -61,7 +61,8 @@ struct TessalineContext {
   tessaline::FailureRecord failures;
 
  private:
-  void Work();
+  // nAppliedVoice: the voice settings the pipeline opened with.
+  void Work(uint32_t nAppliedVoice);
   // Feeds everything queued to the pipeline; true when it took anything.
   bool Drain(uint32_t* pAppliedVoice);
   void Wake();

@@ -1,6 +1,10 @@
 #include "voice_processor.h"
 
+// webrtc::Config finds its options by the address of a static inside a header template: hidden,
+// our copy of that static would differ from the library's and every option would be ignored.
+#pragma GCC visibility push(default)
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
+#pragma GCC visibility pop
 
 #include <algorithm>
 #include <cmath>
