@@ -10,6 +10,7 @@
 //   CopyOnly         the copy that the three rows above start with
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -148,29 +149,34 @@ void BM_WholeScalar(benchmark::State& state) {
   BM_WholeArithmetic<true>(state);
 }
 
-BENCHMARK(BM_Memcpy);
-BENCHMARK(BM_CommonCase);
-BENCHMARK(BM_CopyOnly);
-BENCHMARK(BM_WholeChain);
-BENCHMARK(BM_WholeKernels);
-BENCHMARK(BM_WholeScalar);
+BENCHMARK(BM_Memcpy)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CommonCase)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CopyOnly)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WholeChain)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WholeKernels)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WholeScalar)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps each row's time per iteration and prints the ratios once every row has run.
+// Keeps each row's median time per iteration and prints the ratios once every row has run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // The median of the repetitions: a shared machine makes single runs noisy.
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration)
-        m_times[run.run_name.str()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double copy = m_times["BM_Memcpy"];
+    // Both copy rows time the same memcpy; the faster is the closer to the memory limit.
     const double copyOnly = m_times["BM_CopyOnly"];
+    const double copy = std::min(m_times["BM_Memcpy"], copyOnly);
     if (copy <= 0) return;
-    std::printf("\nratios to memcpy of the same buffer (rows after a copy: the copy taken off)\n");
+    std::printf(
+        "\nratios to memcpy of the same buffer, medians (rows after a copy: the copy taken off)\n");
+    std::printf("  memcpy        %8.1f ns\n", copy);
     std::printf("  common case   %6.2f x\n", m_times["BM_CommonCase"] / copy);
     for (const char* row : {"BM_WholeChain", "BM_WholeKernels", "BM_WholeScalar"}) {
       std::printf("  %-13s %6.2f x\n", row + 3, (m_times[row] - copyOnly) / copy);

@@ -1,12 +1,15 @@
 #include "recorder/pcm_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "recorder/pcm_kernels_simd.h"
 
 namespace pcm {
 namespace {
@@ -115,17 +118,8 @@ void GainSeparateScalar(int16_t* pPcm, size_t nFrames, const int16_t* pBackgroun
 
 #if defined(__SSE2__)
 
+namespace sse2 {
 namespace {
-
-// Gains within this bound keep every product below 2^29 in magnitude, so two products and a
-// background sample add up inside 32 bits, no product saturates and none is not a number: on
-// that domain the vector loops need no saturation and match the plain ones exactly. Other
-// gains go the plain way.
-constexpr double kVectorGainBound = 16383.0;
-
-bool VectorGains(double fGain, double fVolGain) {
-  return std::fabs(fGain) <= kVectorGainBound && std::fabs(fGain * fVolGain) <= kVectorGainBound;
-}
 
 // A vector of four frames seen as four 32-bit lanes: left in the low half, right in the high.
 __m128i LeftOf(__m128i frames) {
@@ -341,9 +335,7 @@ void CopyRightToLeft(int16_t* pPcm, size_t nFrames) {
 
 void GainOneSource(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fGain,
                    double fVolGain) {
-  if (!VectorGains(fGain, fVolGain)) {
-    GainOneSourceScalar(pPcm, nFrames, pBackground, fGain, fVolGain);
-  } else if (pBackground != nullptr) {
+  if (pBackground != nullptr) {
     GainOneSourceVector<true>(pPcm, nFrames, pBackground, fGain, fVolGain);
   } else {
     GainOneSourceVector<false>(pPcm, nFrames, pBackground, fGain, fVolGain);
@@ -352,9 +344,7 @@ void GainOneSource(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, do
 
 void GainMixed(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fSteroGain,
                double fMicphoneGain, double fVolGain) {
-  if (!VectorGains(fSteroGain, fVolGain) || !VectorGains(fMicphoneGain, fVolGain)) {
-    GainMixedScalar(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
-  } else if (pBackground != nullptr) {
+  if (pBackground != nullptr) {
     GainMixedVector<true>(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
   } else {
     GainMixedVector<false>(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
@@ -363,11 +353,7 @@ void GainMixed(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double
 
 void GainSeparate(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, bool bLeft,
                   double fSteroGain, bool bRight, double fMicphoneGain, double fVolGain) {
-  if ((bLeft && !VectorGains(fSteroGain, fVolGain)) ||
-      (bRight && !VectorGains(fMicphoneGain, fVolGain))) {
-    GainSeparateScalar(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
-                       fVolGain);
-  } else if (pBackground != nullptr) {
+  if (pBackground != nullptr) {
     GainSeparateChosen<true>(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
                              fVolGain);
   } else {
@@ -376,34 +362,122 @@ void GainSeparate(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, boo
   }
 }
 
-#else  // no vector unit: the plain loops serve
-
-Extremes FrameExtremes(const int16_t* pPcm, size_t nFrames) {
-  return FrameExtremesScalar(pPcm, nFrames);
-}
-int64_t SumOfSquares(const int16_t* pPcm, size_t nSamples) {
-  return SumOfSquaresScalar(pPcm, nSamples);
-}
-void CopyLeftToRight(int16_t* pPcm, size_t nFrames) {
-  CopyLeftToRightScalar(pPcm, nFrames);
-}
-void CopyRightToLeft(int16_t* pPcm, size_t nFrames) {
-  CopyRightToLeftScalar(pPcm, nFrames);
-}
-void GainOneSource(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fGain,
-                   double fVolGain) {
-  GainOneSourceScalar(pPcm, nFrames, pBackground, fGain, fVolGain);
-}
-void GainMixed(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fSteroGain,
-               double fMicphoneGain, double fVolGain) {
-  GainMixedScalar(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
-}
-void GainSeparate(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, bool bLeft,
-                  double fSteroGain, bool bRight, double fMicphoneGain, double fVolGain) {
-  GainSeparateScalar(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
-                     fVolGain);
-}
+}  // namespace sse2
 
 #endif
+
+namespace {
+
+// Gains within this bound keep every product below 2^29 in magnitude, so two products and a
+// background sample add up inside 32 bits, no product saturates and none is not a number: on
+// that domain the vector loops need no saturation and match the plain ones exactly. Other
+// gains go the plain way.
+constexpr double kVectorGainBound = 16383.0;
+
+bool VectorGains(double fGain, double fVolGain) {
+  return std::fabs(fGain) <= kVectorGainBound && std::fabs(fGain * fVolGain) <= kVectorGainBound;
+}
+
+Isa DetectIsa() {
+#if defined(CORVEXA_PCM_AVX2)
+  if (__builtin_cpu_supports("avx2")) return Isa::kAvx2;
+#endif
+#if defined(__SSE2__)
+  return Isa::kSse2;
+#else
+  return Isa::kScalar;
+#endif
+}
+
+std::atomic<Isa> g_selectedIsa{DetectIsa()};
+
+Isa Selected() {
+  return g_selectedIsa.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Isa BestIsa() {
+  static const Isa best = DetectIsa();
+  return best;
+}
+
+bool SelectIsa(Isa isa) {
+  if (static_cast<int>(isa) > static_cast<int>(BestIsa())) return false;
+  g_selectedIsa.store(isa, std::memory_order_relaxed);
+  return true;
+}
+
+Isa SelectedIsa() {
+  return Selected();
+}
+
+// Each loop runs the best version the processor has; without one, the plain loop.
+#if defined(CORVEXA_PCM_AVX2)
+#define CORVEXA_PCM_DISPATCH(call, fallback) \
+  switch (Selected()) {                      \
+    case Isa::kAvx2:                         \
+      return avx2::call;                     \
+    case Isa::kSse2:                         \
+      return sse2::call;                     \
+    default:                                 \
+      return fallback;                       \
+  }
+#elif defined(__SSE2__)
+#define CORVEXA_PCM_DISPATCH(call, fallback)         \
+  if (Selected() != Isa::kScalar) return sse2::call; \
+  return fallback;
+#else
+#define CORVEXA_PCM_DISPATCH(call, fallback) return fallback;
+#endif
+
+Extremes FrameExtremes(const int16_t* pPcm, size_t nFrames){
+    CORVEXA_PCM_DISPATCH(FrameExtremes(pPcm, nFrames), FrameExtremesScalar(pPcm, nFrames))}
+
+int64_t SumOfSquares(const int16_t* pPcm, size_t nSamples) {
+  CORVEXA_PCM_DISPATCH(SumOfSquares(pPcm, nSamples), SumOfSquaresScalar(pPcm, nSamples))
+}
+
+void CopyLeftToRight(int16_t* pPcm, size_t nFrames) {
+  CORVEXA_PCM_DISPATCH(CopyLeftToRight(pPcm, nFrames), CopyLeftToRightScalar(pPcm, nFrames))
+}
+
+void CopyRightToLeft(int16_t* pPcm, size_t nFrames) {
+  CORVEXA_PCM_DISPATCH(CopyRightToLeft(pPcm, nFrames), CopyRightToLeftScalar(pPcm, nFrames))
+}
+
+void GainOneSource(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fGain,
+                   double fVolGain) {
+  if (!VectorGains(fGain, fVolGain)) {
+    return GainOneSourceScalar(pPcm, nFrames, pBackground, fGain, fVolGain);
+  }
+  CORVEXA_PCM_DISPATCH(GainOneSource(pPcm, nFrames, pBackground, fGain, fVolGain),
+                       GainOneSourceScalar(pPcm, nFrames, pBackground, fGain, fVolGain))
+}
+
+void GainMixed(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fSteroGain,
+               double fMicphoneGain, double fVolGain) {
+  if (!VectorGains(fSteroGain, fVolGain) || !VectorGains(fMicphoneGain, fVolGain)) {
+    return GainMixedScalar(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
+  }
+  CORVEXA_PCM_DISPATCH(
+      GainMixed(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain),
+      GainMixedScalar(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain))
+}
+
+void GainSeparate(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, bool bLeft,
+                  double fSteroGain, bool bRight, double fMicphoneGain, double fVolGain) {
+  if ((bLeft && !VectorGains(fSteroGain, fVolGain)) ||
+      (bRight && !VectorGains(fMicphoneGain, fVolGain))) {
+    return GainSeparateScalar(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
+                              fVolGain);
+  }
+  CORVEXA_PCM_DISPATCH(
+      GainSeparate(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain, fVolGain),
+      GainSeparateScalar(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
+                         fVolGain))
+}
+
+#undef CORVEXA_PCM_DISPATCH
 
 }  // namespace pcm

@@ -12,6 +12,15 @@
 
 namespace pcm {
 
+// The instruction sets the loops come in, from the plain version up.
+enum class Isa { kScalar, kSse2, kAvx2 };
+
+// The best set this processor runs; the loops use it unless a test selected a lower one.
+Isa BestIsa();
+Isa SelectedIsa();
+// Makes every loop use isa; false, and nothing changed, when the processor lacks it.
+bool SelectIsa(Isa isa);
+
 // Largest and smallest of 0 and the samples of each channel.
 struct Extremes {
   int32_t nMaxLeft = 0;

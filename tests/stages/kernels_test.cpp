@@ -84,11 +84,13 @@ TEST(GainProductTest, MultipliesInTheOrderSourceGainThenOverallGain) {
   EXPECT_TRUE(bOrderShowed);
 }
 
-// Random buffers, some loud enough to drive the limiter, with lengths that leave tails.
+// Random buffers, some loud enough to drive the limiter, with lengths that leave tails; every
+// vector instruction set this processor has is compared with the plain loops.
 class VectorTwinTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kSeed = 5021;
   void SetUp() override { std::printf("random buffers from seed %u\n", kSeed); }
+  void TearDown() override { pcm::SelectIsa(pcm::BestIsa()); }
 
   std::vector<int16_t> RandomPcm(size_t nSamples, int nAmplitude) {
     std::uniform_int_distribution<int> sample(-nAmplitude, nAmplitude - 1);
@@ -101,88 +103,109 @@ class VectorTwinTest : public ::testing::Test {
     }
     return pcm;
   }
-  std::vector<size_t> Lengths() { return {0, 1, 3, 4, 5, 7, 8, 15, 16, 17, 31, 4410}; }
+  std::vector<size_t> Lengths() { return {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 4410}; }
+  // Runs check once for each vector instruction set the processor has.
+  template <typename Check>
+  void ForEachVectorIsa(Check check) {
+    int nRuns = 0;
+    for (pcm::Isa isa : {pcm::Isa::kSse2, pcm::Isa::kAvx2}) {
+      if (!pcm::SelectIsa(isa)) continue;
+      SCOPED_TRACE(isa == pcm::Isa::kSse2 ? "SSE2" : "AVX2");
+      check();
+      ++nRuns;
+    }
+    if (nRuns == 0) GTEST_SKIP() << "no vector loops on this processor";
+  }
 
   std::mt19937 m_random{kSeed};
 };
 
 TEST_F(VectorTwinTest, ExtremesAndSquaresMatch) {
-  for (size_t nFrames : Lengths()) {
-    for (int nAmplitude : {1, 300, 32768}) {
-      const std::vector<int16_t> pcm = RandomPcm(nFrames * 2 + 1, nAmplitude);
-      const pcm::Extremes v = pcm::FrameExtremes(pcm.data(), nFrames);
-      const pcm::Extremes s = pcm::FrameExtremesScalar(pcm.data(), nFrames);
-      EXPECT_EQ(v.nMaxLeft, s.nMaxLeft) << nFrames;
-      EXPECT_EQ(v.nMinLeft, s.nMinLeft) << nFrames;
-      EXPECT_EQ(v.nMaxRight, s.nMaxRight) << nFrames;
-      EXPECT_EQ(v.nMinRight, s.nMinRight) << nFrames;
-      EXPECT_EQ(pcm::SumOfSquares(pcm.data(), pcm.size()),
-                pcm::SumOfSquaresScalar(pcm.data(), pcm.size()))
-          << nFrames;
+  ForEachVectorIsa([&] {
+    for (size_t nFrames : Lengths()) {
+      for (int nAmplitude : {1, 300, 32768}) {
+        const std::vector<int16_t> pcm = RandomPcm(nFrames * 2 + 1, nAmplitude);
+        const pcm::Extremes v = pcm::FrameExtremes(pcm.data(), nFrames);
+        const pcm::Extremes s = pcm::FrameExtremesScalar(pcm.data(), nFrames);
+        EXPECT_EQ(v.nMaxLeft, s.nMaxLeft) << nFrames;
+        EXPECT_EQ(v.nMinLeft, s.nMinLeft) << nFrames;
+        EXPECT_EQ(v.nMaxRight, s.nMaxRight) << nFrames;
+        EXPECT_EQ(v.nMinRight, s.nMinRight) << nFrames;
+        EXPECT_EQ(pcm::SumOfSquares(pcm.data(), pcm.size()),
+                  pcm::SumOfSquaresScalar(pcm.data(), pcm.size()))
+            << nFrames;
+      }
     }
-  }
+  });
 }
 
 TEST_F(VectorTwinTest, SquaresOfFullScaleDoNotWrap) {
-  const std::vector<int16_t> pcm(4096, -32768);
-  EXPECT_EQ(pcm::SumOfSquares(pcm.data(), pcm.size()), int64_t{4096} << 30);
+  ForEachVectorIsa([&] {
+    const std::vector<int16_t> pcm(4096, -32768);
+    EXPECT_EQ(pcm::SumOfSquares(pcm.data(), pcm.size()), int64_t{4096} << 30);
+  });
 }
 
 TEST_F(VectorTwinTest, RoutingCopiesMatch) {
-  for (size_t nFrames : Lengths()) {
-    const std::vector<int16_t> pcm = RandomPcm(nFrames * 2, 32768);
-    std::vector<int16_t> v = pcm, s = pcm;
-    pcm::CopyLeftToRight(v.data(), nFrames);
-    pcm::CopyLeftToRightScalar(s.data(), nFrames);
-    EXPECT_EQ(v, s) << nFrames;
-    v = pcm;
-    s = pcm;
-    pcm::CopyRightToLeft(v.data(), nFrames);
-    pcm::CopyRightToLeftScalar(s.data(), nFrames);
-    EXPECT_EQ(v, s) << nFrames;
-  }
+  ForEachVectorIsa([&] {
+    for (size_t nFrames : Lengths()) {
+      const std::vector<int16_t> pcm = RandomPcm(nFrames * 2, 32768);
+      std::vector<int16_t> v = pcm, s = pcm;
+      pcm::CopyLeftToRight(v.data(), nFrames);
+      pcm::CopyLeftToRightScalar(s.data(), nFrames);
+      EXPECT_EQ(v, s) << nFrames;
+      v = pcm;
+      s = pcm;
+      pcm::CopyRightToLeft(v.data(), nFrames);
+      pcm::CopyRightToLeftScalar(s.data(), nFrames);
+      EXPECT_EQ(v, s) << nFrames;
+    }
+  });
 }
 
 TEST_F(VectorTwinTest, GainLoopsMatchOnEveryGainAndBackground) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<std::vector<double>> gains = {
-      {1.0, 1.0, 1.0},     {0.5, 0.5, 1.0},     {0.8, 1.25, 0.9}, {3.7, 0.01, 2.2},
-      {0.0, 1.0, 1.0},     {1.0, 1.0, 0.0},     {-1.5, 2.5, 1.1}, {1e-300, 1e300, 1.0},
-      {16383.0, 1.0, 1.0}, {20000.0, 1.0, 1.0}, {1e9, 1e9, 1e9},  {nan, 1.0, 1.0},
-      {1.0, 1.0, nan},
-  };
-  for (size_t nFrames : Lengths()) {
-    for (const std::vector<double>& g : gains) {
-      for (bool bBackground : {false, true}) {
-        SCOPED_TRACE(std::to_string(nFrames) + " frames, gains " + std::to_string(g[0]) + " " +
-                     std::to_string(g[1]) + " " + std::to_string(g[2]) +
-                     (bBackground ? " with background" : ""));
-        const std::vector<int16_t> pcm = RandomPcm(nFrames * 2, 32768);
-        const std::vector<int16_t> background = RandomPcm(nFrames * 2, 20000);
-        const int16_t* pBackground = bBackground ? background.data() : nullptr;
+  ForEachVectorIsa([&] {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<double>> gains = {
+        {1.0, 1.0, 1.0},     {0.5, 0.5, 1.0},     {0.8, 1.25, 0.9}, {3.7, 0.01, 2.2},
+        {0.0, 1.0, 1.0},     {1.0, 1.0, 0.0},     {-1.5, 2.5, 1.1}, {1e-300, 1e300, 1.0},
+        {16383.0, 1.0, 1.0}, {20000.0, 1.0, 1.0}, {1e9, 1e9, 1e9},  {nan, 1.0, 1.0},
+        {1.0, 1.0, nan},
+    };
+    for (size_t nFrames : Lengths()) {
+      for (const std::vector<double>& g : gains) {
+        for (bool bBackground : {false, true}) {
+          SCOPED_TRACE(std::to_string(nFrames) + " frames, gains " + std::to_string(g[0]) + " " +
+                       std::to_string(g[1]) + " " + std::to_string(g[2]) +
+                       (bBackground ? " with background" : ""));
+          const std::vector<int16_t> pcm = RandomPcm(nFrames * 2, 32768);
+          const std::vector<int16_t> background = RandomPcm(nFrames * 2, 20000);
+          const int16_t* pBackground = bBackground ? background.data() : nullptr;
 
-        std::vector<int16_t> v = pcm, s = pcm;
-        pcm::GainOneSource(v.data(), nFrames, pBackground, g[0], g[2]);
-        pcm::GainOneSourceScalar(s.data(), nFrames, pBackground, g[0], g[2]);
-        EXPECT_EQ(v, s);
+          std::vector<int16_t> v = pcm, s = pcm;
+          pcm::GainOneSource(v.data(), nFrames, pBackground, g[0], g[2]);
+          pcm::GainOneSourceScalar(s.data(), nFrames, pBackground, g[0], g[2]);
+          EXPECT_EQ(v, s);
 
-        v = pcm;
-        s = pcm;
-        pcm::GainMixed(v.data(), nFrames, pBackground, g[0], g[1], g[2]);
-        pcm::GainMixedScalar(s.data(), nFrames, pBackground, g[0], g[1], g[2]);
-        EXPECT_EQ(v, s);
-
-        for (const auto& [bLeft, bRight] :
-             {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
           v = pcm;
           s = pcm;
-          pcm::GainSeparate(v.data(), nFrames, pBackground, bLeft, g[0], bRight, g[1], g[2]);
-          pcm::GainSeparateScalar(s.data(), nFrames, pBackground, bLeft, g[0], bRight, g[1], g[2]);
-          EXPECT_EQ(v, s) << bLeft << bRight;
+          pcm::GainMixed(v.data(), nFrames, pBackground, g[0], g[1], g[2]);
+          pcm::GainMixedScalar(s.data(), nFrames, pBackground, g[0], g[1], g[2]);
+          EXPECT_EQ(v, s);
+
+          for (const auto& [bLeft, bRight] :
+               {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+            v = pcm;
+            s = pcm;
+            pcm::GainSeparate(v.data(), nFrames, pBackground, bLeft, g[0], bRight, g[1], g[2]);
+            pcm::GainSeparateScalar(s.data(), nFrames, pBackground, bLeft, g[0], bRight, g[1],
+                                    g[2]);
+            EXPECT_EQ(v, s) << bLeft << bRight;
+          }
         }
       }
     }
-  }
+  });
 }
 
 TEST(GainLoopTest, ResultsFollowTheRulesOnKnownFrames) {

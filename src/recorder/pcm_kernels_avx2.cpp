@@ -1,0 +1,256 @@
+// The AVX2 loops: the SSE2 ones on eight frames at a time. Every function carries the target
+// attribute, so the file builds with the baseline flags and runs only where AVX2 was found.
+#include "recorder/pcm_kernels_simd.h"
+
+#if defined(CORVEXA_PCM_AVX2)
+
+#include <immintrin.h>
+
+#define CORVEXA_AVX2 __attribute__((target("avx2")))
+
+namespace pcm::avx2 {
+namespace {
+
+constexpr int32_t kLimitMagnitude = 32767;
+constexpr double kLimitTarget = 32500.0;
+
+// Eight frames as eight 32-bit lanes: left in the low half, right in the high.
+CORVEXA_AVX2 inline __m256i LeftOf(__m256i frames) {
+  return _mm256_srai_epi32(_mm256_slli_epi32(frames, 16), 16);
+}
+CORVEXA_AVX2 inline __m256i RightOf(__m256i frames) {
+  return _mm256_srai_epi32(frames, 16);
+}
+CORVEXA_AVX2 inline __m256i Frames(__m256i left, __m256i right) {
+  return _mm256_or_si256(_mm256_and_si256(left, _mm256_set1_epi32(0xFFFF)),
+                         _mm256_slli_epi32(right, 16));
+}
+
+CORVEXA_AVX2 inline __m256i Load(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+CORVEXA_AVX2 inline void Store(int16_t* p, __m256i value) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), value);
+}
+
+// trunc((x × g) × v) for eight 32-bit lanes, in the order the plain product takes.
+CORVEXA_AVX2 inline __m256i Product(__m256i x, __m256d g, __m256d v) {
+  const __m256d lo =
+      _mm256_mul_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(x)), g), v);
+  const __m256d hi =
+      _mm256_mul_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1)), g), v);
+  return _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo));
+}
+
+CORVEXA_AVX2 inline __m128i ScaleHalf(__m128i s) {
+  const __m256d d = _mm256_cvtepi32_pd(s);
+  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), d);
+  const __m256d w = _mm256_div_pd(_mm256_set1_pd(kLimitTarget), magnitude);
+  return _mm256_cvttpd_epi32(_mm256_mul_pd(d, w));
+}
+
+// LimitSample on eight lanes; the scaling is worked out only when a lane needs it.
+CORVEXA_AVX2 inline __m256i Limit(__m256i s) {
+  const __m256i outside =
+      _mm256_or_si256(_mm256_cmpgt_epi32(s, _mm256_set1_epi32(kLimitMagnitude)),
+                      _mm256_cmpgt_epi32(_mm256_set1_epi32(-kLimitMagnitude), s));
+  if (_mm256_movemask_epi8(outside) == 0) return s;
+  const __m256i scaled = _mm256_set_m128i(ScaleHalf(_mm256_extracti128_si256(s, 1)),
+                                          ScaleHalf(_mm256_castsi256_si128(s)));
+  return _mm256_blendv_epi8(s, scaled, outside);
+}
+
+CORVEXA_AVX2 inline int32_t Lane(__m128i v, int nLane) {
+  alignas(16) int16_t lanes[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+  return lanes[nLane];
+}
+
+const int16_t* Offset(const int16_t* pBackground, size_t nSamples) {
+  return pBackground != nullptr ? pBackground + nSamples : nullptr;
+}
+
+template <bool kBackground>
+CORVEXA_AVX2 void GainOneSourceVector(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
+                                      double fGain, double fVolGain) {
+  const __m256d g = _mm256_set1_pd(fGain);
+  const __m256d v = _mm256_set1_pd(fVolGain);
+  size_t i = 0;
+  for (; i + 8 <= nFrames; i += 8) {
+    __m256i s = Product(LeftOf(Load(pPcm + 2 * i)), g, v);
+    if constexpr (kBackground) s = _mm256_add_epi32(s, LeftOf(Load(pBackground + 2 * i)));
+    s = Limit(s);
+    Store(pPcm + 2 * i, Frames(s, s));
+  }
+  GainOneSourceScalar(pPcm + 2 * i, nFrames - i, Offset(pBackground, 2 * i), fGain, fVolGain);
+}
+
+template <bool kBackground>
+CORVEXA_AVX2 void GainMixedVector(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
+                                  double fSteroGain, double fMicphoneGain, double fVolGain) {
+  const __m256d gStero = _mm256_set1_pd(fSteroGain);
+  const __m256d gMicphone = _mm256_set1_pd(fMicphoneGain);
+  const __m256d v = _mm256_set1_pd(fVolGain);
+  size_t i = 0;
+  for (; i + 8 <= nFrames; i += 8) {
+    const __m256i frames = Load(pPcm + 2 * i);
+    __m256i s = _mm256_add_epi32(Product(LeftOf(frames), gStero, v),
+                                 Product(RightOf(frames), gMicphone, v));
+    if constexpr (kBackground) s = _mm256_add_epi32(s, LeftOf(Load(pBackground + 2 * i)));
+    s = Limit(s);
+    Store(pPcm + 2 * i, Frames(s, s));
+  }
+  GainMixedScalar(pPcm + 2 * i, nFrames - i, Offset(pBackground, 2 * i), fSteroGain, fMicphoneGain,
+                  fVolGain);
+}
+
+template <bool kBackground, bool kLeft, bool kRight>
+CORVEXA_AVX2 void GainSeparateVector(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
+                                     double fSteroGain, double fMicphoneGain, double fVolGain) {
+  const __m256d gStero = _mm256_set1_pd(fSteroGain);
+  const __m256d gMicphone = _mm256_set1_pd(fMicphoneGain);
+  const __m256d v = _mm256_set1_pd(fVolGain);
+  size_t i = 0;
+  for (; i + 8 <= nFrames; i += 8) {
+    const __m256i frames = Load(pPcm + 2 * i);
+    __m256i left = LeftOf(frames);
+    __m256i right = RightOf(frames);
+    __m256i background = _mm256_setzero_si256();
+    if constexpr (kBackground) background = Load(pBackground + 2 * i);
+    if constexpr (kLeft) {
+      left = Product(left, gStero, v);
+      if constexpr (kBackground) left = _mm256_add_epi32(left, LeftOf(background));
+      left = Limit(left);
+    }
+    if constexpr (kRight) {
+      right = Product(right, gMicphone, v);
+      if constexpr (kBackground) right = _mm256_add_epi32(right, RightOf(background));
+      right = Limit(right);
+    }
+    Store(pPcm + 2 * i, Frames(left, right));
+  }
+  GainSeparateScalar(pPcm + 2 * i, nFrames - i, Offset(pBackground, 2 * i), kLeft, fSteroGain,
+                     kRight, fMicphoneGain, fVolGain);
+}
+
+template <bool kBackground>
+CORVEXA_AVX2 void GainSeparateChosen(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
+                                     bool bLeft, double fSteroGain, bool bRight,
+                                     double fMicphoneGain, double fVolGain) {
+  if (bLeft && bRight) {
+    GainSeparateVector<kBackground, true, true>(pPcm, nFrames, pBackground, fSteroGain,
+                                                fMicphoneGain, fVolGain);
+  } else if (bLeft) {
+    GainSeparateVector<kBackground, true, false>(pPcm, nFrames, pBackground, fSteroGain,
+                                                 fMicphoneGain, fVolGain);
+  } else if (bRight) {
+    GainSeparateVector<kBackground, false, true>(pPcm, nFrames, pBackground, fSteroGain,
+                                                 fMicphoneGain, fVolGain);
+  }
+}
+
+}  // namespace
+
+CORVEXA_AVX2 Extremes FrameExtremes(const int16_t* pPcm, size_t nFrames) {
+  // Even 16-bit lanes hold left samples, odd lanes right ones; all start at 0.
+  __m256i vMaxA = _mm256_setzero_si256();
+  __m256i vMinA = _mm256_setzero_si256();
+  __m256i vMaxB = _mm256_setzero_si256();
+  __m256i vMinB = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 16 <= nFrames; i += 16) {
+    const __m256i framesA = Load(pPcm + 2 * i);
+    const __m256i framesB = Load(pPcm + 2 * i + 16);
+    vMaxA = _mm256_max_epi16(vMaxA, framesA);
+    vMinA = _mm256_min_epi16(vMinA, framesA);
+    vMaxB = _mm256_max_epi16(vMaxB, framesB);
+    vMinB = _mm256_min_epi16(vMinB, framesB);
+  }
+  const __m256i vMax = _mm256_max_epi16(vMaxA, vMaxB);
+  const __m256i vMin = _mm256_min_epi16(vMinA, vMinB);
+  // Fold to four frames, then to one: the lanes keep their channel on every fold.
+  __m128i max4 = _mm_max_epi16(_mm256_castsi256_si128(vMax), _mm256_extracti128_si256(vMax, 1));
+  __m128i min4 = _mm_min_epi16(_mm256_castsi256_si128(vMin), _mm256_extracti128_si256(vMin, 1));
+  max4 = _mm_max_epi16(max4, _mm_shuffle_epi32(max4, _MM_SHUFFLE(1, 0, 3, 2)));
+  min4 = _mm_min_epi16(min4, _mm_shuffle_epi32(min4, _MM_SHUFFLE(1, 0, 3, 2)));
+  max4 = _mm_max_epi16(max4, _mm_shuffle_epi32(max4, _MM_SHUFFLE(2, 3, 0, 1)));
+  min4 = _mm_min_epi16(min4, _mm_shuffle_epi32(min4, _MM_SHUFFLE(2, 3, 0, 1)));
+  Extremes extremes = FrameExtremesScalar(pPcm + 2 * i, nFrames - i);
+  if (Lane(max4, 0) > extremes.nMaxLeft) extremes.nMaxLeft = Lane(max4, 0);
+  if (Lane(min4, 0) < extremes.nMinLeft) extremes.nMinLeft = Lane(min4, 0);
+  if (Lane(max4, 1) > extremes.nMaxRight) extremes.nMaxRight = Lane(max4, 1);
+  if (Lane(min4, 1) < extremes.nMinRight) extremes.nMinRight = Lane(min4, 1);
+  return extremes;
+}
+
+CORVEXA_AVX2 int64_t SumOfSquares(const int16_t* pPcm, size_t nSamples) {
+  // Each pair of squares fits in 32 bits without sign (at most 2^31); it is widened to 64 bits
+  // before it is added.
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sumA = _mm256_setzero_si256();
+  __m256i sumB = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 16 <= nSamples; i += 16) {
+    const __m256i samples = Load(pPcm + i);
+    const __m256i pairs = _mm256_madd_epi16(samples, samples);
+    sumA = _mm256_add_epi64(sumA, _mm256_unpacklo_epi32(pairs, zero));
+    sumB = _mm256_add_epi64(sumB, _mm256_unpackhi_epi32(pairs, zero));
+  }
+  alignas(32) int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(sumA, sumB));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + SumOfSquaresScalar(pPcm + i, nSamples - i);
+}
+
+CORVEXA_AVX2 void CopyLeftToRight(int16_t* pPcm, size_t nFrames) {
+  size_t i = 0;
+  for (; i + 8 <= nFrames; i += 8) {
+    const __m256i left = LeftOf(Load(pPcm + 2 * i));
+    Store(pPcm + 2 * i, Frames(left, left));
+  }
+  CopyLeftToRightScalar(pPcm + 2 * i, nFrames - i);
+}
+
+CORVEXA_AVX2 void CopyRightToLeft(int16_t* pPcm, size_t nFrames) {
+  size_t i = 0;
+  for (; i + 8 <= nFrames; i += 8) {
+    const __m256i right = RightOf(Load(pPcm + 2 * i));
+    Store(pPcm + 2 * i, Frames(right, right));
+  }
+  CopyRightToLeftScalar(pPcm + 2 * i, nFrames - i);
+}
+
+CORVEXA_AVX2 void GainOneSource(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
+                                double fGain, double fVolGain) {
+  if (pBackground != nullptr) {
+    GainOneSourceVector<true>(pPcm, nFrames, pBackground, fGain, fVolGain);
+  } else {
+    GainOneSourceVector<false>(pPcm, nFrames, pBackground, fGain, fVolGain);
+  }
+}
+
+CORVEXA_AVX2 void GainMixed(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
+                            double fSteroGain, double fMicphoneGain, double fVolGain) {
+  if (pBackground != nullptr) {
+    GainMixedVector<true>(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
+  } else {
+    GainMixedVector<false>(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
+  }
+}
+
+CORVEXA_AVX2 void GainSeparate(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
+                               bool bLeft, double fSteroGain, bool bRight, double fMicphoneGain,
+                               double fVolGain) {
+  if (pBackground != nullptr) {
+    GainSeparateChosen<true>(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
+                             fVolGain);
+  } else {
+    GainSeparateChosen<false>(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
+                              fVolGain);
+  }
+}
+
+}  // namespace pcm::avx2
+
+#undef CORVEXA_AVX2
+
+#endif

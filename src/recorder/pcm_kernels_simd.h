@@ -1,0 +1,47 @@
+// The vectorised versions behind the loops of pcm_kernels.h, one namespace per instruction set.
+// Each expects gains inside the bound that pcm_kernels.cpp checks and matches the plain loop
+// exactly there.
+#ifndef CORVEXA_RECORDER_PCM_KERNELS_SIMD_H
+#define CORVEXA_RECORDER_PCM_KERNELS_SIMD_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "recorder/pcm_kernels.h"
+
+// AVX2 loops are built beside the baseline ones and chosen when the processor has AVX2.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CORVEXA_PCM_AVX2 1
+#endif
+
+namespace pcm {
+
+#define CORVEXA_PCM_DECLARE_LOOPS                                                              \
+  Extremes FrameExtremes(const int16_t* pPcm, size_t nFrames);                                 \
+  int64_t SumOfSquares(const int16_t* pPcm, size_t nSamples);                                  \
+  void CopyLeftToRight(int16_t* pPcm, size_t nFrames);                                         \
+  void CopyRightToLeft(int16_t* pPcm, size_t nFrames);                                         \
+  void GainOneSource(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fGain,  \
+                     double fVolGain);                                                         \
+  void GainMixed(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fSteroGain, \
+                 double fMicphoneGain, double fVolGain);                                       \
+  void GainSeparate(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, bool bLeft,     \
+                    double fSteroGain, bool bRight, double fMicphoneGain, double fVolGain);
+
+#if defined(__SSE2__)
+namespace sse2 {
+CORVEXA_PCM_DECLARE_LOOPS
+}
+#endif
+
+#if defined(CORVEXA_PCM_AVX2)
+namespace avx2 {
+CORVEXA_PCM_DECLARE_LOOPS
+}
+#endif
+
+#undef CORVEXA_PCM_DECLARE_LOOPS
+
+}  // namespace pcm
+
+#endif
