@@ -8,13 +8,18 @@
 //   WholeKernels     WholeChain's arithmetic without the trace line, after a copy
 //   WholeScalar      the same arithmetic with the plain loops, after a copy
 //   CopyOnly         the copy that the three rows above start with
+//
+// The allocs column counts allocations per buffer anywhere in the process.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +30,8 @@
 #include "recorder/peak_meter.h"
 #include "recorder/silence_rules.h"
 #include "recorder/source_stage.h"
+
+#include "count_allocations.h"
 
 namespace {
 
@@ -60,7 +67,16 @@ Buffers& Data() {
 
 void Host(int64_t, const QuanPoint*) {}
 
+// Call before the loop; SetPerSample afterwards reports the allocations per buffer.
+int64_t g_nAllocationsBefore = 0;
+void CountAllocations() {
+  g_nAllocationsBefore = AllocationCount();
+}
+
 void SetPerSample(benchmark::State& state) {
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(AllocationCount() - g_nAllocationsBefore),
+                         benchmark::Counter::kAvgIterations);
   state.counters["ns_per_sample"] = benchmark::Counter(
       static_cast<double>(kSamples),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -68,6 +84,7 @@ void SetPerSample(benchmark::State& state) {
 
 void BM_Memcpy(benchmark::State& state) {
   Buffers& b = Data();
+  CountAllocations();
   for (auto _ : state) {
     std::memcpy(b.work.data(), b.input.data(), kBytes);
     benchmark::ClobberMemory();
@@ -84,6 +101,7 @@ void BM_CommonCase(benchmark::State& state) {
   CCorvexaImp recorder(&Host);
   recorder.m_nCaptureOpt.store(3);
   recorder.m_RecordParam.fVolGain = 1.0;
+  CountAllocations();
   for (auto _ : state) {
     const PeakReading reading = MeasurePeaks(recorder, b.input.data(), kBytes);
     benchmark::DoNotOptimize(EvaluateSilence(recorder, b.input.data(), kBytes, reading));
@@ -105,6 +123,7 @@ void BM_WholeChain(benchmark::State& state) {
   recorder.m_nSlienceAction.store(EN_SLA_PAUSE | EN_SLA_STOP);
   recorder.m_nSlienceTime.store(1000);
   recorder.m_nSlienceStopTime.store(60000);
+  CountAllocations();
   for (auto _ : state) {
     std::memcpy(b.work.data(), b.input.data(), kBytes);
     const PeakReading reading = MeasurePeaks(recorder, b.work.data(), kBytes);
@@ -118,6 +137,7 @@ void BM_WholeChain(benchmark::State& state) {
 template <bool kScalar>
 void BM_WholeArithmetic(benchmark::State& state) {
   Buffers& b = Data();
+  CountAllocations();
   for (auto _ : state) {
     std::memcpy(b.work.data(), b.input.data(), kBytes);
     const int16_t* p = b.work.data();
