@@ -247,6 +247,25 @@ TEST_F(FrameTest, QuietPauseWithoutCallbackIgnoresTheRightChannel) {
   EXPECT_EQ(g_nPauseSlienceElapsed.load(), 1200);
 }
 
+TEST_F(FrameTest, SystemSoundOnlyIsEncodedAsCapturedUntilAGainApplies) {
+  for (double fVolGain : {1.0, 0.5}) {
+    SCOPED_TRACE(fVolGain);
+    doubles::FakeEncoder::Reset();
+    m_delivered.clear();
+    HRECORDER hRecorder = Create();
+    doubles::FakeCapture::Script().nOption = 1;
+    AudioRecordParam param = spine::Param("pcm_s16le");
+    param.fVolGain = fVolGain;
+    apiAudioRecorderSetRecordingOpt(hRecorder, 1);
+    ASSERT_EQ(apiAudioRecorderStart(hRecorder, Path("system.wav").c_str(), &param), 1);
+    Deliver(Frames({{1001, -77}, {-3, 5}, {32767, -32768}}));
+    const std::vector<int16_t> expected =
+        fVolGain == 1.0 ? Joined({0}) : Frames({{500, 500}, {-1, -1}, {16383, 16383}});
+    EXPECT_EQ(Pushed(0), expected);
+    apiAudioRecorderStop(hRecorder);
+  }
+}
+
 TEST_F(FrameTest, DetectionRunsTheRulesToo) {
   HRECORDER hRecorder = Create();
   apiAudioRecorderDoStopWhenSlience(hRecorder, 100);
