@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
+#include "recorder/pcm_kernels_simd.h"
+
+#if defined(CORVEXA_PCM_SSE2)
 #include <emmintrin.h>
 #endif
-
-#include "recorder/pcm_kernels_simd.h"
 
 namespace pcm {
 namespace {
@@ -116,7 +116,7 @@ void GainSeparateScalar(int16_t* pPcm, size_t nFrames, const int16_t* pBackgroun
   }
 }
 
-#if defined(__SSE2__)
+#if defined(CORVEXA_PCM_SSE2)
 
 namespace sse2 {
 namespace {
@@ -382,7 +382,7 @@ Isa DetectIsa() {
 #if defined(CORVEXA_PCM_AVX2)
   if (__builtin_cpu_supports("avx2")) return Isa::kAvx2;
 #endif
-#if defined(__SSE2__)
+#if defined(CORVEXA_PCM_SSE2)
   return Isa::kSse2;
 #else
   return Isa::kScalar;
@@ -423,7 +423,7 @@ Isa SelectedIsa() {
     default:                                 \
       return fallback;                       \
   }
-#elif defined(__SSE2__)
+#elif defined(CORVEXA_PCM_SSE2)
 #define CORVEXA_PCM_DISPATCH(call, fallback)         \
   if (Selected() != Isa::kScalar) return sse2::call; \
   return fallback;

@@ -9,7 +9,11 @@
 
 #include "recorder/pcm_kernels.h"
 
-// AVX2 loops are built beside the baseline ones and chosen when the processor has AVX2.
+// SSE2 is part of every x86-64 processor; AVX2 loops are built beside them and chosen when the
+// processor has AVX2.
+#if defined(__SSE2__) || defined(_M_X64)
+#define CORVEXA_PCM_SSE2 1
+#endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define CORVEXA_PCM_AVX2 1
 #endif
@@ -28,7 +32,7 @@ namespace pcm {
   void GainSeparate(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, bool bLeft,     \
                     double fSteroGain, bool bRight, double fMicphoneGain, double fVolGain);
 
-#if defined(__SSE2__)
+#if defined(CORVEXA_PCM_SSE2)
 namespace sse2 {
 CORVEXA_PCM_DECLARE_LOOPS
 }
