@@ -72,18 +72,28 @@ TEST_F(FrameTest, TimeLimitWithoutCallbackStopsTheRecorder) {
 }
 
 TEST_F(FrameTest, RollOversByTimeLoseNoSample) {
-  HRECORDER hRecorder = StartRecording();
-  apiAudioRecorderSetLimitTime(hRecorder, 250, 1);
-  doubles::JournalReset();
-  for (int i = 0; i < 7; ++i) Deliver(Ramp(kFrames100Ms, 100 * i));
-  // The buffer that reaches the limit ends its file unnotified; the next one starts the next.
-  EXPECT_THAT(NotifiedTimes(), ElementsAre(100, 200, 100, 200, 100));
-  ASSERT_EQ(doubles::FakeEncoder::Contexts().size(), 3u);
-  EXPECT_EQ(Pushed(0), Joined({0, 1, 2}));
-  EXPECT_EQ(Pushed(1), Joined({3, 4, 5}));
-  EXPECT_EQ(Pushed(2), Joined({6}));
-  EXPECT_EQ(Count(doubles::Traces(), "m_nLimitContinue true"), 2);
-  EXPECT_EQ(doubles::FakeEncoder::OpenContexts(), 1);
+  for (bool bNotify : {true, false}) {
+    SCOPED_TRACE(bNotify ? "with callback" : "without callback");
+    doubles::FakeEncoder::Reset();
+    m_delivered.clear();
+    HRECORDER hRecorder = StartRecording(bNotify);
+    apiAudioRecorderSetLimitTime(hRecorder, 250, 1);
+    doubles::JournalReset();
+    const size_t nBefore = spine::Notifications().size();
+    for (int i = 0; i < 7; ++i) Deliver(Ramp(kFrames100Ms, 100 * i));
+    // The buffer that reaches the limit ends its file unnotified; the next one starts the next.
+    const std::vector<int64_t> times = NotifiedTimes();
+    EXPECT_EQ(std::vector<int64_t>(times.begin() + static_cast<ptrdiff_t>(nBefore), times.end()),
+              bNotify ? (std::vector<int64_t>{100, 200, 100, 200, 100}) : std::vector<int64_t>{});
+    ASSERT_EQ(doubles::FakeEncoder::Contexts().size(), 3u);
+    EXPECT_EQ(Pushed(0), Joined({0, 1, 2}));
+    EXPECT_EQ(Pushed(1), Joined({3, 4, 5}));
+    EXPECT_EQ(Pushed(2), Joined({6}));
+    EXPECT_EQ(Count(doubles::Traces(), "m_nLimitContinue true"), 2);
+    EXPECT_EQ(doubles::FakeEncoder::OpenContexts(), 1);
+    EXPECT_EQ(Imp(hRecorder).m_nState.load(), EN_RS_RECORDING);
+    apiAudioRecorderStop(hRecorder);
+  }
 }
 
 TEST_F(FrameTest, RollOversBySizeLoseNoSample) {
