@@ -92,8 +92,8 @@ int32_t TessalineContext::Push(const void* pData, uint32_t nSize) {
   }
   if (const int32_t nFailure = m_nWorkerFailure.load(); nFailure != 0) {
     m_nPushing.fetch_sub(1);
-    return tessaline::Fail(&failures, kFunction, nFailure,
-                           "encoding stopped after a failure; see the earlier reason");
+    // The record keeps the worker's reason, which says more than this.
+    return tessaline::Fail(nullptr, kFunction, nFailure, "encoding stopped after a failure");
   }
   const bool bQueued = m_queue.Push(pData, nSize, m_nVoice.load());
   m_nPushing.fetch_sub(1);

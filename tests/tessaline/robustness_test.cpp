@@ -1,0 +1,175 @@
+// What must hold when things go wrong: a full queue, a failing disk, a killed process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_file.h"
+#include "encoder_session.h"
+#include "tessaline.h"
+#include "tessaline_fixture.h"
+
+extern char** environ;
+
+namespace tessaline_test {
+namespace {
+
+using std::chrono::milliseconds;
+
+// 100 ms stereo blocks whose samples count up, so any loss or repeat shows.
+std::vector<int16_t> CountingBlock(size_t nIndex) {
+  std::vector<int16_t> block(4410 * 2);
+  for (size_t i = 0; i < block.size(); ++i) {
+    block[i] = static_cast<int16_t>((nIndex * block.size() + i) % 65536 - 32768);
+  }
+  return block;
+}
+
+TEST_F(FolderTest, AFullQueueRefusesThePushAndKeepsEverythingAccepted) {
+  EncoderSession session;
+  EncodeSettings settings;
+  settings.codec = "flac";
+  ASSERT_EQ(session.Open(settings, PathOf("full.flac")), 1);
+  // Made beforehand, so that pushing is nothing but copies: far faster than any encoder, the
+  // 10 s queue fills within 600 blocks (60 s).
+  std::vector<std::vector<int16_t>> blocks;
+  for (size_t i = 0; i < 600; ++i) blocks.push_back(CountingBlock(i));
+  size_t nBlocks = 0;
+  int nRefused = 0;
+  for (; nBlocks < blocks.size() && nRefused == 0; ++nBlocks) {
+    const std::vector<int16_t>& block = blocks[nBlocks];
+    const PushAudioRecord record{block.data(), static_cast<uint32_t>(block.size() * 2), 0};
+    const int32_t nStatus = apiEncoderPushAudio(session.Handle(), &record);
+    if (nStatus != 1) {
+      EXPECT_EQ(nStatus, TESSALINE_E_QUEUE_FULL);
+      ++nRefused;
+    }
+  }
+  ASSERT_EQ(nRefused, 1) << "the queue never filled";
+  std::vector<int16_t> accepted;
+  for (size_t i = 0; i + 1 < nBlocks; ++i) {
+    accepted.insert(accepted.end(), blocks[i].begin(), blocks[i].end());
+  }
+  // The bound is what the header says: at least 10 s were taken before the refusal.
+  EXPECT_GE(accepted.size() / 2, static_cast<size_t>(TESSALINE_QUEUE_SECONDS) * 44100);
+  // Once the worker catches up, pushes are taken again and go after the earlier ones.
+  for (int nTries = 0; nTries < 10; ++nBlocks) {
+    const std::vector<int16_t> block = CountingBlock(nBlocks);
+    const PushAudioRecord record{block.data(), static_cast<uint32_t>(block.size() * 2), 0};
+    if (apiEncoderPushAudio(session.Handle(), &record) == 1) {
+      accepted.insert(accepted.end(), block.begin(), block.end());
+      ++nTries;
+    } else {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  session.StopAndWait();
+  DecodedAudio audio;
+  std::string error;
+  ASSERT_TRUE(DecodeFile(PathOf("full.flac"), &audio, &error)) << error;
+  ASSERT_EQ(audio.samples.size(), accepted.size());
+  EXPECT_TRUE(audio.samples == accepted);
+}
+
+TEST_F(FolderTest, AWriteFailureStopsThePushesWithItsReason) {
+  // The file may not grow past 64 KiB: the worker's writes fail there (EFBIG).
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 64 * 1024;
+  signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+  EncoderSession session;
+  ASSERT_EQ(session.Open({}, PathOf("limited.wav")), 1);
+  const std::vector<int16_t> block = CountingBlock(0);
+  const PushAudioRecord record{block.data(), static_cast<uint32_t>(block.size() * 2), 0};
+  int32_t nStatus = 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (nStatus == 1 && std::chrono::steady_clock::now() < deadline) {
+    nStatus = apiEncoderPushAudio(session.Handle(), &record);
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(nStatus, TESSALINE_E_IO);
+  // The reason is the worker's, not the refused push's.
+  char szReason[256];
+  EXPECT_EQ(apiEncoderGetLastError(session.Handle(), szReason, sizeof(szReason)), TESSALINE_E_IO);
+  EXPECT_NE(std::string(szReason).find("encoding: writing"), std::string::npos) << szReason;
+  while (apiEncodeIsDone(session.Handle()) == 0) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_LE(apiEncoderGetFileSize(session.Handle()), 64 * 1024);
+  EXPECT_EQ(apiEncoderStop(session.Handle()), 1);
+}
+
+TEST_F(FolderTest, WavHeaderSizesAreFixedAtStop) {
+  const size_t nFrames = 44100 + 123;
+  ASSERT_EQ(EncodeToFile({}, PathOf("sizes.wav"), StereoTone(nFrames, 44100, 440, 880, 0.5), 4410),
+            1);
+  std::ifstream file(PathOf("sizes.wav"), std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+  auto le32 = [&](size_t nAt) {
+    uint32_t nValue;
+    std::memcpy(&nValue, bytes.data() + nAt, 4);
+    return nValue;
+  };
+  ASSERT_GT(bytes.size(), 44u);
+  EXPECT_EQ(std::string(bytes.data(), 4), "RIFF");
+  EXPECT_EQ(le32(4), bytes.size() - 8);
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t nData = text.find("data");
+  ASSERT_NE(nData, std::string::npos);
+  EXPECT_EQ(le32(nData + 4), nFrames * 4);
+}
+
+struct KilledCase {
+  const char* szName;
+  const char* szExtension;
+  double fLostSeconds;  // what may stay in the encoder and the muxer
+};
+
+const KilledCase kKilledCases[] = {
+    {"mp3", "mp3", 0.2},   {"aac_in_adts", "aac", 0.1}, {"vorbis", "ogg", 0.5},
+    {"opus", "opus", 0.5}, {"flac", "flac", 0.2},
+};
+
+class KilledTest : public FolderTest, public ::testing::WithParamInterface<KilledCase> {};
+
+TEST_P(KilledTest, TheFileStaysDecodableUpToItsLastFrame) {
+  const KilledCase& c = GetParam();
+  const std::string path = PathOf(std::string("killed.") + c.szExtension);
+  const std::string helper = TESSALINE_KILL_HELPER;
+  std::string seconds = "3";
+  char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(path.c_str()),
+                  seconds.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+  int nStatus = 0;
+  ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << "status " << nStatus;
+
+  DecodedAudio audio;
+  std::string error;
+  ASSERT_TRUE(DecodeFile(path, &audio, &error)) << error;
+  EXPECT_EQ(audio.nChannels, 2);
+  EXPECT_GE(static_cast<double>(audio.Frames()), 44100 * (3.0 - c.fLostSeconds));
+  EXPECT_LE(audio.Frames(), 44100u * 3 + 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, KilledTest, ::testing::ValuesIn(kKilledCases),
+                         [](const ::testing::TestParamInfo<KilledCase>& param) {
+                           return std::string(param.param.szName);
+                         });
+
+}  // namespace
+}  // namespace tessaline_test
