@@ -212,8 +212,22 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
   app.add_option("-d,--duration", duration, "Stop after this long (e.g. 90, 90s, 1500ms, 2m, 1h)");
   app.add_option("--file", o.inputFile, "Record this audio file instead of a sound server")
       ->check(CLI::ExistingFile);
-  app.add_option("--pace", o.pace, "Pace of a file source: realtime or fast")
-      ->check(CLI::IsMember({"realtime", "fast"}));
+  app.add_option("--pace", o.pace,
+                 "Pace of a file source: realtime, fast (as fast as the engine takes buffers), "
+                 "or a speed such as 20x. The encoder queues 10 s of audio: a long file at "
+                 "\"fast\" must not outrun the codec, so pick a speed it sustains")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            if (value == "realtime" || value == "fast") return {};
+            char* end = nullptr;
+            const double speed = std::strtod(value.c_str(), &end);
+            if (end != value.c_str() && speed >= 1.0 && speed <= 1000.0 &&
+                std::strcmp(end, "x") == 0) {
+              return {};
+            }
+            return "realtime, fast or a speed from 1x to 1000x";
+          },
+          "PACE"));
   app.add_option("--capture", o.captureOpt,
                  "What the capture carries: 1 system sound, 2 microphone, 3 both (system sound "
                  "left, microphone right)")

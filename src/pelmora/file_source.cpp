@@ -25,7 +25,7 @@ std::string AvError(int nError) {
 
 class FileSource final : public Source {
  public:
-  FileSource(std::string path, Pace pace) : m_path(std::move(path)), m_pace(pace) {}
+  FileSource(std::string path, double fPace) : m_path(std::move(path)), m_fPace(fPace) {}
   ~FileSource() override {
     swr_free(&m_pSwr);
     av_frame_free(&m_pFrame);
@@ -53,7 +53,7 @@ class FileSource final : public Source {
   bool Drain(Deliverer& deliverer);
 
   const std::string m_path;
-  const Pace m_pace;
+  const double m_fPace;  // times real time; 0: no waiting
   int32_t m_nSampleRate = 0;
   AVFormatContext* m_pFormat = nullptr;
   AVCodecContext* m_pDecoder = nullptr;
@@ -134,10 +134,11 @@ bool FileSource::Convert(const AVFrame* pFrame) {
 }
 
 bool FileSource::DeliverOne(Deliverer& deliverer) {
-  if (m_pace == Pace::kRealtime) {
-    // A buffer is ready when its last frame would have been captured.
-    const Clock::time_point due =
-        m_start + deliverer.Period() * static_cast<int64_t>(m_nDelivered + 1);
+  if (m_fPace > 0) {
+    // A buffer is ready when its last frame would have been captured at this pace.
+    const auto due =
+        m_start + std::chrono::duration_cast<Clock::duration>(
+                      deliverer.Period() * static_cast<double>(m_nDelivered + 1) / m_fPace);
     deliverer.WaitUntil(due, [] { return false; });
   }
   ++m_nDelivered;
@@ -213,7 +214,7 @@ std::unique_ptr<Source> OpenFileSource(const Settings& settings, Deliverer& deli
                  "PELMORA_FILE)\n");
     return nullptr;
   }
-  auto source = std::make_unique<FileSource>(settings.file, settings.pace);
+  auto source = std::make_unique<FileSource>(settings.file, settings.fPace);
   if (!source->Open(deliverer.SampleRate())) return nullptr;
   return source;
 }

@@ -49,12 +49,17 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
   } else if (key == "file") {
     settings.file = value;
   } else if (key == "pace") {
+    char* end = nullptr;
+    double factor = 0;
     if (strcasecmp(value.c_str(), "realtime") == 0) {
-      settings.pace = Pace::kRealtime;
+      settings.fPace = 1.0;
     } else if (strcasecmp(value.c_str(), "fast") == 0) {
-      settings.pace = Pace::kFast;
+      settings.fPace = 0.0;
+    } else if (!value.empty() && (factor = std::strtod(value.c_str(), &end)) >= 1.0 &&
+               factor <= 1000.0 && (end[0] == 'x' || end[0] == 'X') && end[1] == '\0') {
+      settings.fPace = factor;
     } else {
-      *pError = "unknown pace \"" + value + "\" (realtime or fast)";
+      *pError = "unknown pace \"" + value + "\" (realtime, fast, or a speed such as 20x)";
       return false;
     }
   } else {

@@ -9,7 +9,6 @@
 namespace pelmora {
 
 enum class Backend { kPulse, kFile };
-enum class Pace { kRealtime, kFast };
 
 struct Settings {
   Backend backend = Backend::kPulse;
@@ -17,7 +16,9 @@ struct Settings {
   std::string sink;     // empty: the server's default sink
   std::string source;   // empty: the server's default source
   std::string file;     // input of the file backend
-  Pace pace = Pace::kRealtime;
+  // Pace of the file backend, in times real time: 1 "realtime", "<n>x" n times real time, 0
+  // "fast", as fast as the callback returns.
+  double fPace = 1.0;
 };
 
 // Looks up an environment variable; empty optional when it is not set.

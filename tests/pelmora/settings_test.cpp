@@ -13,8 +13,10 @@
 namespace {
 
 using pelmora::Backend;
-using pelmora::Pace;
 using pelmora::Settings;
+
+// Paces in times real time.
+constexpr double kRealtime = 1.0, kFast = 0.0;
 
 // The environment a case sees.
 std::map<std::string, std::string> g_env;
@@ -48,7 +50,7 @@ TEST_F(SettingsTest, MissingFileMeansDefaults) {
   EXPECT_EQ(settings->sink, "");
   EXPECT_EQ(settings->source, "");
   EXPECT_EQ(settings->file, "");
-  EXPECT_EQ(settings->pace, Pace::kRealtime);
+  EXPECT_EQ(settings->fPace, kRealtime);
 }
 
 struct GoodCase {
@@ -59,8 +61,8 @@ struct GoodCase {
 };
 
 Settings Make(Backend backend, int32_t nOption, std::string sink, std::string source,
-              std::string file, Pace pace) {
-  return Settings{backend, nOption, std::move(sink), std::move(source), std::move(file), pace};
+              std::string file, double fPace) {
+  return Settings{backend, nOption, std::move(sink), std::move(source), std::move(file), fPace};
 }
 
 TEST_F(SettingsTest, FileAndEnvironmentTable) {
@@ -70,20 +72,21 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
        "[capture]\nbackend = file\noption = 2\nsink = out\nsource = in\n"
        "file = /abs/signal.wav\npace = fast\n",
        {},
-       Make(Backend::kFile, 2, "out", "in", "/abs/signal.wav", Pace::kFast)},
+       Make(Backend::kFile, 2, "out", "in", "/abs/signal.wav", kFast)},
       {"case of words and comments",
        "; a comment\n[capture]\nbackend=PULSE\npace=RealTime\n"
        "option=1 ; inline\n",
        {},
-       Make(Backend::kPulse, 1, "", "", "", Pace::kRealtime)},
+       Make(Backend::kPulse, 1, "", "", "", kRealtime)},
       {"relative file beside the settings",
        "[capture]\nbackend=file\nfile=sounds/a.wav\n",
        {},
-       Make(Backend::kFile, 3, "", "", folder + "sounds/a.wav", Pace::kRealtime)},
+       Make(Backend::kFile, 3, "", "", folder + "sounds/a.wav", kRealtime)},
+      {"a speed", "[capture]\npace=12.5x\n", {}, Make(Backend::kPulse, 3, "", "", "", 12.5)},
       {"other sections are left alone",
        "[other]\n[capture]\noption=1\n",
        {},
-       Make(Backend::kPulse, 1, "", "", "", Pace::kRealtime)},
+       Make(Backend::kPulse, 1, "", "", "", kRealtime)},
       {"environment wins over the file",
        "[capture]\nbackend=file\noption=1\nsink=a\n",
        {{"PELMORA_BACKEND", "pulse"},
@@ -92,11 +95,11 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
         {"PELMORA_SOURCE", "mic"},
         {"PELMORA_FILE", "rel.wav"},
         {"PELMORA_PACE", "fast"}},
-       Make(Backend::kPulse, 2, "b", "mic", "rel.wav", Pace::kFast)},
+       Make(Backend::kPulse, 2, "b", "mic", "rel.wav", kFast)},
       {"an empty variable empties a name",
        "[capture]\nsink=a\n",
        {{"PELMORA_SINK", ""}},
-       Make(Backend::kPulse, 3, "", "", "", Pace::kRealtime)},
+       Make(Backend::kPulse, 3, "", "", "", kRealtime)},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -108,7 +111,7 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
     EXPECT_EQ(settings->sink, c.expected.sink);
     EXPECT_EQ(settings->source, c.expected.source);
     EXPECT_EQ(settings->file, c.expected.file);
-    EXPECT_EQ(settings->pace, c.expected.pace);
+    EXPECT_EQ(settings->fPace, c.expected.fPace);
   }
 }
 
@@ -127,6 +130,8 @@ TEST_F(SettingsTest, BadSettingsFailWithAClearLine) {
       {"option not a number", "[capture]\noption=3x\n", {}, "option \"3x\""},
       {"empty option", "[capture]\noption=\n", {}, "option \"\""},
       {"unknown pace", "[capture]\npace=slow\n", {}, "unknown pace \"slow\""},
+      {"speed below real time", "[capture]\npace=0.5x\n", {}, "unknown pace \"0.5x\""},
+      {"speed without its x", "[capture]\npace=4\n", {}, "unknown pace \"4\""},
       {"unknown key", "[capture]\nbakend=file\n", {}, "unknown key \"bakend\""},
       {"key outside the section", "option=1\n", {}, "line 1: key \"option\" outside the section"},
       {"line without a value", "[capture]\noption 1\n", {}, "line 2: not a key = value line"},
