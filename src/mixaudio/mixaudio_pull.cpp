@@ -96,6 +96,45 @@ int AppendFrame(MixAudioDecoder* decoder, const AVFrame* frame) {
   return av_fifo_write(decoder->fifo, pData, nNeeded);
 }
 
+// Takes every frame the decoder holds into the FIFO. Negative when the fill must fail; a decode
+// failure is counted and ends the packet.
+int ReceiveFrames(MixAudioDecoder* decoder) {
+  for (;;) {
+    const int nReceived = avcodec_receive_frame(decoder->codec_ctx, decoder->frame);
+    if (nReceived == AVERROR(EAGAIN) || nReceived == AVERROR_EOF) return 0;
+    if (nReceived < 0) {
+      CountDecodeFailure(decoder, nReceived);
+      return 0;
+    }
+    decoder->nDecodedFailedNum = 0;
+    const int nAppended = AppendFrame(decoder, decoder->frame);
+    av_frame_unref(decoder->frame);
+    if (nAppended < 0) return nAppended;
+  }
+}
+
+// Decodes the packet read into decoder->packet and releases it. Every frame it yields goes into
+// the FIFO before the FIFO is compared with the request.
+int DecodePacket(MixAudioDecoder* decoder) {
+  AVPacket* packet = decoder->packet;
+  int nSent = avcodec_send_packet(decoder->codec_ctx, packet);
+  if (nSent == AVERROR(EAGAIN)) {
+    // Frames that a failed fill left in the decoder come first.
+    const int nEarlier = ReceiveFrames(decoder);
+    if (nEarlier < 0) {
+      av_packet_unref(packet);
+      return nEarlier;
+    }
+    nSent = avcodec_send_packet(decoder->codec_ctx, packet);
+  }
+  av_packet_unref(packet);
+  if (IsDecodeFailure(nSent)) {
+    CountDecodeFailure(decoder, nSent);
+    return 0;
+  }
+  return ReceiveFrames(decoder);
+}
+
 }  // namespace
 
 int32_t AudioGetData(MixAudioDecoder* decoder, uint8_t* buffer, int32_t* length) {
@@ -127,25 +166,8 @@ int32_t AudioGetData(MixAudioDecoder* decoder, uint8_t* buffer, int32_t* length)
       return AVERROR(ENOMEM);
     }
 
-    const int nSent = avcodec_send_packet(decoder->codec_ctx, packet);
-    av_packet_unref(packet);
-    if (IsDecodeFailure(nSent)) {
-      CountDecodeFailure(decoder, nSent);
-      continue;
-    }
-    // Every frame of the packet goes into the FIFO before it is compared with the request.
-    for (;;) {
-      const int nReceived = avcodec_receive_frame(decoder->codec_ctx, decoder->frame);
-      if (nReceived == AVERROR(EAGAIN) || nReceived == AVERROR_EOF) break;
-      if (nReceived < 0) {
-        CountDecodeFailure(decoder, nReceived);
-        break;
-      }
-      decoder->nDecodedFailedNum = 0;
-      const int nAppended = AppendFrame(decoder, decoder->frame);
-      av_frame_unref(decoder->frame);
-      if (nAppended < 0) return nAppended;
-    }
+    const int nDecoded = DecodePacket(decoder);
+    if (nDecoded < 0) return nDecoded;
     if (TakeFromFifo(decoder, buffer, nRequest)) return 1;
   }
 }
