@@ -20,9 +20,11 @@ class BackgroundBlock {
   std::unique_ptr<int16_t[]> m_pSamples;
 };
 
-// Opens m_szMixAudio, when set, and sets its output to the capture format.
+// Opens m_szMixAudio, when set, and sets its output to the capture format. A file that cannot be
+// opened leaves m_pMixDecoder null. Host thread, while this recorder's capture is ended.
 void OpenBackground(CCorvexaImp& recorder);
-// Closes the background decoder, when one is open.
+// Closes the background decoder, when one is open, and clears m_pMixDecoder. Host thread while
+// the capture is ended, or the capture thread itself after its fetch (a Stop from the callback).
 void CloseBackground(CCorvexaImp& recorder);
 // The background for one captured buffer of nSize bytes; empty when there is none. Runs on the
 // capture thread.
