@@ -64,8 +64,8 @@ uint32_t WaitWhilePending(Service* pService, uint32_t nPending, uint32_t* pState
     if (nError != kErrorSuccess) return nError;
     *pState = nState;
     if (nState != nPending) return kErrorSuccess;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up, so the wait never ends before the bound has passed.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return kErrorServiceRequestTimeout;
     SleepMs(static_cast<uint32_t>(std::min<decltype(left)>(left, kPollMs)));
   }
