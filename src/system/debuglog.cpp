@@ -13,17 +13,13 @@ constexpr const char* kSwitchValue = "wind";
 }  // namespace
 
 void ReadDebugSwitch() {
-  using namespace corvexa::platform;
-  RegKey* key = nullptr;
-  if (RegOpenKey(kSwitchKey, kRegAccessRead, &key) != kErrorSuccess) return;
-  // The first bytes of the value land in the switch whatever their type; a value that does not
-  // fit in four bytes leaves the switch as it was.
+  // The first bytes of the value land in the switch whatever their type; a missing value, or
+  // one that does not fit in four bytes, leaves the switch as it was.
   int32_t value = g_bDebugLog.load();
   uint32_t type = 0;
   uint32_t size = sizeof(value);
-  RegQueryValue(key, kSwitchValue, &type, &value, &size);
+  corvexa::platform::RegQueryKeyValue(kSwitchKey, kSwitchValue, &type, &value, &size);
   g_bDebugLog.store(value);
-  RegCloseKey(key);
 }
 
 void FormatLogStamp(const std::tm& time, char* pBuffer, size_t nCapacity) {

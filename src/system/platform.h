@@ -47,6 +47,10 @@ uint32_t RegQueryValue(RegKey* pKey, const char* szName, uint32_t* pType, void* 
                        uint32_t* pSize);
 uint32_t RegSetValue(RegKey* pKey, const char* szName, uint32_t nType, const void* pData,
                      uint32_t nSize);
+// Opens a key for querying, reads one value as RegQueryValue does, and closes the key again.
+// Allocates nothing, so it may run on the capture thread for every trace line.
+uint32_t RegQueryKeyValue(const char* szPath, const char* szName, uint32_t* pType, void* pData,
+                          uint32_t* pSize);
 
 // ---- Process and system ----
 

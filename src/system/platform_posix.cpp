@@ -1,16 +1,19 @@
 // POSIX implementation of the process and system part of the platform layer.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "system/platform.h"
@@ -30,17 +33,50 @@ bool TraceToStderr() {
   return enabled;
 }
 
-void OpenSystemLog() {
-  static std::once_flag once;
-  std::call_once(once, [] { openlog("Corvexa", LOG_PID, LOG_USER); });
+// The system log's socket, connected on first use and again after the log went away. Lines are
+// formatted on the stack and sent whole: nothing is allocated, also on the capture thread.
+std::atomic<int> g_systemLog{-1};
+
+int SystemLogSocket() {
+  int fd = g_systemLog.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, "/dev/log", sizeof("/dev/log"));
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  int expected = -1;
+  if (!g_systemLog.compare_exchange_strong(expected, fd)) {
+    close(fd);
+    return expected;
+  }
+  return fd;
+}
+
+void SystemLogLine(const char* szText) {
+  const int fd = SystemLogSocket();
+  if (fd < 0) return;
+  char line[2048];
+  const int nLength = std::snprintf(line, sizeof(line), "<%d>Corvexa[%d]: %s", LOG_USER | LOG_DEBUG,
+                                    static_cast<int>(getpid()), szText);
+  if (nLength <= 0) return;
+  const size_t nSend = std::min(static_cast<size_t>(nLength), sizeof(line) - 1);
+  if (send(fd, line, nSend, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+      (errno == ECONNREFUSED || errno == ENOTCONN)) {
+    int stale = fd;
+    if (g_systemLog.compare_exchange_strong(stale, -1)) close(fd);
+  }
 }
 
 }  // namespace
 
 void DebugOutput(const char* szText) {
   if (DebugOutputSink sink = g_debugSink.load(std::memory_order_acquire)) sink(szText);
-  OpenSystemLog();
-  syslog(LOG_DEBUG, "%s", szText);
+  SystemLogLine(szText);
   if (TraceToStderr()) std::fprintf(stderr, "%s\n", szText);
 }
 

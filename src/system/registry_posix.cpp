@@ -3,11 +3,15 @@
 // key is a directory, and a value is a file named after it holding "dword:" and 8 hexadecimal
 // digits or "sz:" and a string. Key and value names match without regard to case.
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,27 +67,125 @@ bool FindEntry(const std::string& folder, const std::string& name, bool wantFold
   return false;
 }
 
-bool ParseValue(const std::string& text, uint32_t* pType, std::string* pData) {
-  std::string body = text;
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-  if (body.rfind("dword:", 0) == 0) {
-    const std::string digits = body.substr(6);
-    if (digits.empty() || digits.size() > 8 ||
-        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-      return false;
+// The longest value file the store reads.
+constexpr size_t kMaxValueText = 4096;
+
+// A value as stored: its type and its data bytes (a string with its terminator).
+struct ParsedValue {
+  uint32_t nType = 0;
+  uint32_t nSize = 0;
+  char data[kMaxValueText];
+};
+
+bool ParseValue(const char* pText, size_t nLength, ParsedValue* pValue) {
+  while (nLength > 0 && (pText[nLength - 1] == '\n' || pText[nLength - 1] == '\r')) --nLength;
+  if (nLength >= 6 && std::memcmp(pText, "dword:", 6) == 0) {
+    const size_t nDigits = nLength - 6;
+    if (nDigits == 0 || nDigits > 8) return false;
+    uint32_t value = 0;
+    for (size_t i = 6; i < nLength; ++i) {
+      const char c = pText[i];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      value = (value << 4) | static_cast<uint32_t>(digit);
     }
-    const auto value = static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
-    pData->assign(reinterpret_cast<const char*>(&value), sizeof(value));
-    *pType = kRegDword;
+    std::memcpy(pValue->data, &value, sizeof(value));
+    pValue->nSize = sizeof(value);
+    pValue->nType = kRegDword;
     return true;
   }
-  if (body.rfind("sz:", 0) == 0) {
-    *pData = body.substr(3);
-    pData->push_back('\0');
-    *pType = kRegSz;
+  if (nLength >= 3 && std::memcmp(pText, "sz:", 3) == 0) {
+    std::memcpy(pValue->data, pText + 3, nLength - 3);
+    pValue->data[nLength - 3] = '\0';
+    pValue->nSize = static_cast<uint32_t>(nLength - 3 + 1);
+    pValue->nType = kRegSz;
     return true;
   }
   return false;
+}
+
+// Hands a parsed value out as the query functions promise.
+uint32_t CopyValue(const ParsedValue& value, uint32_t* pType, void* pData, uint32_t* pSize) {
+  if (pType != nullptr) *pType = value.nType;
+  if (pSize == nullptr) return kErrorSuccess;
+  if (pData != nullptr && value.nSize > *pSize) {
+    *pSize = value.nSize;
+    return kErrorMoreData;
+  }
+  if (pData != nullptr) std::memcpy(pData, value.data, value.nSize);
+  *pSize = value.nSize;
+  return kErrorSuccess;
+}
+
+// Reads and parses the value file open at fd, then closes it.
+uint32_t ReadValueFile(int fd, ParsedValue* pValue) {
+  char text[kMaxValueText];
+  size_t nLength = 0;
+  for (;;) {
+    const ssize_t nRead = read(fd, text + nLength, sizeof(text) - nLength);
+    if (nRead < 0 && errno == EINTR) continue;
+    if (nRead <= 0) break;
+    nLength += static_cast<size_t>(nRead);
+    if (nLength == sizeof(text)) break;
+  }
+  close(fd);
+  // A file that fills the whole buffer is longer than any value the store holds.
+  if (nLength == sizeof(text)) return kErrorInvalidParameter;
+  return ParseValue(text, nLength, pValue) ? kErrorSuccess : kErrorInvalidParameter;
+}
+
+// Opens the entry of the folder open at nFolder whose name matches szName without regard to
+// case: the exact name first, then a scan of the folder. Allocates nothing.
+int OpenEntryAt(int nFolder, const char* szName, int nFlags) {
+  const int fd = openat(nFolder, szName, nFlags | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  const int scan = openat(nFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scan < 0) return -1;
+  alignas(8) char entries[4096];
+  int found = -1;
+  long nBytes = 0;
+  while (found < 0 && (nBytes = syscall(SYS_getdents64, scan, entries, sizeof(entries))) > 0) {
+    for (long offset = 0; offset < nBytes;) {
+      const auto* pEntry = reinterpret_cast<const dirent64*>(entries + offset);
+      offset += pEntry->d_reclen;
+      if (strcasecmp(pEntry->d_name, szName) == 0) {
+        found = openat(nFolder, pEntry->d_name, nFlags | O_CLOEXEC);
+        break;
+      }
+    }
+  }
+  close(scan);
+  return found;
+}
+
+// Opens the folder of a key, each name matched without regard to case; -1 with errno set when
+// a part is missing. Allocates nothing.
+int OpenKeyFolder(const char* szPath) {
+  const char* szRoot = std::getenv("CORVEXA_REGISTRY_ROOT");
+  if (szRoot == nullptr || *szRoot == '\0') szRoot = "/etc/corvexa/registry";
+  int folder = open(szRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const char* p = szPath; folder >= 0 && *p != '\0';) {
+    const char* pEnd = std::strchr(p, '\\');
+    const size_t nLength = pEnd != nullptr ? static_cast<size_t>(pEnd - p) : std::strlen(p);
+    if (nLength > 0) {
+      char part[NAME_MAX + 1];
+      if (nLength > NAME_MAX) {
+        close(folder);
+        errno = ENOENT;
+        return -1;
+      }
+      std::memcpy(part, p, nLength);
+      part[nLength] = '\0';
+      const int next = OpenEntryAt(folder, part, O_RDONLY | O_DIRECTORY);
+      close(folder);
+      folder = next;
+    }
+    p += nLength + (pEnd != nullptr ? 1 : 0);
+  }
+  return folder;
 }
 
 }  // namespace
@@ -124,23 +226,24 @@ uint32_t RegQueryValue(RegKey* pKey, const char* szName, uint32_t* pType, void* 
   if (pKey == nullptr || szName == nullptr) return kErrorInvalidParameter;
   std::string file;
   if (!FindEntry(pKey->folder, szName, false, &file)) return kErrorFileNotFound;
-  std::ifstream in(pKey->folder + "/" + file, std::ios::binary);
-  if (!in) return kErrorAccessDenied;
-  std::stringstream text;
-  text << in.rdbuf();
-  uint32_t type = 0;
-  std::string data;
-  if (!ParseValue(text.str(), &type, &data)) return kErrorInvalidParameter;
-  if (pType != nullptr) *pType = type;
-  if (pSize == nullptr) return kErrorSuccess;
-  const auto size = static_cast<uint32_t>(data.size());
-  if (pData != nullptr && size > *pSize) {
-    *pSize = size;
-    return kErrorMoreData;
-  }
-  if (pData != nullptr) std::memcpy(pData, data.data(), size);
-  *pSize = size;
-  return kErrorSuccess;
+  const int fd = open((pKey->folder + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kErrorAccessDenied;
+  ParsedValue value;
+  if (const uint32_t error = ReadValueFile(fd, &value); error != kErrorSuccess) return error;
+  return CopyValue(value, pType, pData, pSize);
+}
+
+uint32_t RegQueryKeyValue(const char* szPath, const char* szName, uint32_t* pType, void* pData,
+                          uint32_t* pSize) {
+  if (szPath == nullptr || szName == nullptr) return kErrorInvalidParameter;
+  const int folder = OpenKeyFolder(szPath);
+  if (folder < 0) return errno == EACCES ? kErrorAccessDenied : kErrorFileNotFound;
+  const int fd = OpenEntryAt(folder, szName, O_RDONLY);
+  close(folder);
+  if (fd < 0) return errno == EACCES ? kErrorAccessDenied : kErrorFileNotFound;
+  ParsedValue value;
+  if (const uint32_t error = ReadValueFile(fd, &value); error != kErrorSuccess) return error;
+  return CopyValue(value, pType, pData, pSize);
 }
 
 uint32_t RegSetValue(RegKey* pKey, const char* szName, uint32_t nType, const void* pData,

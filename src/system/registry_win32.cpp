@@ -64,6 +64,18 @@ uint32_t RegQueryValue(RegKey* pKey, const char* szName, uint32_t* pType, void* 
   return static_cast<uint32_t>(status);
 }
 
+uint32_t RegQueryKeyValue(const char* szPath, const char* szName, uint32_t* pType, void* pData,
+                          uint32_t* pSize) {
+  if (szPath == nullptr) return kErrorInvalidParameter;
+  HKEY handle = nullptr;
+  const LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, szPath, 0, KEY_QUERY_VALUE, &handle);
+  if (status != ERROR_SUCCESS) return static_cast<uint32_t>(status);
+  RegKey key{handle};
+  const uint32_t result = RegQueryValue(&key, szName, pType, pData, pSize);
+  ::RegCloseKey(handle);
+  return result;
+}
+
 uint32_t RegSetValue(RegKey* pKey, const char* szName, uint32_t nType, const void* pData,
                      uint32_t nSize) {
   if (pKey == nullptr || szName == nullptr || (pData == nullptr && nSize > 0)) {
