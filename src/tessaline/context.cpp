@@ -82,22 +82,30 @@ int32_t TessalineContext::Encode() {
 
 int32_t TessalineContext::Push(const void* pData, uint32_t nSize) {
   static constexpr const char* kFunction = "apiEncoderPushAudio";
-  m_nPushing.fetch_add(1);
+  // Counted from before the phase test to after the copy: a Stop in between waits for it.
+  struct InFlight {
+    explicit InFlight(std::atomic<int32_t>& nCount) : m_nCount(nCount) { m_nCount.fetch_add(1); }
+    ~InFlight() { m_nCount.fetch_sub(1); }
+    std::atomic<int32_t>& m_nCount;
+  } inFlight(m_nPushing);
   const Phase phase = m_phase.load();
   if (phase != Phase::kEncoding) {
-    m_nPushing.fetch_sub(1);
     return tessaline::Fail(
         &failures, kFunction, TESSALINE_E_STATE,
         phase == Phase::kSetup ? "the context is not encoding yet" : "the context was stopped");
   }
+  // The frame size is fixed by Encode, before the phase changed.
+  if (nSize % m_nFrameBytes != 0) {
+    return tessaline::Fail(&failures, kFunction, TESSALINE_E_ARGUMENT,
+                           "%u bytes is not a whole number of %zu-byte frames", nSize,
+                           m_nFrameBytes);
+  }
+  if (nSize == 0) return 1;
   if (const int32_t nFailure = m_nWorkerFailure.load(); nFailure != 0) {
-    m_nPushing.fetch_sub(1);
     // The record keeps the worker's reason, which says more than this.
     return tessaline::Fail(nullptr, kFunction, nFailure, "encoding stopped after a failure");
   }
-  const bool bQueued = m_queue.Push(pData, nSize, m_nVoice.load());
-  m_nPushing.fetch_sub(1);
-  if (!bQueued) {
+  if (!m_queue.Push(pData, nSize, m_nVoice.load())) {
     return tessaline::Fail(&failures, kFunction, TESSALINE_E_QUEUE_FULL,
                            "the queue of %d s is full; %u bytes refused", TESSALINE_QUEUE_SECONDS,
                            nSize);

@@ -173,12 +173,6 @@ int32_t apiEncoderPushAudio(TessalineContext* hEncoder, const PushAudioRecord* p
     return Fail(&hEncoder->failures, __func__, TESSALINE_E_ARGUMENT,
                 pRecord == nullptr ? "null record" : "null data address");
   }
-  const uint32_t nFrameBytes = static_cast<uint32_t>(hEncoder->settings.nSrcChannels) * 2;
-  if (pRecord->nSize % nFrameBytes != 0) {
-    return Fail(&hEncoder->failures, __func__, TESSALINE_E_ARGUMENT,
-                "%u bytes is not a whole number of %u-byte frames", pRecord->nSize, nFrameBytes);
-  }
-  if (pRecord->nSize == 0) return 1;
   return hEncoder->Push(pRecord->pData, pRecord->nSize);
 }
 

@@ -139,5 +139,19 @@ TEST_F(VoiceTest, EnableNs2SwitchesAnOpenContext) {
   EXPECT_NEAR(fOff, fRaw, 0.5);
 }
 
+TEST_F(VoiceTest, EveryInputRateKeepsEverySampleWithProcessingOn) {
+  for (const int nRate : {8000, 11025, 22050, 32000, 44100, 96000}) {
+    SCOPED_TRACE(nRate);
+    EncodeSettings settings;
+    settings.nSrcRate = nRate;
+    settings.nNsLevel = 2;
+    settings.nAgcDb = 6;
+    const size_t nFrames = static_cast<size_t>(nRate) + 333;
+    const std::string path = PathOf("rate" + std::to_string(nRate) + ".flac");
+    ASSERT_EQ(EncodeToFile(settings, path, StereoTone(nFrames, nRate, 300, 700, 0.3), 777), 1);
+    EXPECT_EQ(Decode(path).Frames(), nFrames);
+  }
+}
+
 }  // namespace
 }  // namespace tessaline_test

@@ -63,7 +63,8 @@ extern "C" {
 #define TESSALINE_E_MEMORY (-7)     /* out of memory or threads */
 #define TESSALINE_E_PROCESSING (-8) /* the resampler or the voice processing could not start */
 
-/* Seconds of pushed audio the queue between apiEncoderPushAudio and the worker holds. */
+/* Seconds of pushed audio the queue between apiEncoderPushAudio and the worker holds, when the
+ * pushes are 10 ms or longer (each push also takes an 8-byte header). */
 #define TESSALINE_QUEUE_SECONDS 10
 
 /* An encoding context, opaque to its users. */
@@ -109,8 +110,11 @@ TESSALINE_API int32_t apiEncoderSetAudioEncodeContext(TessalineContext* hEncoder
  * Without this call the codec follows the output path's extension. Set-up phase only. */
 TESSALINE_API int32_t apiEncoderSetAudioCodec(TessalineContext* hEncoder, const char* szCodec);
 
-/* Switches noise suppression on, at the level set by apiEncoderSetNsLevel (default 1). Any
- * phase; takes effect with the next 10 ms of audio the worker processes. */
+/* Switches noise suppression on, at the level set by apiEncoderSetNsLevel (default 1). Noise
+ * suppression and gain control work on the pushed PCM before any conversion, in blocks of
+ * 10 ms; the number of samples never changes. Should the processing module refuse the input,
+ * the audio is encoded unprocessed (with a trace line). Any phase: a change applies to the
+ * blocks pushed after the call. */
 TESSALINE_API int32_t apiEncoderEnableNs(TessalineContext* hEncoder);
 
 /* Noise-suppression level: 0 low, 1 moderate, 2 high, 3 very high; other values fail with
@@ -165,7 +169,7 @@ TESSALINE_API int64_t apiEncoderGetFileSize(TessalineContext* hEncoder);
  *   nAgcDb    1 to 31 switches gain control on with that target (as apiEncoderSetAgcDb); 0
  *             switches it off; negative keeps it.
  * A value above its range fails with TESSALINE_E_ARGUMENT and changes nothing. Any phase and
- * any thread; capture-callback safe. */
+ * any thread; applies to the blocks pushed after the call. Capture-callback safe. */
 TESSALINE_API int32_t apiEncoderEnableNs2(TessalineContext* hEncoder, int32_t bEnable,
                                           int32_t nNsLevel, int32_t nAgcDb);
 
