@@ -18,14 +18,14 @@ static_assert(offsetof(PushAudioRecord, pData) == 0 && offsetof(PushAudioRecord,
 using tessaline::Fail;
 using tessaline::Phase;
 
+#define TESSALINE_NULL_GUARD(hEncoder) \
+  if ((hEncoder) == nullptr) return Fail(nullptr, __func__, TESSALINE_E_ARGUMENT, "null context")
+
 namespace {
 
 constexpr int32_t kSampleFormatS16 = 1;
 constexpr int32_t kMinRate = 8000;
 constexpr int32_t kMaxRate = 192000;
-
-#define TESSALINE_NULL_GUARD(hEncoder) \
-  if ((hEncoder) == nullptr) return Fail(nullptr, __func__, TESSALINE_E_ARGUMENT, "null context")
 
 // Set-up functions change nothing once the context encodes.
 int32_t FailUnlessSetup(TessalineContext* hEncoder, const char* szFunction) {

@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <mutex>
 
+#if defined(__GNUC__)
+#define TESSALINE_PRINTF_LIKE(nFormat, nFirst) __attribute__((format(printf, nFormat, nFirst)))
+#else
+#define TESSALINE_PRINTF_LIKE(nFormat, nFirst)
+#endif
+
 namespace tessaline {
 
 // The latest failure of a context. Written from the host's threads, the capture thread (a
@@ -28,10 +34,10 @@ class FailureRecord {
 // Formats "<function>: <reason>" on the stack, stores it in pRecord when there is one, writes
 // it to standard error when TESSALINE_TRACE is set, and returns nCode. Allocates nothing.
 int32_t Fail(FailureRecord* pRecord, const char* szFunction, int32_t nCode, const char* szFormat,
-             ...) __attribute__((format(printf, 4, 5)));
+             ...) TESSALINE_PRINTF_LIKE(4, 5);
 
 // A trace line that reports no failure (a value the library chose for the host).
-void Note(const char* szFunction, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
+void Note(const char* szFunction, const char* szFormat, ...) TESSALINE_PRINTF_LIKE(2, 3);
 
 }  // namespace tessaline
 

@@ -16,8 +16,10 @@
  * Results: a status is 1 on success and a negative TESSALINE_E_* code on failure, so that
  * "greater than 0" means success. Every failure also records its reason in the context
  * (apiEncoderGetLastError) and, when the environment variable TESSALINE_TRACE is set, writes one
- * line "tessaline: <function>: <reason>" to standard error. A null context fails every function
- * with TESSALINE_E_ARGUMENT, except apiEncodeIsDone, which answers 1 (nothing left to wait for).
+ * line "tessaline: <function>: <reason>" to standard error (the worker's failures are traced as
+ * "encoding"). A null context fails every status function with TESSALINE_E_ARGUMENT;
+ * apiEncoderGetFileSize answers -1 and apiEncodeIsDone 1 (nothing left to wait for).
+ * FFmpeg's own log lines go wherever the host's FFmpeg log goes; this library leaves it alone.
  *
  * Threads: one host thread configures a context; the set-up functions must not run concurrently
  * with each other on one context. apiEncoderPushAudio and apiEncoderGetFileSize may be called
