@@ -24,10 +24,11 @@
  * Threads: one host thread configures a context; the set-up functions must not run concurrently
  * with each other on one context. apiEncoderPushAudio and apiEncoderGetFileSize may be called
  * from one other thread (the capture thread) while the host goes on; neither waits for the
- * worker, takes a lock, allocates or touches the disk. apiEncoderEnableNs, apiEncoderSetNsLevel,
- * apiEncoderSetAgcDb and apiEncoderEnableNs2 may be called from any thread at any time until
- * apiEncoderClose. apiEncoderClose must not race with any other call on the same context.
- * Different contexts are independent.
+ * worker, allocates or touches the disk, and an accepted push takes no lock (a refused one
+ * records its reason under a lock held for one short copy). apiEncoderEnableNs,
+ * apiEncoderSetNsLevel, apiEncoderSetAgcDb and apiEncoderEnableNs2 may be called from any thread at
+ * any time until apiEncoderClose. apiEncoderClose must not race with any other call on the same
+ * context. Different contexts are independent.
  *
  * Capture callbacks: apiEncoderPushAudio, apiEncoderGetFileSize, apiEncodeIsDone,
  * apiEncoderEnableNs2 and apiEncoderStop return at once and are safe inside a real-time capture
@@ -53,17 +54,23 @@
 extern "C" {
 #endif
 
-/* Failure codes. Their values stay as they are for this major version. */
-#define TESSALINE_E_ARGUMENT (-1) /* null pointer, value out of range, length not whole frames */
-#define TESSALINE_E_STATE (-2)    /* not allowed in the context's phase */
-#define TESSALINE_E_CODEC                                                                   \
-  (-3)                              /* unknown codec, one the container cannot hold, or the \
-                                       encoder refused its settings */
-#define TESSALINE_E_FORMAT (-4)     /* the output path's extension names no audio format */
-#define TESSALINE_E_IO (-5)         /* the output file cannot be created or written */
-#define TESSALINE_E_QUEUE_FULL (-6) /* the push queue has no room for the block */
-#define TESSALINE_E_MEMORY (-7)     /* out of memory or threads */
-#define TESSALINE_E_PROCESSING (-8) /* the resampler or the voice processing could not start */
+/* Failure codes. Their values stay as they are for this major version.
+ *   ARGUMENT    a null pointer, a value out of range, a length that is not whole frames
+ *   STATE       not allowed in the context's phase
+ *   CODEC       an unknown codec, one the container cannot hold, or settings the encoder refused
+ *   FORMAT      the output path's extension names no audio format
+ *   IO          the output file cannot be created or written
+ *   QUEUE_FULL  the push queue has no room for the block
+ *   MEMORY      out of memory or threads
+ *   PROCESSING  the resampler or the voice processing could not start */
+#define TESSALINE_E_ARGUMENT (-1)
+#define TESSALINE_E_STATE (-2)
+#define TESSALINE_E_CODEC (-3)
+#define TESSALINE_E_FORMAT (-4)
+#define TESSALINE_E_IO (-5)
+#define TESSALINE_E_QUEUE_FULL (-6)
+#define TESSALINE_E_MEMORY (-7)
+#define TESSALINE_E_PROCESSING (-8)
 
 /* Seconds of pushed audio the queue between apiEncoderPushAudio and the worker holds, when the
  * pushes are 10 ms or longer (each push also takes an 8-byte header). */
