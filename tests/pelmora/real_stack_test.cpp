@@ -2,8 +2,6 @@
 // recorded through the capture library, the engine and the encoder library into WAV and MP3,
 // decoded and compared with what was played.
 #include <gtest/gtest.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -63,21 +61,14 @@ std::vector<int16_t> StereoOf(const std::vector<double>& sweep) {
   return out;
 }
 
-// Plays the samples into a sink and waits until they have been played.
-bool Play(const std::string& sink, const std::vector<int16_t>& samples) {
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
-  int nError = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "corvexa test", PA_STREAM_PLAYBACK, sink.c_str(),
-                                    "signal", &spec, nullptr, nullptr, &nError);
-  if (stream == nullptr) {
-    ADD_FAILURE() << "cannot play into " << sink << ": " << pa_strerror(nError);
-    return false;
-  }
-  const bool bPlayed =
-      pa_simple_write(stream, samples.data(), samples.size() * sizeof(int16_t), &nError) == 0 &&
-      pa_simple_drain(stream, &nError) == 0;
-  pa_simple_free(stream);
-  return bPlayed;
+// Plays the samples into a sink with paplay and waits until they have been played. Another
+// process: libpulse's playback threads stay out of the sanitizers' view.
+bool Play(const std::string& sink, const std::vector<int16_t>& samples, const std::string& path) {
+  pelmora_test::WriteWav(path, Pcm{kRate, 2, samples});
+  const std::string command = "paplay --device='" + sink + "' '" + path + "'";
+  const int nStatus = std::system(command.c_str());
+  EXPECT_EQ(nStatus, 0) << command;
+  return nStatus == 0;
 }
 
 std::atomic<int64_t> g_nTimeMs{-1};
@@ -156,6 +147,9 @@ struct StackCase {
   int nOption;
   const char* szExtension;
 };
+void PrintTo(const StackCase& c, std::ostream* os) {
+  *os << "option " << c.nOption << " into " << c.szExtension;
+}
 
 class RealStackTest : public ::testing::TestWithParam<StackCase> {};
 
@@ -186,10 +180,13 @@ TEST_P(RealStackTest, RecordsTheRightSignalInTheRightChannel) {
   }
   ASSERT_GE(g_nTimeMs.load(), 300) << "no buffers from the capture";
   bool bSystemPlayed = false, bMicrophonePlayed = false;
-  std::thread system(
-      [&] { bSystemPlayed = Play(pelmora_test::SystemSink(), StereoOf(SystemSweep())); });
+  std::thread system([&] {
+    bSystemPlayed =
+        Play(pelmora_test::SystemSink(), StereoOf(SystemSweep()), folder + "/system.wav");
+  });
   std::thread microphone([&] {
-    bMicrophonePlayed = Play(pelmora_test::MicrophoneSink(), StereoOf(MicrophoneSweep()));
+    bMicrophonePlayed = Play(pelmora_test::MicrophoneSink(), StereoOf(MicrophoneSweep()),
+                             folder + "/microphone.wav");
   });
   system.join();
   microphone.join();
