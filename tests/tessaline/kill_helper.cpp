@@ -21,11 +21,12 @@ int main(int argc, char** argv) {
   const auto pcm =
       tessaline_test::StereoTone(static_cast<size_t>(44100 * nSeconds), 44100, 440.0, 880.0, 0.5);
   if (session.Push(pcm, 4410) <= 0) return 2;
-  // Until the worker has written everything it was given: the size stops changing.
+  // Until the worker has written everything it was given: the size stays the same for two
+  // seconds, far longer than a busy machine holds up a worker.
   int64_t nSize = -1;
   int nStable = 0;
-  while (nStable < 20) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  while (nStable < 40) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int64_t nNow = apiEncoderGetFileSize(session.Handle());
     nStable = nNow == nSize ? nStable + 1 : 0;
     nSize = nNow;
