@@ -96,7 +96,9 @@ TEST_F(FolderTest, AWriteFailureStopsThePushesWithItsReason) {
   const PushAudioRecord record{block.data(), static_cast<uint32_t>(block.size() * 2), 0};
   int32_t nStatus = 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (nStatus == 1 && std::chrono::steady_clock::now() < deadline) {
+  // A busy machine may fill the queue before the worker reaches the limit: go on pushing.
+  while ((nStatus == 1 || nStatus == TESSALINE_E_QUEUE_FULL) &&
+         std::chrono::steady_clock::now() < deadline) {
     nStatus = apiEncoderPushAudio(session.Handle(), &record);
     std::this_thread::sleep_for(milliseconds(2));
   }
