@@ -22,9 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using pelmora_test::Pcm;
 
-constexpr int kRate = 48000;
-constexpr size_t kPlayedFrames = kRate * 3 / 2;  // 1.5 s
-constexpr size_t kBufferFrames = kRate / 10;     // one capture buffer
+// The engine's capture rate; the null sinks run at 48000 Hz.
+const int kRate = pelmora_test::EngineSampleRate();
+const size_t kPlayedFrames = static_cast<size_t>(kRate) * 3 / 2;  // 1.5 s
+const size_t kBufferFrames = static_cast<size_t>(kRate) / 10;     // one capture buffer
 
 // A linear sweep from f0 to f1 Hz over the played length: every stretch of it differs from
 // every other, so a repeated or missing stretch cannot line up.
@@ -219,7 +220,8 @@ TEST_P(RealStackTest, RecordsTheRightSignalInTheRightChannel) {
       right = Scaled(MicrophoneSweep(), 0.75);
       break;
   }
-  const bool bLossy = std::string(c.szExtension) == "mp3";
+  // At 44100 Hz the server resamples to and from its sinks' 48000 Hz.
+  const bool bLossy = std::string(c.szExtension) == "mp3" || kRate != 48000;
   // WAV holds the samples themselves (fold and rounding aside); MP3 stays close.
   const double maxError = bLossy ? 0.05 : 1e-4;
   const double maxOutside = bLossy ? 400 : 2;

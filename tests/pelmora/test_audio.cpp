@@ -1,5 +1,6 @@
 #include "test_audio.h"
 
+#include <sys/utsname.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,12 @@ Pcm DecodeFile(const std::string& path) {
   avcodec_free_context(&decoder);
   avformat_close_input(&format);
   return pcm;
+}
+
+int EngineSampleRate() {
+  utsname name{};
+  if (uname(&name) != 0) return 44100;
+  return std::atoi(name.release) >= 6 ? 48000 : 44100;
 }
 
 std::string MakeTempFolder() {

@@ -21,6 +21,9 @@ void WriteWav(const std::string& path, const Pcm& pcm);
 // nChannels 0 when the file cannot be decoded.
 Pcm DecodeFile(const std::string& path);
 
+// The capture rate the engine chooses on this machine: 48000 Hz from kernel 6 on, else 44100.
+int EngineSampleRate();
+
 // A fresh folder for one test, removed by the caller when it wants.
 std::string MakeTempFolder();
 
