@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvexa.h"
 #include "options.h"
@@ -41,8 +42,7 @@ std::mutex g_fileMutex;  // held only to copy a path
 std::string g_pattern;
 std::string g_currentFile;
 int g_nFile = 1;
-std::atomic<int> g_nFilesShown{1};
-std::atomic<int> g_nFiles{1};
+std::vector<std::string> g_newFiles;  // named and not yet shown; a roll-over may allocate
 
 void OnNotify(int64_t nTimeMs, const QuanPoint* pPoint) {
   if (nTimeMs < 0) {
@@ -80,7 +80,7 @@ void OnFilePath(char* szPath) {
   std::memcpy(szPath, path.c_str(), path.size() + 1);
   g_currentFile = path;
   g_nFile = nNext;
-  g_nFiles.store(nNext);
+  g_newFiles.push_back(path);
 }
 
 void OnInterrupt(int) {
@@ -130,16 +130,19 @@ void Show(bool bTerminal, int64_t nElapsedMs, bool bFinal) {
 }
 
 void ShowNewFiles(bool bTerminal) {
-  const int nFiles = g_nFiles.load();
-  if (nFiles == g_nFilesShown.load()) return;
-  std::string path;
+  std::vector<std::string> files;
+  int nLast = 0;
   {
     std::lock_guard<std::mutex> lock(g_fileMutex);
-    path = g_currentFile;
+    files.swap(g_newFiles);
+    nLast = g_nFile;
   }
-  std::printf("%snew file %d: %s\n", bTerminal ? "\n" : "", nFiles, path.c_str());
-  std::fflush(stdout);
-  g_nFilesShown.store(nFiles);
+  const int nFirst = nLast - static_cast<int>(files.size()) + 1;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::printf("%snew file %d: %s\n", bTerminal && i == 0 ? "\n" : "",
+                nFirst + static_cast<int>(i), files[i].c_str());
+  }
+  if (!files.empty()) std::fflush(stdout);
 }
 
 // ---- Set-up ----

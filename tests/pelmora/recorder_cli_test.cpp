@@ -1,0 +1,153 @@
+// corvexa-rec: its option parsing and its behaviour as a program, on the file source.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "options.h"
+#include "test_audio.h"
+
+namespace {
+
+using corvexa_rec::ParseBitrate;
+using corvexa_rec::ParseBytes;
+using corvexa_rec::ParseDurationMs;
+using corvexa_rec::RollOverPath;
+
+TEST(RecorderOptions, DurationsSizesAndBitRates) {
+  struct Duration {
+    const char* szText;
+    std::optional<int64_t> ms;
+  };
+  for (const Duration& d :
+       {Duration{"90", 90000}, Duration{"90s", 90000}, Duration{"1500ms", 1500},
+        Duration{"2m", 120000}, Duration{"1h", 3600000}, Duration{"0.5", 500},
+        Duration{"", std::nullopt}, Duration{"x", std::nullopt}, Duration{"-1", std::nullopt},
+        Duration{"5d", std::nullopt}, Duration{"10 s", std::nullopt}}) {
+    EXPECT_EQ(ParseDurationMs(d.szText), d.ms) << d.szText;
+  }
+  EXPECT_EQ(ParseBytes("700k"), 700 * 1024);
+  EXPECT_EQ(ParseBytes("50M"), 50LL * 1024 * 1024);
+  EXPECT_EQ(ParseBytes("12"), 12);
+  EXPECT_EQ(ParseBytes("1T"), std::nullopt);
+  EXPECT_EQ(ParseBitrate("128k"), 128000);
+  EXPECT_EQ(ParseBitrate("96000"), 96000);
+  EXPECT_EQ(ParseBitrate("128kb"), std::nullopt);
+  EXPECT_EQ(ParseBitrate("3000000000"), std::nullopt);
+}
+
+TEST(RecorderOptions, RollOverNames) {
+  std::tm when{};
+  when.tm_year = 2024 - 1900;
+  when.tm_mon = 0;
+  when.tm_mday = 31;
+  when.tm_hour = 23;
+  when.tm_min = 59;
+  when.tm_sec = 58;
+  when.tm_isdst = -1;
+  const long long t = static_cast<long long>(std::mktime(&when));
+  EXPECT_EQ(RollOverPath("talk-{n}-%Y%m%d%H%M%S.mp3", "/rec/a.mp3", 2, t),
+            "/rec/talk-2-20240131235958.mp3");
+  EXPECT_EQ(RollOverPath("/other/{n}{n}.wav", "/rec/a.mp3", 3, t), "/other/33.wav");
+  EXPECT_EQ(RollOverPath("plain.ogg", "bare.ogg", 2, t), "plain.ogg");
+  EXPECT_EQ(RollOverPath(std::string(300, 'a'), "/rec/a.mp3", 2, t), "");
+}
+
+struct Result {
+  int nStatus = -1;
+  std::string output;  // standard output and error together
+};
+
+Result RunRecorder(const std::string& arguments) {
+  Result result;
+  const std::string command = std::string(CORVEXA_REC_PATH) + " " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) result.output += buffer;
+  const int nWait = pclose(pipe);
+  result.nStatus = WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
+  return result;
+}
+
+class RecorderProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_folder = pelmora_test::MakeTempFolder();
+    ASSERT_FALSE(m_folder.empty());
+    const int nRate = pelmora_test::EngineSampleRate();
+    pelmora_test::Pcm pcm{nRate, 2, {}};
+    pcm.samples.resize(static_cast<size_t>(nRate) * 7 / 2 * 2);  // 3.5 s
+    for (size_t i = 0; i < pcm.samples.size(); ++i) {
+      pcm.samples[i] = static_cast<int16_t>((i % 200) * 50 - 5000);
+    }
+    m_input = m_folder + "/input.wav";
+    pelmora_test::WriteWav(m_input, pcm);
+  }
+  void TearDown() override { std::filesystem::remove_all(m_folder); }
+  std::string m_folder;
+  std::string m_input;
+};
+
+TEST_F(RecorderProgram, WrongOptionsExitNonZeroWithAClearMessage) {
+  struct Case {
+    std::string arguments;
+    const char* szMessage;
+  };
+  const Case cases[] = {
+      {"--file " + m_input, "an output file is needed"},
+      {"-o x.wav --duration soon", "--duration: \"soon\" is not a duration"},
+      {"-o x.wav --capture 4", "--capture"},
+      {"-o x.wav --pace slow --file " + m_input, "--pace"},
+      {"-o x.wav --file " + m_folder + "/absent.wav", "absent.wav"},
+      {"-o x.wav --bitrate fast", "is not a bit rate"},
+      {"-o x.wav --pause-when-silent 2s --new-when-silent 2s", "exclude each other"},
+      {"--detect -o x.wav", "--detect writes no file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const Result result = RunRecorder(c.arguments);
+    EXPECT_NE(result.nStatus, 0);
+    EXPECT_NE(result.output.find(c.szMessage), std::string::npos) << result.output;
+  }
+}
+
+TEST_F(RecorderProgram, RecordsAFileSourceWholeAndSaysWhere) {
+  const std::string output = m_folder + "/out.wav";
+  const Result result = RunRecorder("--file " + m_input + " --pace fast -o " + output);
+  EXPECT_EQ(result.nStatus, 0) << result.output;
+  EXPECT_NE(result.output.find("recording to " + output), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("stopped: the input file was recorded whole"), std::string::npos)
+      << result.output;
+  const pelmora_test::Pcm recorded = pelmora_test::DecodeFile(output);
+  EXPECT_EQ(recorded.nChannels, 2);
+  // 3.5 s in 100 ms buffers.
+  EXPECT_EQ(recorded.Frames(), static_cast<size_t>(recorded.nRate) * 35 / 10);
+}
+
+TEST_F(RecorderProgram, AFailedStartExitsNonZero) {
+  const Result result =
+      RunRecorder("--file " + m_input + " --pace fast -o " + m_folder + "/no/such/folder/x.wav");
+  EXPECT_NE(result.nStatus, 0);
+  EXPECT_NE(result.output.find("recording did not start"), std::string::npos) << result.output;
+}
+
+TEST_F(RecorderProgram, RollsOverIntoNamedFilesAndShowsEach) {
+  const std::string output = m_folder + "/first.wav";
+  const Result result = RunRecorder("--file " + m_input + " --pace fast -o " + output +
+                                    " --limit-time 1s --roll-over --name-pattern 'part-{n}.wav'");
+  EXPECT_EQ(result.nStatus, 0) << result.output;
+  size_t nFrames = pelmora_test::DecodeFile(output).Frames();
+  for (int n = 2; n <= 4; ++n) {
+    const std::string part = m_folder + "/part-" + std::to_string(n) + ".wav";
+    EXPECT_NE(result.output.find("new file " + std::to_string(n) + ": " + part), std::string::npos)
+        << result.output;
+    nFrames += pelmora_test::DecodeFile(part).Frames();
+  }
+  // Nothing lost at the roll-overs: the four files hold the 3.5 s between them.
+  EXPECT_EQ(nFrames, static_cast<size_t>(pelmora_test::EngineSampleRate()) * 35 / 10);
+}
+
+}  // namespace
