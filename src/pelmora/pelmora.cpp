@@ -51,6 +51,13 @@ Capture& TheCapture() {
   return capture;
 }
 
+// The control functions wait for the capture thread: on it they would wait for themselves.
+bool RefusedInsideCallback(const char* szFunction) {
+  if (t_pInCallback == nullptr) return false;
+  std::fprintf(stderr, "pelmora: %s refused inside the capture callback\n", szFunction);
+  return true;
+}
+
 }  // namespace
 
 bool Deliverer::Deliver() {
@@ -73,6 +80,7 @@ using pelmora::TheCapture;
 extern "C" {
 
 PELMORA_API int32_t pmcInitSetting(const wchar_t* szPath) {
+  if (pelmora::RefusedInsideCallback("pmcInitSetting")) return 0;
   if (szPath == nullptr) {
     std::fprintf(stderr, "pelmora: pmcInitSetting was given no path\n");
     return 0;
@@ -87,6 +95,7 @@ PELMORA_API int32_t pmcInitSetting(const wchar_t* szPath) {
 }
 
 PELMORA_API int32_t pmcSetFormat(uint16_t nChannels, int32_t nSampleRate, int32_t nBitsPerSample) {
+  if (pelmora::RefusedInsideCallback("pmcSetFormat")) return 0;
   if (nChannels != pelmora::kChannels || (nSampleRate != 44100 && nSampleRate != 48000) ||
       nBitsPerSample != 16) {
     std::fprintf(stderr,
@@ -108,6 +117,7 @@ PELMORA_API int32_t pmcGetOption(void) {
 }
 
 PELMORA_API int32_t pmcBeginRecord(int32_t nBufferMs, PelmoraCallback pCallback, void* pContext) {
+  if (pelmora::RefusedInsideCallback("pmcBeginRecord")) return 0;
   auto& capture = TheCapture();
   std::lock_guard<std::mutex> lock(capture.control);
   capture.EndLocked();

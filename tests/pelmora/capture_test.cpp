@@ -27,6 +27,7 @@ struct Collector {
   std::atomic<int> nFinishedSeen{0};  // calls during which pmcIsFinished answered 1
   int nEndAt = -1;                    // the call that ends the capture from inside
   std::atomic<int32_t> nEndResult{-1};
+  std::atomic<int32_t> nBeginInside{-1};  // what pmcBeginRecord answered there
 };
 
 int32_t Collect(void* p1, void* p2, void* p3, void* pPcm, uint32_t nSize, void* pContext) {
@@ -41,7 +42,12 @@ int32_t Collect(void* p1, void* p2, void* p3, void* pPcm, uint32_t nSize, void* 
   // The buffer is the host's to rewrite: the next one must not show it.
   std::memset(pPcm, 0x55, nSize);
   const int nCall = collector.nCalls.fetch_add(1) + 1;
-  if (nCall == collector.nEndAt) collector.nEndResult.store(pmcEndRecord());
+  if (nCall == collector.nEndAt) {
+    // The control functions that wait for the capture refuse on its thread.
+    collector.nBeginInside.store(pmcBeginRecord(100, &Collect, pContext) +
+                                 pmcSetFormat(2, 48000, 16) + pmcInitSetting(L"/x/Pelmora.ini"));
+    collector.nEndResult.store(pmcEndRecord());
+  }
   return 1;
 }
 
@@ -184,6 +190,7 @@ TEST_F(CaptureTest, EndRecordInsideTheCallbackStopsFurtherDeliveries) {
   ASSERT_EQ(pmcBeginRecord(100, &Collect, &collector), 1);
   ASSERT_TRUE(WaitFor([&] { return collector.nEndResult.load() != -1; }));
   EXPECT_EQ(collector.nEndResult.load(), 1);
+  EXPECT_EQ(collector.nBeginInside.load(), 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(collector.nCalls.load(), 3);
   EXPECT_EQ(pmcIsFinished(), 0) << "the file was not delivered whole";

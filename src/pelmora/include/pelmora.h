@@ -21,7 +21,8 @@
  * may be called from any thread; they serialise among themselves. pmcGetOption and
  * pmcIsFinished may be called from any thread at any time, the callback included. Inside the
  * callback only pmcEndRecord, pmcGetOption and pmcIsFinished may be called: pmcInitSetting,
- * pmcSetFormat and pmcBeginRecord there would wait for the capture that is calling them.
+ * pmcSetFormat and pmcBeginRecord there would wait for the capture that is calling them, so
+ * they fail there (result 0, and a line on standard error).
  */
 #ifndef PELMORA_H
 #define PELMORA_H
