@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "pelmora.h"
 #include "sound_server.h"
+#include "test_audio.h"
 
 namespace {
 
@@ -139,6 +142,82 @@ TEST_F(PulseTest, CaptureEndsCleanlyWhenItsSinkGoesAway) {
   EXPECT_GE(counter.nCalls.load(), 2);
   EXPECT_EQ(nBefore, counter.nCalls.load()) << "deliveries went on without the sink";
   EXPECT_NE(errors.find("stream from \"" + sink + ".monitor\" ended"), std::string::npos) << errors;
+}
+
+// A server of the test's own, on a socket of its own, that the test can take away.
+class PrivateServer {
+ public:
+  explicit PrivateServer(const std::string& folder) : m_folder(folder) {
+    const std::string config = folder + "/server.pa";
+    if (FILE* file = std::fopen(config.c_str(), "w")) {
+      std::fprintf(file,
+                   "load-module module-null-sink sink_name=private_sink rate=48000\n"
+                   "load-module module-native-protocol-unix socket=%s/native auth-anonymous=1\n",
+                   folder.c_str());
+      std::fclose(file);
+    }
+    const std::string command =
+        "mkdir -p '" + folder + "/home' '" + folder + "/runtime'; HOME='" + folder +
+        "/home' XDG_RUNTIME_DIR='" + folder + "/runtime' PULSE_RUNTIME_PATH='" + folder +
+        "/runtime' PULSE_STATE_PATH='" + folder +
+        "/home' pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no "
+        "--system=false --log-target=file:'" +
+        folder + "/server.log' -n -F '" + config + "' >/dev/null 2>&1 & echo $!";
+    m_pid = std::atoi(Shell(command).c_str());
+    m_address = "unix:" + folder + "/native";
+    for (int i = 0; i < 100 && !Ready(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~PrivateServer() { Kill(); }
+  bool Ready() const {
+    return Shell("PULSE_SERVER='" + m_address + "' pactl info >/dev/null 2>&1 && echo up") == "up";
+  }
+  void Kill() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      Shell("while kill -0 " + std::to_string(m_pid) + " 2>/dev/null; do sleep 0.05; done");
+      m_pid = 0;
+    }
+  }
+  const std::string& Address() const { return m_address; }
+
+ private:
+  std::string m_folder;
+  std::string m_address;
+  pid_t m_pid = 0;
+};
+
+TEST_F(PulseTest, AServerThatGoesAwayEndsDeliveryAndSaysSo) {
+  const std::string folder = pelmora_test::MakeTempFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::string shared = pelmora_test::EnvOr("PULSE_SERVER", "");
+  {
+    PrivateServer server(folder);
+    ASSERT_TRUE(server.Ready()) << "the private server did not start";
+    setenv("PULSE_SERVER", server.Address().c_str(), 1);
+    Use(1, "private_sink", "");
+    Counter counter;
+    testing::internal::CaptureStderr();
+    const int32_t nBegun = pmcBeginRecord(100, &Count, &counter);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (nBegun == 1 && counter.nCalls.load() < 2 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    server.Kill();
+    int nBefore = -1;
+    while (nBefore != counter.nCalls.load() && std::chrono::steady_clock::now() < end) {
+      nBefore = counter.nCalls.load();
+      std::this_thread::sleep_for(400ms);
+    }
+    EXPECT_EQ(pmcEndRecord(), 1);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(nBegun, 1) << errors;
+    EXPECT_GE(counter.nCalls.load(), 2);
+    EXPECT_EQ(nBefore, counter.nCalls.load()) << "deliveries went on without the server";
+    EXPECT_NE(errors.find("the PulseAudio server went away"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("capture ended"), std::string::npos) << errors;
+  }
+  setenv("PULSE_SERVER", shared.c_str(), 1);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
