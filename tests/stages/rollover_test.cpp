@@ -9,14 +9,18 @@ extern "C" {
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvexa.h"
 #include "doubles/fake_capture.h"
 #include "doubles/journal.h"
+#include "outside/tessaline_contract.h"
+#include "recorder/corvexa_imp.h"
 #include "system/platform.h"
 
 namespace stages {
@@ -143,10 +147,24 @@ TEST_F(RollOverTest, FilesJoinedHoldEverySampleCaptured) {
     ASSERT_EQ(apiAudioRecorderStart(hRecorder, first.c_str(), &param), 1);
 
     std::vector<int16_t> captured;
+    const auto& recorder = *reinterpret_cast<CCorvexaImp*>(hRecorder);
+    TessalineContext* hLast = recorder.m_hEncoder.load();
+    int64_t nPushedIntoLast = 0;
     for (int i = 0; i < 10; ++i) {
       const std::vector<int16_t> pcm = Buffer(i);
       captured.insert(captured.end(), pcm.begin(), pcm.end());
       ASSERT_TRUE(doubles::FakeCapture::Deliver(pcm));
+      // The encoder writes on a thread of its own, so the size it reports trails the pushes; the
+      // size limit is only deterministic once the file has caught up with what was pushed.
+      TessalineContext* hCurrent = recorder.m_hEncoder.load();
+      nPushedIntoLast =
+          hCurrent == hLast ? nPushedIntoLast + static_cast<int64_t>(pcm.size() * 2) : 0;
+      hLast = hCurrent;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (c.bBySize && apiEncoderGetFileSize(hCurrent) < nPushedIntoLast &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     }
     apiAudioRecorderStop(hRecorder);
 
