@@ -154,14 +154,16 @@ TEST_F(RollOverTest, FilesJoinedHoldEverySampleCaptured) {
       const std::vector<int16_t> pcm = Buffer(i);
       captured.insert(captured.end(), pcm.begin(), pcm.end());
       ASSERT_TRUE(doubles::FakeCapture::Deliver(pcm));
-      // The encoder writes on a thread of its own, so the size it reports trails the pushes; the
-      // size limit is only deterministic once the file has caught up with what was pushed.
+      // The encoder writes on a thread of its own and through a 32 KiB output buffer, so the size
+      // it reports trails the pushes; the size limit is only deterministic once the file has
+      // caught up with all that was pushed but what that buffer may still hold.
+      constexpr int64_t kOutputBuffer = 32768;
       TessalineContext* hCurrent = recorder.m_hEncoder.load();
       nPushedIntoLast =
           hCurrent == hLast ? nPushedIntoLast + static_cast<int64_t>(pcm.size() * 2) : 0;
       hLast = hCurrent;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (c.bBySize && apiEncoderGetFileSize(hCurrent) < nPushedIntoLast &&
+      while (c.bBySize && apiEncoderGetFileSize(hCurrent) < nPushedIntoLast - kOutputBuffer &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
