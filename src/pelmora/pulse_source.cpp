@@ -56,6 +56,8 @@ class PulseSource final : public Source {
   // Waits, with the loop locked, until pred() holds; false on time-out or a failed context.
   template <typename Pred>
   bool WaitLocked(Pred pred);
+  // Waits for the answer of an introspection request; true when the server found what was asked.
+  bool AwaitAnswer(pa_operation* pOperation, const struct ServerAnswer& answer);
   bool ServerNames(std::string* pDefaultSink, std::string* pDefaultSource);
   bool SinkMonitor(const std::string& sink, std::string* pMonitor);
   bool SourceExists(const std::string& source);
@@ -184,6 +186,13 @@ struct ServerAnswer {
   std::string first, second;
 };
 
+bool PulseSource::AwaitAnswer(pa_operation* pOperation, const ServerAnswer& answer) {
+  if (pOperation == nullptr) return false;
+  const bool bAnswered = WaitLocked([&] { return answer.bDone; });
+  pa_operation_unref(pOperation);
+  return bAnswered && answer.bFound;
+}
+
 bool PulseSource::ServerNames(std::string* pDefaultSink, std::string* pDefaultSource) {
   ServerAnswer answer(m_pLoop);
   pa_operation* pOperation = pa_context_get_server_info(
@@ -199,10 +208,7 @@ bool PulseSource::ServerNames(std::string* pDefaultSink, std::string* pDefaultSo
         pa_threaded_mainloop_signal(a->pLoop, 0);
       },
       &answer);
-  if (pOperation == nullptr) return false;
-  const bool bAnswered = WaitLocked([&] { return answer.bDone; });
-  pa_operation_unref(pOperation);
-  if (!bAnswered || !answer.bFound) return false;
+  if (!AwaitAnswer(pOperation, answer)) return false;
   *pDefaultSink = answer.first;
   *pDefaultSource = answer.second;
   return true;
@@ -224,10 +230,7 @@ bool PulseSource::SinkMonitor(const std::string& sink, std::string* pMonitor) {
         }
       },
       &answer);
-  if (pOperation == nullptr) return false;
-  const bool bAnswered = WaitLocked([&] { return answer.bDone; });
-  pa_operation_unref(pOperation);
-  if (!bAnswered || !answer.bFound) return false;
+  if (!AwaitAnswer(pOperation, answer)) return false;
   *pMonitor = answer.first;
   return true;
 }
@@ -245,10 +248,7 @@ bool PulseSource::SourceExists(const std::string& source) {
         }
       },
       &answer);
-  if (pOperation == nullptr) return false;
-  const bool bAnswered = WaitLocked([&] { return answer.bDone; });
-  pa_operation_unref(pOperation);
-  return bAnswered && answer.bFound;
+  return AwaitAnswer(pOperation, answer);
 }
 
 bool PulseSource::OpenStream(Stream& stream) {
