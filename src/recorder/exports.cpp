@@ -192,7 +192,11 @@ CORVEXA_API int32_t apiAudioRecorderSetCBFilePath(HRECORDER hRecorder,
 CORVEXA_API int32_t apiAudioRecorderStart(HRECORDER hRecorder, const char* szOutputPath,
                                           const AudioRecordParam* pParam) {
   CCorvexaImp* pRecorder = Recorder(hRecorder);
-  if (pRecorder == nullptr || pParam == nullptr) return 0;
+  if (pRecorder == nullptr) return 0;
+  if (pParam == nullptr) {
+    DebugLogFormat("apiAudioRecorderStart handle: 0x%.8x no start record", Low32(hRecorder));
+    return 0;
+  }
   char szEncoder[sizeof(pParam->szEncoder) + 1] = {};
   std::memcpy(szEncoder, pParam->szEncoder, sizeof(pParam->szEncoder));
   DebugLogFormat(

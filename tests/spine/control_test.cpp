@@ -202,6 +202,17 @@ TEST_F(ControlTest, PathsThatDoNotFitAreRefusedWhole) {
   EXPECT_EQ(std::string(Imp(hRecorder).m_szOutputPath), fits);
 }
 
+TEST_F(ControlTest, StartWithoutARecordIsRefusedAndSaysWhy) {
+  HRECORDER hRecorder = Recorder();
+  const std::string path = Output("a.mp3");
+  doubles::JournalReset();
+  EXPECT_EQ(apiAudioRecorderStart(hRecorder, path.c_str(), nullptr), 0);
+  EXPECT_THAT(
+      doubles::Everything(),
+      ElementsAre("apiAudioRecorderStart handle: " + HandleText(hRecorder) + " no start record"));
+  EXPECT_EQ(Imp(hRecorder).m_nState.load(), EN_RS_IDLE);
+}
+
 TEST_F(ControlTest, StopOfARecorderThatNeverCapturedTouchesNoLibrary) {
   HRECORDER hRecorder = Recorder();
   doubles::JournalReset();
