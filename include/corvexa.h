@@ -73,16 +73,21 @@ enum RecorderState {
 /* Silence rules, a bit set. */
 enum SlienceAction { EN_SLA_PAUSE = 1, EN_SLA_NEW = 2, EN_SLA_STOP = 4 };
 
-/* Creation and destruction. Close stops a recorder that still captures or encodes first. */
+/* Creation: any thread, also from a callback. The notification callback is fixed for the
+ * recorder's life; apiCreateAudioReocrder2 makes a recorder that never calls back. */
 CORVEXA_API HRECORDER apiCreateAudioReocrder(NotifyCallback pCBNotify);
 CORVEXA_API HRECORDER apiCreateAudioReocrder2(void);
+/* Destruction: any thread, never from this recorder's callbacks. A recorder that still captures
+ * or holds a file is stopped first, so the file is finished. Always returns 1. */
 CORVEXA_API int32_t apiCloseAudioReocrder(HRECORDER hRecorder);
 
-/* Peaks of the latest buffer; a null record copies nothing and still succeeds. */
+/* Peaks of the latest buffer; a null record copies nothing and still succeeds. Any thread, also
+ * from a callback; a copy may mix two consecutive buffers. */
 CORVEXA_API int32_t apiAudioRecoderGetQuanPoint(HRECORDER hRecorder, QuanPoint* pPoint);
 
-/* Settings: each stores its value unchanged and may be called at any time; changes reach the
- * capture thread with the next buffer, or the next encoding context where noted. */
+/* Settings: each stores its value unchanged and may be called at any time, from any thread, also
+ * from a callback; changes reach the capture thread with the next buffer, or the next encoding
+ * context where noted. */
 CORVEXA_API int32_t apiAudioRecoderSetMixAudio(HRECORDER hRecorder, const char* szPath);
 CORVEXA_API int32_t apiAudioRecorderSetSteroVolGain(HRECORDER hRecorder, double fGain);
 CORVEXA_API int32_t apiAudioRecorderSetMicphoneVolGain(HRECORDER hRecorder, double fGain);
@@ -108,16 +113,25 @@ CORVEXA_API int32_t apiAudioRecorderSetAgcDb(HRECORDER hRecorder, int32_t nAgcDb
 CORVEXA_API int32_t apiAudioRecorderSetCBFilePath(HRECORDER hRecorder,
                                                   FilePathCallback pCBFilePath);
 
-/* Recording control. Start refuses a null, empty or 260-byte-or-longer path. */
+/* Begins a recording into szOutputPath; a recording this recorder still holds is finished
+ * first. Refuses a null, empty or 260-byte-or-longer path and a null record. Any host thread,
+ * never from a callback. */
 CORVEXA_API int32_t apiAudioRecorderStart(HRECORDER hRecorder, const char* szOutputPath,
                                           const AudioRecordParam* pParam);
+/* Pause and Continue: any thread, also from a callback; while paused, buffers are notified with
+ * a standing time and nothing is recorded. */
 CORVEXA_API int32_t apiAudioRecorderPause(HRECORDER hRecorder);
 CORVEXA_API int32_t apiAudioRecorderContinue(HRECORDER hRecorder);
+/* Ends capture and finishes the file; waits out a Start running on another thread. Any host
+ * thread, never from a callback. */
 CORVEXA_API int32_t apiAudioRecorderStop(HRECORDER hRecorder);
-/* Detection: capture without an encoding context, for peaks and notifications only. */
+/* Detection: capture without an encoding context, for peaks and notifications only. Any host
+ * thread, never from a callback; returns 1 whether or not capture began. */
 CORVEXA_API int32_t apiAudioRecoderDetect(HRECORDER hRecorder);
 
-/* Re-enables disabled capture endpoints and restarts the audio service; needs no recorder. */
+/* Re-enables disabled capture endpoints and restarts the audio service; needs no recorder.
+ * Any thread; blocks it for the restart, at most 30 seconds for each of the two service waits.
+ * Returns 0 when the endpoints cannot be opened for writing, else 1. */
 CORVEXA_API int32_t pmcEnableVistaStereo(void);
 
 #ifdef __cplusplus
