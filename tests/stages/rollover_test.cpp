@@ -148,7 +148,8 @@ TEST_F(RollOverTest, FilesJoinedHoldEverySampleCaptured) {
 
     std::vector<int16_t> captured;
     const auto& recorder = *reinterpret_cast<CCorvexaImp*>(hRecorder);
-    TessalineContext* hLast = recorder.m_hEncoder.load();
+    // A roll-over is told by the path: a new context may reuse the old one's address.
+    std::string lastPath = recorder.m_szOutputPath;
     int64_t nPushedIntoLast = 0;
     for (int i = 0; i < 10; ++i) {
       const std::vector<int16_t> pcm = Buffer(i);
@@ -159,9 +160,10 @@ TEST_F(RollOverTest, FilesJoinedHoldEverySampleCaptured) {
       // caught up with all that was pushed but what that buffer may still hold.
       constexpr int64_t kOutputBuffer = 32768;
       TessalineContext* hCurrent = recorder.m_hEncoder.load();
+      const std::string currentPath = recorder.m_szOutputPath;
       nPushedIntoLast =
-          hCurrent == hLast ? nPushedIntoLast + static_cast<int64_t>(pcm.size() * 2) : 0;
-      hLast = hCurrent;
+          currentPath == lastPath ? nPushedIntoLast + static_cast<int64_t>(pcm.size() * 2) : 0;
+      lastPath = currentPath;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (c.bBySize && apiEncoderGetFileSize(hCurrent) < nPushedIntoLast - kOutputBuffer &&
              std::chrono::steady_clock::now() < deadline) {
