@@ -181,86 +181,18 @@ int32_t HorizontalMin(__m128i v, int nFirstLane) {
   return nMin;
 }
 
-const int16_t* Offset(const int16_t* pBackground, size_t nSamples) {
-  return pBackground != nullptr ? pBackground + nSamples : nullptr;
+// What the loops shared with the AVX2 set need of a vector: four frames at a time.
+using VecI = __m128i;
+using VecD = __m128d;
+constexpr size_t kLanes = 4;
+VecD Broadcast(double x) {
+  return _mm_set1_pd(x);
 }
-
-template <bool kBackground>
-void GainOneSourceVector(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fGain,
-                         double fVolGain) {
-  const __m128d g = _mm_set1_pd(fGain);
-  const __m128d v = _mm_set1_pd(fVolGain);
-  size_t i = 0;
-  for (; i + 4 <= nFrames; i += 4) {
-    __m128i s = Product(LeftOf(Load(pPcm + 2 * i)), g, v);
-    if constexpr (kBackground) s = _mm_add_epi32(s, LeftOf(Load(pBackground + 2 * i)));
-    s = Limit(s);
-    Store(pPcm + 2 * i, Frames(s, s));
-  }
-  GainOneSourceScalar(pPcm + 2 * i, nFrames - i, Offset(pBackground, 2 * i), fGain, fVolGain);
+VecI Add(VecI a, VecI b) {
+  return _mm_add_epi32(a, b);
 }
-
-template <bool kBackground>
-void GainMixedVector(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fSteroGain,
-                     double fMicphoneGain, double fVolGain) {
-  const __m128d gStero = _mm_set1_pd(fSteroGain);
-  const __m128d gMicphone = _mm_set1_pd(fMicphoneGain);
-  const __m128d v = _mm_set1_pd(fVolGain);
-  size_t i = 0;
-  for (; i + 4 <= nFrames; i += 4) {
-    const __m128i frames = Load(pPcm + 2 * i);
-    __m128i s =
-        _mm_add_epi32(Product(LeftOf(frames), gStero, v), Product(RightOf(frames), gMicphone, v));
-    if constexpr (kBackground) s = _mm_add_epi32(s, LeftOf(Load(pBackground + 2 * i)));
-    s = Limit(s);
-    Store(pPcm + 2 * i, Frames(s, s));
-  }
-  GainMixedScalar(pPcm + 2 * i, nFrames - i, Offset(pBackground, 2 * i), fSteroGain, fMicphoneGain,
-                  fVolGain);
-}
-
-template <bool kBackground, bool kLeft, bool kRight>
-void GainSeparateVector(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
-                        double fSteroGain, double fMicphoneGain, double fVolGain) {
-  const __m128d gStero = _mm_set1_pd(fSteroGain);
-  const __m128d gMicphone = _mm_set1_pd(fMicphoneGain);
-  const __m128d v = _mm_set1_pd(fVolGain);
-  size_t i = 0;
-  for (; i + 4 <= nFrames; i += 4) {
-    const __m128i frames = Load(pPcm + 2 * i);
-    __m128i left = LeftOf(frames);
-    __m128i right = RightOf(frames);
-    __m128i background = _mm_setzero_si128();
-    if constexpr (kBackground) background = Load(pBackground + 2 * i);
-    if constexpr (kLeft) {
-      left = Product(left, gStero, v);
-      if constexpr (kBackground) left = _mm_add_epi32(left, LeftOf(background));
-      left = Limit(left);
-    }
-    if constexpr (kRight) {
-      right = Product(right, gMicphone, v);
-      if constexpr (kBackground) right = _mm_add_epi32(right, RightOf(background));
-      right = Limit(right);
-    }
-    Store(pPcm + 2 * i, Frames(left, right));
-  }
-  GainSeparateScalar(pPcm + 2 * i, nFrames - i, Offset(pBackground, 2 * i), kLeft, fSteroGain,
-                     kRight, fMicphoneGain, fVolGain);
-}
-
-template <bool kBackground>
-void GainSeparateChosen(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, bool bLeft,
-                        double fSteroGain, bool bRight, double fMicphoneGain, double fVolGain) {
-  if (bLeft && bRight) {
-    GainSeparateVector<kBackground, true, true>(pPcm, nFrames, pBackground, fSteroGain,
-                                                fMicphoneGain, fVolGain);
-  } else if (bLeft) {
-    GainSeparateVector<kBackground, true, false>(pPcm, nFrames, pBackground, fSteroGain,
-                                                 fMicphoneGain, fVolGain);
-  } else if (bRight) {
-    GainSeparateVector<kBackground, false, true>(pPcm, nFrames, pBackground, fSteroGain,
-                                                 fMicphoneGain, fVolGain);
-  }
+VecI Zero() {
+  return _mm_setzero_si128();
 }
 
 }  // namespace
@@ -315,52 +247,9 @@ int64_t SumOfSquares(const int16_t* pPcm, size_t nSamples) {
   return lanes[0] + lanes[1] + SumOfSquaresScalar(pPcm + i, nSamples - i);
 }
 
-void CopyLeftToRight(int16_t* pPcm, size_t nFrames) {
-  size_t i = 0;
-  for (; i + 4 <= nFrames; i += 4) {
-    const __m128i left = LeftOf(Load(pPcm + 2 * i));
-    Store(pPcm + 2 * i, Frames(left, left));
-  }
-  CopyLeftToRightScalar(pPcm + 2 * i, nFrames - i);
-}
-
-void CopyRightToLeft(int16_t* pPcm, size_t nFrames) {
-  size_t i = 0;
-  for (; i + 4 <= nFrames; i += 4) {
-    const __m128i right = RightOf(Load(pPcm + 2 * i));
-    Store(pPcm + 2 * i, Frames(right, right));
-  }
-  CopyRightToLeftScalar(pPcm + 2 * i, nFrames - i);
-}
-
-void GainOneSource(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fGain,
-                   double fVolGain) {
-  if (pBackground != nullptr) {
-    GainOneSourceVector<true>(pPcm, nFrames, pBackground, fGain, fVolGain);
-  } else {
-    GainOneSourceVector<false>(pPcm, nFrames, pBackground, fGain, fVolGain);
-  }
-}
-
-void GainMixed(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fSteroGain,
-               double fMicphoneGain, double fVolGain) {
-  if (pBackground != nullptr) {
-    GainMixedVector<true>(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
-  } else {
-    GainMixedVector<false>(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
-  }
-}
-
-void GainSeparate(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, bool bLeft,
-                  double fSteroGain, bool bRight, double fMicphoneGain, double fVolGain) {
-  if (pBackground != nullptr) {
-    GainSeparateChosen<true>(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
-                             fVolGain);
-  } else {
-    GainSeparateChosen<false>(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
-                              fVolGain);
-  }
-}
+#define CORVEXA_PCM_TARGET
+#include "recorder/pcm_kernels_loops.inc"
+#undef CORVEXA_PCM_TARGET
 
 }  // namespace sse2
 

@@ -66,87 +66,18 @@ CORVEXA_AVX2 inline int32_t Lane(__m128i v, int nLane) {
   return lanes[nLane];
 }
 
-const int16_t* Offset(const int16_t* pBackground, size_t nSamples) {
-  return pBackground != nullptr ? pBackground + nSamples : nullptr;
+// What the loops shared with the SSE2 set need of a vector: eight frames at a time.
+using VecI = __m256i;
+using VecD = __m256d;
+constexpr size_t kLanes = 8;
+CORVEXA_AVX2 inline VecD Broadcast(double x) {
+  return _mm256_set1_pd(x);
 }
-
-template <bool kBackground>
-CORVEXA_AVX2 void GainOneSourceVector(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
-                                      double fGain, double fVolGain) {
-  const __m256d g = _mm256_set1_pd(fGain);
-  const __m256d v = _mm256_set1_pd(fVolGain);
-  size_t i = 0;
-  for (; i + 8 <= nFrames; i += 8) {
-    __m256i s = Product(LeftOf(Load(pPcm + 2 * i)), g, v);
-    if constexpr (kBackground) s = _mm256_add_epi32(s, LeftOf(Load(pBackground + 2 * i)));
-    s = Limit(s);
-    Store(pPcm + 2 * i, Frames(s, s));
-  }
-  GainOneSourceScalar(pPcm + 2 * i, nFrames - i, Offset(pBackground, 2 * i), fGain, fVolGain);
+CORVEXA_AVX2 inline VecI Add(VecI a, VecI b) {
+  return _mm256_add_epi32(a, b);
 }
-
-template <bool kBackground>
-CORVEXA_AVX2 void GainMixedVector(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
-                                  double fSteroGain, double fMicphoneGain, double fVolGain) {
-  const __m256d gStero = _mm256_set1_pd(fSteroGain);
-  const __m256d gMicphone = _mm256_set1_pd(fMicphoneGain);
-  const __m256d v = _mm256_set1_pd(fVolGain);
-  size_t i = 0;
-  for (; i + 8 <= nFrames; i += 8) {
-    const __m256i frames = Load(pPcm + 2 * i);
-    __m256i s = _mm256_add_epi32(Product(LeftOf(frames), gStero, v),
-                                 Product(RightOf(frames), gMicphone, v));
-    if constexpr (kBackground) s = _mm256_add_epi32(s, LeftOf(Load(pBackground + 2 * i)));
-    s = Limit(s);
-    Store(pPcm + 2 * i, Frames(s, s));
-  }
-  GainMixedScalar(pPcm + 2 * i, nFrames - i, Offset(pBackground, 2 * i), fSteroGain, fMicphoneGain,
-                  fVolGain);
-}
-
-template <bool kBackground, bool kLeft, bool kRight>
-CORVEXA_AVX2 void GainSeparateVector(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
-                                     double fSteroGain, double fMicphoneGain, double fVolGain) {
-  const __m256d gStero = _mm256_set1_pd(fSteroGain);
-  const __m256d gMicphone = _mm256_set1_pd(fMicphoneGain);
-  const __m256d v = _mm256_set1_pd(fVolGain);
-  size_t i = 0;
-  for (; i + 8 <= nFrames; i += 8) {
-    const __m256i frames = Load(pPcm + 2 * i);
-    __m256i left = LeftOf(frames);
-    __m256i right = RightOf(frames);
-    __m256i background = _mm256_setzero_si256();
-    if constexpr (kBackground) background = Load(pBackground + 2 * i);
-    if constexpr (kLeft) {
-      left = Product(left, gStero, v);
-      if constexpr (kBackground) left = _mm256_add_epi32(left, LeftOf(background));
-      left = Limit(left);
-    }
-    if constexpr (kRight) {
-      right = Product(right, gMicphone, v);
-      if constexpr (kBackground) right = _mm256_add_epi32(right, RightOf(background));
-      right = Limit(right);
-    }
-    Store(pPcm + 2 * i, Frames(left, right));
-  }
-  GainSeparateScalar(pPcm + 2 * i, nFrames - i, Offset(pBackground, 2 * i), kLeft, fSteroGain,
-                     kRight, fMicphoneGain, fVolGain);
-}
-
-template <bool kBackground>
-CORVEXA_AVX2 void GainSeparateChosen(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
-                                     bool bLeft, double fSteroGain, bool bRight,
-                                     double fMicphoneGain, double fVolGain) {
-  if (bLeft && bRight) {
-    GainSeparateVector<kBackground, true, true>(pPcm, nFrames, pBackground, fSteroGain,
-                                                fMicphoneGain, fVolGain);
-  } else if (bLeft) {
-    GainSeparateVector<kBackground, true, false>(pPcm, nFrames, pBackground, fSteroGain,
-                                                 fMicphoneGain, fVolGain);
-  } else if (bRight) {
-    GainSeparateVector<kBackground, false, true>(pPcm, nFrames, pBackground, fSteroGain,
-                                                 fMicphoneGain, fVolGain);
-  }
+CORVEXA_AVX2 inline VecI Zero() {
+  return _mm256_setzero_si256();
 }
 
 }  // namespace
@@ -201,53 +132,9 @@ CORVEXA_AVX2 int64_t SumOfSquares(const int16_t* pPcm, size_t nSamples) {
   return lanes[0] + lanes[1] + lanes[2] + lanes[3] + SumOfSquaresScalar(pPcm + i, nSamples - i);
 }
 
-CORVEXA_AVX2 void CopyLeftToRight(int16_t* pPcm, size_t nFrames) {
-  size_t i = 0;
-  for (; i + 8 <= nFrames; i += 8) {
-    const __m256i left = LeftOf(Load(pPcm + 2 * i));
-    Store(pPcm + 2 * i, Frames(left, left));
-  }
-  CopyLeftToRightScalar(pPcm + 2 * i, nFrames - i);
-}
-
-CORVEXA_AVX2 void CopyRightToLeft(int16_t* pPcm, size_t nFrames) {
-  size_t i = 0;
-  for (; i + 8 <= nFrames; i += 8) {
-    const __m256i right = RightOf(Load(pPcm + 2 * i));
-    Store(pPcm + 2 * i, Frames(right, right));
-  }
-  CopyRightToLeftScalar(pPcm + 2 * i, nFrames - i);
-}
-
-CORVEXA_AVX2 void GainOneSource(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
-                                double fGain, double fVolGain) {
-  if (pBackground != nullptr) {
-    GainOneSourceVector<true>(pPcm, nFrames, pBackground, fGain, fVolGain);
-  } else {
-    GainOneSourceVector<false>(pPcm, nFrames, pBackground, fGain, fVolGain);
-  }
-}
-
-CORVEXA_AVX2 void GainMixed(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
-                            double fSteroGain, double fMicphoneGain, double fVolGain) {
-  if (pBackground != nullptr) {
-    GainMixedVector<true>(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
-  } else {
-    GainMixedVector<false>(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
-  }
-}
-
-CORVEXA_AVX2 void GainSeparate(int16_t* pPcm, size_t nFrames, const int16_t* pBackground,
-                               bool bLeft, double fSteroGain, bool bRight, double fMicphoneGain,
-                               double fVolGain) {
-  if (pBackground != nullptr) {
-    GainSeparateChosen<true>(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
-                             fVolGain);
-  } else {
-    GainSeparateChosen<false>(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,
-                              fVolGain);
-  }
-}
+#define CORVEXA_PCM_TARGET CORVEXA_AVX2
+#include "recorder/pcm_kernels_loops.inc"
+#undef CORVEXA_PCM_TARGET
 
 }  // namespace pcm::avx2
 
