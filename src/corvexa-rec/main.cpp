@@ -419,7 +419,13 @@ int main(int argc, char** argv) {
   ShowNewFiles(bTerminal);
   Show(bTerminal, nElapsedMs, true);
   apiCloseAudioReocrder(hRecorder);
-  if (bFailed) return Fail(std::string(szWhy) + " (the lines above may say why)");
+  if (bFailed) {
+    // The usual cause with a file read at full speed: the encoder's queue filled up.
+    const char* szHint = options.pace == "fast"
+                             ? "; a file read at --pace fast can outrun the encoder, try --pace 20x"
+                             : "";
+    return Fail(std::string(szWhy) + " (the lines above may say why" + szHint + ")");
+  }
   if (options.bDetect) {
     std::printf("stopped: %s\n", szWhy);
   } else {
