@@ -100,7 +100,8 @@ class Source {
 // Open a source, or write why not to standard error and answer null. The deliverer outlives
 // the source.
 std::unique_ptr<Source> OpenFileSource(const Settings& settings, Deliverer& deliverer);
-std::unique_ptr<Source> OpenPulseSource(const Settings& settings, Deliverer& deliverer);
+// The platform's sound system: pulse_source.cpp on POSIX, wasapi_source.cpp on Windows.
+std::unique_ptr<Source> OpenDeviceSource(const Settings& settings, Deliverer& deliverer);
 
 }  // namespace pelmora
 

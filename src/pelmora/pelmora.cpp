@@ -146,7 +146,7 @@ PELMORA_API int32_t pmcBeginRecord(int32_t nBufferMs, PelmoraCallback pCallback,
                                                         static_cast<uint32_t>(nFrames));
   std::unique_ptr<pelmora::Source> source = settings->backend == pelmora::Backend::kFile
                                                 ? pelmora::OpenFileSource(*settings, *deliverer)
-                                                : pelmora::OpenPulseSource(*settings, *deliverer);
+                                                : pelmora::OpenDeviceSource(*settings, *deliverer);
   if (!source) return 0;
   capture.deliverer = std::move(deliverer);
   capture.source = std::move(source);

@@ -448,7 +448,7 @@ void PulseSource::Run(Deliverer& deliverer) {
 
 }  // namespace
 
-std::unique_ptr<Source> OpenPulseSource(const Settings& settings, Deliverer& deliverer) {
+std::unique_ptr<Source> OpenDeviceSource(const Settings& settings, Deliverer& deliverer) {
   auto source = std::make_unique<PulseSource>(settings, deliverer);
   if (!source->Open()) return nullptr;
   return source;

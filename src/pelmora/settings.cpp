@@ -1,8 +1,6 @@
 #include "settings.h"
 
-#include <ini.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,20 +15,22 @@ struct Key {
   const char* szVariable;  // in the environment
 };
 constexpr Key kKeys[] = {
-    {"backend", "PELMORA_BACKEND"}, {"option", "PELMORA_OPTION"}, {"sink", "PELMORA_SINK"},
-    {"source", "PELMORA_SOURCE"},   {"file", "PELMORA_FILE"},     {"pace", "PELMORA_PACE"},
+    {"backend", "PELMORA_BACKEND"},   {"option", "PELMORA_OPTION"}, {"sink", "PELMORA_SINK"},
+    {"source", "PELMORA_SOURCE"},     {"file", "PELMORA_FILE"},     {"pace", "PELMORA_PACE"},
+    {"loopback", "PELMORA_LOOPBACK"},
 };
 
-// Stores one value; on a value that is not allowed, writes why into *pError.
+}  // namespace
+
 bool ApplyValue(Settings& settings, const std::string& key, const std::string& value,
                 std::string* pError) {
   if (key == "backend") {
-    if (strcasecmp(value.c_str(), "pulse") == 0) {
-      settings.backend = Backend::kPulse;
+    if (strcasecmp(value.c_str(), kDeviceBackendName) == 0) {
+      settings.backend = Backend::kDevice;
     } else if (strcasecmp(value.c_str(), "file") == 0) {
       settings.backend = Backend::kFile;
     } else {
-      *pError = "unknown backend \"" + value + "\" (pulse or file)";
+      *pError = "unknown backend \"" + value + "\" (" + kDeviceBackendName + " or file)";
       return false;
     }
   } else if (key == "option") {
@@ -62,6 +62,15 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
       *pError = "unknown pace \"" + value + "\" (realtime, fast, or a speed such as 20x)";
       return false;
     }
+  } else if (key == "loopback") {
+    if (strcasecmp(value.c_str(), "yes") == 0) {
+      settings.bLoopback = true;
+    } else if (strcasecmp(value.c_str(), "no") == 0) {
+      settings.bLoopback = false;
+    } else {
+      *pError = "loopback \"" + value + "\" is not yes or no";
+      return false;
+    }
   } else {
     *pError = "unknown key \"" + key + "\"";
     return false;
@@ -82,43 +91,6 @@ bool ApplyEnvironment(Settings& settings, EnvLookup env) {
   return true;
 }
 
-struct ParseState {
-  Settings settings;
-  std::string folder;  // of the settings file, with a trailing slash, or empty
-  std::string error;   // the first fault of a value
-  int nErrorLine = 0;  // and its line
-  int nLine = 0;       // lines read so far: the line of the value being handled
-  FILE* pFile = nullptr;
-};
-
-// Reads a line for the parser, counting lines so that a fault of a value knows its line.
-char* ReadLine(char* szLine, int nSize, void* pUser) {
-  auto& state = *static_cast<ParseState*>(pUser);
-  char* szRead = std::fgets(szLine, nSize, state.pFile);
-  if (szRead != nullptr) ++state.nLine;
-  return szRead;
-}
-
-int OnValue(void* pUser, const char* szSection, const char* szName, const char* szValue) {
-  auto& state = *static_cast<ParseState*>(pUser);
-  if (!state.error.empty()) return 1;
-  std::string error;
-  if (std::strcmp(szSection, "capture") != 0) {
-    error = std::string("key \"") + szName + "\" outside the section [capture]";
-  } else if (ApplyValue(state.settings, szName, szValue ? szValue : "", &error)) {
-    if (std::strcmp(szName, "file") == 0 && !state.settings.file.empty() &&
-        state.settings.file[0] != '/') {
-      state.settings.file = state.folder + state.settings.file;
-    }
-    return 1;
-  }
-  state.error = error;
-  state.nErrorLine = state.nLine;
-  return 0;
-}
-
-}  // namespace
-
 std::optional<std::string> ProcessEnvironment(const char* szName) {
   const char* szValue = std::getenv(szName);
   if (szValue == nullptr) return std::nullopt;
@@ -129,51 +101,6 @@ std::optional<Settings> SettingsFromEnvironment(EnvLookup env) {
   Settings settings;
   if (!ApplyEnvironment(settings, env)) return std::nullopt;
   return settings;
-}
-
-std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env) {
-  ParseState state;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) {
-      std::fprintf(stderr, "pelmora: cannot read the settings file %s: %s\n", path.c_str(),
-                   std::strerror(errno));
-      return std::nullopt;
-    }
-  } else {
-    if (!S_ISREG(info.st_mode)) {
-      std::fprintf(stderr, "pelmora: the settings file %s is not a regular file\n", path.c_str());
-      return std::nullopt;
-    }
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-      std::fprintf(stderr, "pelmora: cannot read the settings file %s: %s\n", path.c_str(),
-                   std::strerror(errno));
-      return std::nullopt;
-    }
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos) state.folder = path.substr(0, slash + 1);
-    state.pFile = file;
-    const int result = ini_parse_stream(&ReadLine, &state, &OnValue, &state);
-    std::fclose(file);
-    // The parser answers the line of the first fault, of a value or of the syntax.
-    if (!state.error.empty() && (result == state.nErrorLine || result <= 0)) {
-      std::fprintf(stderr, "pelmora: %s line %d: %s\n", path.c_str(), state.nErrorLine,
-                   state.error.c_str());
-      return std::nullopt;
-    }
-    if (result != 0) {
-      if (result > 0) {
-        std::fprintf(stderr, "pelmora: %s line %d: not a key = value line or a [section]\n",
-                     path.c_str(), result);
-      } else {
-        std::fprintf(stderr, "pelmora: cannot parse the settings file %s\n", path.c_str());
-      }
-      return std::nullopt;
-    }
-  }
-  if (!ApplyEnvironment(state.settings, env)) return std::nullopt;
-  return state.settings;
 }
 
 std::string WideToUtf8(const wchar_t* szWide) {

@@ -8,17 +8,28 @@
 
 namespace pelmora {
 
-enum class Backend { kPulse, kFile };
+// kDevice is the platform's sound system: PulseAudio on POSIX, WASAPI on Windows; the settings
+// call it by that name.
+enum class Backend { kDevice, kFile };
+#if defined(_WIN32)
+inline constexpr const char* kDeviceBackendName = "wasapi";
+#else
+inline constexpr const char* kDeviceBackendName = "pulse";
+#endif
 
 struct Settings {
-  Backend backend = Backend::kPulse;
+  Backend backend = Backend::kDevice;
   int32_t nOption = 3;  // 1 system sound, 2 microphone, 3 both
-  std::string sink;     // empty: the server's default sink
-  std::string source;   // empty: the server's default source
+  std::string sink;     // empty: the default sink (WASAPI: render endpoint)
+  std::string source;   // empty: the default source (WASAPI: capture endpoint)
   std::string file;     // input of the file backend
   // Pace of the file backend, in times real time: 1 "realtime", "<n>x" n times real time, 0
   // "fast", as fast as the callback returns.
   double fPace = 1.0;
+  // WASAPI: the system sound by loopback of the render endpoint `sink` (true), or recorded from
+  // the capture endpoint named `sink` (false), such as a stereo mix. PulseAudio always records
+  // a sink's monitor and ignores it.
+  bool bLoopback = true;
 };
 
 // Looks up an environment variable; empty optional when it is not set.
@@ -29,7 +40,14 @@ std::optional<std::string> ProcessEnvironment(const char* szName);
 // empty optional when a variable holds a value that is not allowed.
 std::optional<Settings> SettingsFromEnvironment(EnvLookup env = ProcessEnvironment);
 
-// The defaults, the file at path over them (a path that does not exist counts as an empty
+// Stores one value of the [capture] section; on a key or value that is not allowed, writes why
+// into *pError. For the readers of the settings file.
+bool ApplyValue(Settings& settings, const std::string& key, const std::string& value,
+                std::string* pError);
+// Applies the PELMORA_* variables; false after a line on standard error.
+bool ApplyEnvironment(Settings& settings, EnvLookup env);
+
+// The defaults, the file at path (UTF-8) over them (a path that does not exist counts as an empty
 // file), then the environment. Empty optional, after a line on standard error, when the file
 // cannot be read or is malformed or a value is not allowed.
 std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env = ProcessEnvironment);

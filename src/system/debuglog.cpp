@@ -34,7 +34,11 @@ void WriteDebugLog(const char* szText) {
                 corvexa::platform::kPathSeparator);
   const std::time_t now = std::time(nullptr);
   std::tm local{};
+#if defined(_WIN32)
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   char stamp[128];
   FormatLogStamp(local, stamp, sizeof(stamp));
   const char* const pieces[] = {stamp, szText, "\r\n"};

@@ -19,7 +19,12 @@ void ReadDebugSwitch();
 void WriteDebugLog(const char* szText);
 
 // Formats printf-style into a 1024-byte buffer on the stack and logs it.
+#if defined(__MINGW32__)
+// mingw's C++ builds print with its own ANSI printf, which the GNU checks describe.
+void DebugLogFormat(const char* szFormat, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 void DebugLogFormat(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 // The stamp that begins a line of the log file, for the given local time.
 void FormatLogStamp(const std::tm& time, char* pBuffer, size_t nCapacity);

@@ -47,7 +47,8 @@ std::wstring ExecutablePath() {
 int OsMajorVersion() {
   const int forced = g_osVersionOverride.load();
   if (forced >= 0) return forced;
-#pragma warning(suppress : 4996)
+  // GetVersion, unlike GetVersionEx, needs no version structure; both are deprecated, and both
+  // answer the version the host's manifest claims, which is what a host expects to see.
   return static_cast<int>(LOBYTE(LOWORD(GetVersion())));
 }
 

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <mutex>
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+// mingw's C++ builds print with its own ANSI printf, which the GNU checks describe.
+#define TESSALINE_PRINTF_LIKE(nFormat, nFirst) __attribute__((format(gnu_printf, nFormat, nFirst)))
+#elif defined(__GNUC__)
 #define TESSALINE_PRINTF_LIKE(nFormat, nFirst) __attribute__((format(printf, nFormat, nFirst)))
 #else
 #define TESSALINE_PRINTF_LIKE(nFormat, nFirst)

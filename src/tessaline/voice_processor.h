@@ -1,6 +1,8 @@
 // Noise suppression and gain control on the pushed PCM, before any conversion, with
-// webrtc-audio-processing. It works on blocks of 10 ms: the input is gathered into a block,
-// the block is processed in place and handed on whole, so the number of samples never changes.
+// webrtc-audio-processing on POSIX and speexdsp's preprocessor on Windows (the same levels: 0
+// low to 3 very high; the same target: dB below full scale). It works on blocks of 10 ms: the input
+// is gathered into a block, the block is processed in place and handed on whole, so the number of
+// samples never changes.
 #ifndef TESSALINE_VOICE_PROCESSOR_H
 #define TESSALINE_VOICE_PROCESSOR_H
 
@@ -9,13 +11,10 @@
 #include <memory>
 #include <vector>
 
-namespace webrtc {
-class AudioProcessing;
-}
-
 namespace tessaline {
 
 class FailureRecord;
+struct VoiceModule;  // the processing library's state, one per platform
 
 struct VoiceSettings {
   bool bSuppress = false;
@@ -59,7 +58,7 @@ class VoiceProcessor {
   FailureRecord* m_pFailures = nullptr;
   std::vector<int16_t> m_block;  // interleaved
   std::vector<float> m_planar;   // one run of m_nBlockFrames per channel
-  std::unique_ptr<webrtc::AudioProcessing> m_pModule;
+  std::unique_ptr<VoiceModule> m_pModule;
 };
 
 }  // namespace tessaline

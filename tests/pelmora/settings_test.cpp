@@ -45,7 +45,7 @@ class SettingsTest : public ::testing::Test {
 TEST_F(SettingsTest, MissingFileMeansDefaults) {
   const std::optional<Settings> settings = pelmora::ReadSettings(m_folder + "/absent.ini", FakeEnv);
   ASSERT_TRUE(settings);
-  EXPECT_EQ(settings->backend, Backend::kPulse);
+  EXPECT_EQ(settings->backend, Backend::kDevice);
   EXPECT_EQ(settings->nOption, 3);
   EXPECT_EQ(settings->sink, "");
   EXPECT_EQ(settings->source, "");
@@ -77,16 +77,16 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
        "; a comment\n[capture]\nbackend=PULSE\npace=RealTime\n"
        "option=1 ; inline\n",
        {},
-       Make(Backend::kPulse, 1, "", "", "", kRealtime)},
+       Make(Backend::kDevice, 1, "", "", "", kRealtime)},
       {"relative file beside the settings",
        "[capture]\nbackend=file\nfile=sounds/a.wav\n",
        {},
        Make(Backend::kFile, 3, "", "", folder + "sounds/a.wav", kRealtime)},
-      {"a speed", "[capture]\npace=12.5x\n", {}, Make(Backend::kPulse, 3, "", "", "", 12.5)},
+      {"a speed", "[capture]\npace=12.5x\n", {}, Make(Backend::kDevice, 3, "", "", "", 12.5)},
       {"other sections are left alone",
        "[other]\n[capture]\noption=1\n",
        {},
-       Make(Backend::kPulse, 1, "", "", "", kRealtime)},
+       Make(Backend::kDevice, 1, "", "", "", kRealtime)},
       {"environment wins over the file",
        "[capture]\nbackend=file\noption=1\nsink=a\n",
        {{"PELMORA_BACKEND", "pulse"},
@@ -95,11 +95,11 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
         {"PELMORA_SOURCE", "mic"},
         {"PELMORA_FILE", "rel.wav"},
         {"PELMORA_PACE", "fast"}},
-       Make(Backend::kPulse, 2, "b", "mic", "rel.wav", kFast)},
+       Make(Backend::kDevice, 2, "b", "mic", "rel.wav", kFast)},
       {"an empty variable empties a name",
        "[capture]\nsink=a\n",
        {{"PELMORA_SINK", ""}},
-       Make(Backend::kPulse, 3, "", "", "", kRealtime)},
+       Make(Backend::kDevice, 3, "", "", "", kRealtime)},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.szName);

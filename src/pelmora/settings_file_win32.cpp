@@ -1,0 +1,94 @@
+// The settings file on Windows, read with the profile functions: the section [capture] whole, so
+// that every key in it is seen and an unknown one refused. The profile functions skip lines
+// they do not understand and know no line numbers; a comment after a value (" ; ...") is cut
+// here, as inih cuts it on POSIX.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "settings.h"
+
+namespace pelmora {
+namespace {
+
+std::wstring Utf8ToWide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int nLength =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(nLength), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), nLength);
+  return wide;
+}
+
+std::string Trim(const std::string& text) {
+  const size_t nFirst = text.find_first_not_of(" \t");
+  if (nFirst == std::string::npos) return std::string();
+  return text.substr(nFirst, text.find_last_not_of(" \t") - nFirst + 1);
+}
+
+bool IsAbsolute(const std::string& path) {
+  return (path.size() >= 2 && path[1] == ':') || path[0] == '\\' || path[0] == '/';
+}
+
+}  // namespace
+
+std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env) {
+  Settings settings;
+  const std::wstring widePath = Utf8ToWide(path);
+  const DWORD nAttributes = GetFileAttributesW(widePath.c_str());
+  if (nAttributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD nError = GetLastError();
+    if (nError != ERROR_FILE_NOT_FOUND && nError != ERROR_PATH_NOT_FOUND) {
+      std::fprintf(stderr, "pelmora: cannot read the settings file %s: error %lu\n", path.c_str(),
+                   static_cast<unsigned long>(nError));
+      return std::nullopt;
+    }
+  } else if ((nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    std::fprintf(stderr, "pelmora: the settings file %s is not a regular file\n", path.c_str());
+    return std::nullopt;
+  } else {
+    // The section arrives as "key=value\0key=value\0\0"; a buffer too small comes back full
+    // less two characters, so it grows until the answer fits.
+    std::vector<wchar_t> section(4096);
+    for (;;) {
+      const DWORD nGot = GetPrivateProfileSectionW(
+          L"capture", section.data(), static_cast<DWORD>(section.size()), widePath.c_str());
+      if (nGot + 2 < section.size()) break;
+      section.resize(section.size() * 2);
+    }
+    std::string folder;
+    const size_t nSlash = path.find_last_of("\\/");
+    if (nSlash != std::string::npos) folder = path.substr(0, nSlash + 1);
+    for (const wchar_t* pEntry = section.data(); *pEntry != L'\0'; pEntry += wcslen(pEntry) + 1) {
+      const std::string entry = WideToUtf8(pEntry);
+      const size_t nEquals = entry.find('=');
+      if (nEquals == std::string::npos) {
+        std::fprintf(stderr, "pelmora: %s: not a key = value line in [capture]: %s\n", path.c_str(),
+                     entry.c_str());
+        return std::nullopt;
+      }
+      const std::string key = Trim(entry.substr(0, nEquals));
+      std::string value = entry.substr(nEquals + 1);
+      if (const size_t nComment = value.find(" ;"); nComment != std::string::npos) {
+        value.erase(nComment);
+      }
+      value = Trim(value);
+      std::string error;
+      if (!ApplyValue(settings, key, value, &error)) {
+        std::fprintf(stderr, "pelmora: %s: %s\n", path.c_str(), error.c_str());
+        return std::nullopt;
+      }
+      if (key == "file" && !settings.file.empty() && !IsAbsolute(settings.file)) {
+        settings.file = folder + settings.file;
+      }
+    }
+  }
+  if (!ApplyEnvironment(settings, env)) return std::nullopt;
+  return settings;
+}
+
+}  // namespace pelmora
