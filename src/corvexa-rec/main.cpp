@@ -2,10 +2,12 @@
 // through the exported interface of libcorvexa.
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/utsname.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -23,6 +25,7 @@
 
 namespace {
 
+using corvexa_rec::ClockText;
 using corvexa_rec::Options;
 using Clock = std::chrono::steady_clock;
 
@@ -31,60 +34,90 @@ constexpr auto kCaptureSilence = std::chrono::seconds(3);
 
 // ---- What the capture thread tells the main thread ----
 
-std::atomic<int64_t> g_nTimeMs{0};      // recorded time of the current file
+std::atomic<HRECORDER> g_hRecorder{nullptr};
+std::atomic<int64_t> g_nFileMs{0};      // recorded time of the current file, as last notified
+std::atomic<int64_t> g_nBufferMs{0};    // recorded time of one buffer, from consecutive times
+std::atomic<int64_t> g_nEarlierMs{0};   // recorded time of the files before the current one
 std::atomic<bool> g_bStopAsked{false};  // a stop notification arrived
-std::atomic<int32_t> g_peak[4] = {};    // the latest QuanPoint
+std::atomic<bool> g_bDurationReached{false};
+std::atomic<int32_t> g_peak[4] = {};  // the latest QuanPoint
 std::atomic<int> g_nNotifications{0};
-std::atomic<bool> g_bInterrupted{false};
+std::atomic<int> g_nSignal{0};  // the signal that ends the recording
+std::atomic<bool> g_bResized{false};
+// Set before Start, read on the capture thread.
+int64_t g_nDurationMs = 0;      // of recorded audio; 0: none
+bool g_bLimitRollOver = false;  // a limit may roll over (its last buffer is not notified)
+bool g_bSilenceRollOver = false;
+int64_t g_nLimitTimeMs = 0;
 
-// Roll-over files: the capture thread names them, the main thread shows them.
-std::mutex g_fileMutex;  // held only to copy a path
-std::string g_pattern;
-std::string g_currentFile;
+// The files of the recording: the capture thread adds one at each roll-over, the main thread
+// shows them.
+struct RecordedFile {
+  std::string path;
+  int64_t nMs = 0;  // known once the file is finished
+};
+std::mutex g_fileMutex;             // held only to copy a path
+std::string g_pattern;              // of roll-over names
+std::vector<RecordedFile> g_files;  // a roll-over may allocate
 int g_nFile = 1;
-std::vector<std::string> g_newFiles;  // named and not yet shown; a roll-over may allocate
+size_t g_nShownFiles = 1;
 
 void OnNotify(int64_t nTimeMs, const QuanPoint* pPoint) {
-  if (nTimeMs < 0) {
-    g_bStopAsked.store(true);
-  } else {
-    g_nTimeMs.store(nTimeMs);
-  }
   if (pPoint != nullptr) {
     g_peak[0].store(pPoint->nMax1);
     g_peak[1].store(pPoint->nMin1);
     g_peak[2].store(pPoint->nMax2);
     g_peak[3].store(pPoint->nMin2);
   }
+  if (nTimeMs < 0) {
+    // The rule that asked for the stop leaves the file as it stands: no buffer after it.
+    if (!g_bStopAsked.exchange(true)) apiAudioRecorderPause(g_hRecorder.load());
+  } else {
+    const int64_t nLast = g_nFileMs.exchange(nTimeMs);
+    if (nTimeMs > nLast) g_nBufferMs.store(nTimeMs - nLast);
+    // The duration counts recorded audio, so it ends on the buffer that completes it.
+    if (g_nDurationMs > 0 && g_nEarlierMs.load() + nTimeMs >= g_nDurationMs &&
+        !g_bDurationReached.exchange(true)) {
+      apiAudioRecorderPause(g_hRecorder.load());
+    }
+  }
   g_nNotifications.fetch_add(1);
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
 }
 
 void OnFilePath(char* szPath) {
   std::lock_guard<std::mutex> lock(g_fileMutex);
-  const int nNext = g_nFile + 1;
-  // Without a pattern the name is the one the recorder would choose: the local time stamped
-  // into the current folder, with the current extension.
-  std::string pattern = g_pattern;
-  if (pattern.empty()) {
-    const size_t slash = g_currentFile.rfind('/');
-    const size_t dot = g_currentFile.rfind('.');
-    const std::string extension =
-        dot != std::string::npos && (slash == std::string::npos || dot > slash)
-            ? g_currentFile.substr(dot)
-            : std::string();
-    pattern = "%Y%m%d%H%M%S" + extension;
+  // A limit's last buffer is recorded without a notification; the new-file rule rolls over
+  // before the buffer that ends the silence.
+  const int64_t nLast = g_nFileMs.exchange(0);
+  const bool bLimit = g_bLimitRollOver && (!g_bSilenceRollOver || g_nLimitTimeMs == 0 ||
+                                           nLast + g_nBufferMs.load() >= g_nLimitTimeMs);
+  const int64_t nClosed = nLast + (bLimit ? g_nBufferMs.load() : 0);
+  g_files.back().nMs = nClosed;
+  g_nEarlierMs.fetch_add(nClosed);
+  // The next number whose name is free: a roll-over never replaces a file.
+  const long long tNow = static_cast<long long>(time(nullptr));
+  for (int nNext = g_nFile + 1; nNext < g_nFile + 10000; ++nNext) {
+    const std::string path = corvexa_rec::RollOverPath(g_pattern, g_files.back().path, nNext, tNow);
+    if (path.empty()) return;  // too long: the recorder names the file
+    if (Exists(path)) continue;
+    std::memcpy(szPath, path.c_str(), path.size() + 1);
+    g_files.push_back({path, 0});
+    g_nFile = nNext;
+    return;
   }
-  const std::string path = corvexa_rec::RollOverPath(pattern, g_currentFile, nNext,
-                                                     static_cast<long long>(time(nullptr)));
-  if (path.empty()) return;  // too long: the recorder names the file
-  std::memcpy(szPath, path.c_str(), path.size() + 1);
-  g_currentFile = path;
-  g_nFile = nNext;
-  g_newFiles.push_back(path);
 }
 
-void OnInterrupt(int) {
-  g_bInterrupted.store(true);
+void OnSignal(int nSignal) {
+  g_nSignal.store(nSignal);
+}
+
+void OnResize(int) {
+  g_bResized.store(true);
 }
 
 // ---- The terminal ----
@@ -104,45 +137,74 @@ double PeakDb(int32_t nMax, int32_t nMin) {
   return peak <= 0 ? -120.0 : 20.0 * std::log10(peak / 32768.0);
 }
 
-std::string Bar(double db) {
-  // -60 dBFS to 0 dBFS over 20 cells.
-  const int nCells = static_cast<int>(std::lround(std::clamp((db + 60.0) / 3.0, 0.0, 20.0)));
+std::string Bar(double db, int nWidth) {
+  // -60 dBFS to 0 dBFS over the width.
+  const int nCells =
+      static_cast<int>(std::lround(std::clamp((db + 60.0) / 60.0, 0.0, 1.0) * nWidth));
   return std::string(static_cast<size_t>(nCells), '#') +
-         std::string(static_cast<size_t>(20 - nCells), '.');
+         std::string(static_cast<size_t>(nWidth - nCells), '.');
+}
+
+int TerminalWidth() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+int64_t RecordedMs() {
+  return g_nEarlierMs.load() + g_nFileMs.load();
 }
 
 // With a notification callback the engine measures the left channel only, in two halves of each
-// buffer (the system sound when both sources are captured); the meter says so.
-void Show(bool bTerminal, int64_t nElapsedMs, bool bFinal) {
+// buffer (the system sound when both sources are captured); the meter says so. On a terminal the
+// line is redrawn in place and never wider than the terminal, so it never wraps.
+void Show(bool bTerminal, int nWidth, int64_t nElapsedMs, bool bFinal) {
   const double first = PeakDb(g_peak[0].load(), g_peak[1].load());
   const double second = PeakDb(g_peak[2].load(), g_peak[3].load());
-  const std::string recorded = Clock4(g_nTimeMs.load());
-  if (bTerminal) {
-    std::printf("\r%s  rec %s  left 1st half %s %6.1f dB  2nd half %s %6.1f dB ",
-                Clock4(nElapsedMs).c_str(), recorded.c_str(), Bar(first).c_str(), first,
-                Bar(second).c_str(), second);
-    if (bFinal) std::printf("\n");
-  } else {
+  const std::string recorded = Clock4(RecordedMs());
+  if (!bTerminal) {
     std::printf("elapsed %s recorded %s left-peak-dBFS first-half %.1f second-half %.1f\n",
                 Clock4(nElapsedMs).c_str(), recorded.c_str(), first, second);
+    std::fflush(stdout);
+    return;
   }
+  char head[64];
+  std::snprintf(head, sizeof(head), "%s rec %s", Clock4(nElapsedMs).c_str(), recorded.c_str());
+  // Each half: " left 1/2 " bar " -12.3 dB"; the bars share what is left of the line.
+  const int nFixed = static_cast<int>(std::strlen(head)) + 2 * 19;
+  const int nBar = std::clamp((nWidth - 1 - nFixed) / 2, 0, 30);
+  std::string line = head;
+  if (nBar >= 4) {
+    char tail[128];
+    std::snprintf(tail, sizeof(tail), "  left 1/2 %s %6.1f dB", Bar(first, nBar).c_str(), first);
+    line += tail;
+    std::snprintf(tail, sizeof(tail), "  left 2/2 %s %6.1f dB", Bar(second, nBar).c_str(), second);
+    line += tail;
+  } else {
+    char tail[64];
+    std::snprintf(tail, sizeof(tail), " %.0f/%.0f dB", first, second);
+    line += tail;
+  }
+  if (static_cast<int>(line.size()) > nWidth - 1)
+    line.resize(static_cast<size_t>(std::max(0, nWidth - 1)));
+  std::printf("\r%s\033[K%s", line.c_str(), bFinal ? "\n" : "");
   std::fflush(stdout);
 }
 
 void ShowNewFiles(bool bTerminal) {
-  std::vector<std::string> files;
-  int nLast = 0;
+  std::vector<std::string> paths;
+  int nFirst = 0;
   {
     std::lock_guard<std::mutex> lock(g_fileMutex);
-    files.swap(g_newFiles);
-    nLast = g_nFile;
+    nFirst = static_cast<int>(g_nShownFiles) + 1;
+    for (; g_nShownFiles < g_files.size(); ++g_nShownFiles)
+      paths.push_back(g_files[g_nShownFiles].path);
   }
-  const int nFirst = nLast - static_cast<int>(files.size()) + 1;
-  for (size_t i = 0; i < files.size(); ++i) {
-    std::printf("%snew file %d: %s\n", bTerminal && i == 0 ? "\n" : "",
-                nFirst + static_cast<int>(i), files[i].c_str());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::printf("%snew file %d: %s\n", bTerminal && i == 0 ? "\r\033[K" : "",
+                nFirst + static_cast<int>(i), paths[i].c_str());
   }
-  if (!files.empty()) std::fflush(stdout);
+  if (!paths.empty()) std::fflush(stdout);
 }
 
 // ---- Set-up ----
@@ -172,7 +234,9 @@ void Configure(HRECORDER hRecorder, const Options& options) {
   apiAudioRecorderSetRecordingOpt(hRecorder, options.nRecordingOpt);
   if (!options.background.empty())
     apiAudioRecoderSetMixAudio(hRecorder, options.background.c_str());
-  if (options.silenceDb) apiAudioRecorderSetUserSlienceDB(hRecorder, *options.silenceDb);
+  if (options.silenceDbfs)
+    apiAudioRecorderSetUserSlienceDB(hRecorder,
+                                     corvexa_rec::EngineSilenceLevel(*options.silenceDbfs));
   // The pause and new-file rules replace each other; the stop rule is added after them.
   if (options.pauseWhenSilentMs)
     apiAudioRecorderDoPauseWhenSlience(hRecorder, *options.pauseWhenSilentMs);
@@ -192,33 +256,107 @@ void Configure(HRECORDER hRecorder, const Options& options) {
   apiAudioRecorderSetCBFilePath(hRecorder, &OnFilePath);
 }
 
-int Fail(const std::string& message) {
+int Fail(int nExit, const std::string& message) {
   std::fprintf(stderr, "corvexa-rec: %s\n", message.c_str());
-  return 1;
+  return nExit;
 }
+
+int Usage(const std::string& message) {
+  return Fail(corvexa_rec::kExitUsage, message);
+}
+
+std::string Extension(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+// The codec that the encoder library chooses for an output, as it names it.
+std::string CodecOf(const Options& options) {
+  if (!options.codec.empty()) return options.codec;
+  const std::string extension = Extension(options.output);
+  if (extension == "mp3") return "mp3";
+  if (extension == "m4a" || extension == "aac") return "aac";
+  if (extension == "ogg") return "vorbis";
+  if (extension == "opus") return "opus";
+  if (extension == "flac") return "flac";
+  if (extension == "wav") return "pcm_s16le";
+  return extension;
+}
+
+// Options that contradict each other or do nothing; empty when none.
+std::string Conflict(const Options& o, const CLI::App& app) {
+  auto given = [&app](const char* szName) { return app.get_option(szName)->count() > 0; };
+  const bool bFile = !o.inputFile.empty();
+  if (bFile && (o.captureOpt || !o.sink.empty() || !o.microphone.empty()))
+    return "--file records a file: --capture, --sink and --mic choose a sound server's sources";
+  if (o.captureOpt == 1 && !o.microphone.empty())
+    return "--mic needs the microphone in the capture (--capture 2 or 3)";
+  if (o.captureOpt == 2 && !o.sink.empty())
+    return "--sink needs the system sound in the capture (--capture 1 or 3)";
+  if (o.captureOpt && given("--record") && (o.nRecordingOpt & ~*o.captureOpt) != 0) {
+    return "--record " + std::to_string(o.nRecordingOpt) + " keeps a source that --capture " +
+           std::to_string(*o.captureOpt) + " does not capture";
+  }
+  if (o.vbrQuality && given("--bitrate"))
+    return "--vbr and --bitrate exclude each other: --vbr sets the quality, not a bit rate";
+  if (o.vbrQuality && !o.bDetect && CodecOf(o) != "mp3") return "--vbr applies to mp3 only";
+  if (!o.namePattern.empty() && !o.bRollOver) return "--name-pattern needs --roll-over";
+  if (o.bRollOver && !o.limitTimeMs && !o.limitBytes)
+    return "--roll-over needs --limit-time or --limit-size";
+  if (o.bOverwrite && o.bNoOverwrite) return "-y and -n exclude each other";
+  if (o.pauseWhenSilentMs && o.newWhenSilentMs)
+    return "--pause-when-silent and --new-when-silent exclude each other";
+  if (o.bDetect && !o.output.empty()) return "--detect writes no file: leave out the output";
+  if (!o.pace.empty() && !bFile && std::getenv("PELMORA_FILE") == nullptr)
+    return "--pace applies to a file source (--file)";
+  return {};
+}
+
+const char* const kExitCodes =
+    "Exit status:\n"
+    "  0  recorded until the duration, Ctrl-C (or SIGTERM, SIGHUP), a limit or silence rule, or\n"
+    "     the end of the input file\n"
+    "  2  wrong or conflicting options, or an output that may not be written\n"
+    "  3  the recording did not start (device, sound server, output path)\n"
+    "  4  the recording failed while running (encoder or disk, roll-over, capture)\n";
 
 // Parses the command line; an exit code when the program ends here.
 std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
   Options& o = *pOptions;
   CLI::App app{
       "Records the system sound, the microphone or both (PulseAudio), or an audio file, into an "
-      "audio file. Stops after --duration, at Ctrl-C, when a silence or limit rule ends the "
-      "recording, or when a file source has been read whole."};
+      "audio file. Stops after --duration of recorded audio, at Ctrl-C, when a silence or limit "
+      "rule ends the recording, or when a file source has been read whole."};
   app.get_formatter()->column_width(34);
+  app.footer(kExitCodes);
+  app.set_version_flag("--version", std::string("corvexa-rec ") + CORVEXA_REC_VERSION);
   std::string bitrate = "128k", duration, limitTime, limitSize, silencePause, silenceNew,
-              silenceStop;
+              silenceStop, positional;
 
-  auto* output =
-      app.add_option("-o,--output", o.output,
-                     "Output file; its extension chooses the format (.mp3 .m4a .aac .ogg "
-                     ".opus .flac .wav)");
-  app.add_option("-d,--duration", duration, "Stop after this long (e.g. 90, 90s, 1500ms, 2m, 1h)");
+  auto* output = app.add_option("-o,--output", o.output,
+                                "Output file; its extension chooses the format (.mp3 .m4a .aac "
+                                ".ogg .opus .flac .wav)")
+                     ->option_text("FILE");
+  app.add_option("file", positional, "The output file, as with -o")->option_text("FILE");
+  app.add_flag("-y,--overwrite", o.bOverwrite, "Replace an existing output file");
+  app.add_flag("-n,--no-overwrite", o.bNoOverwrite,
+               "Never replace a file (the default without -y)");
+  app.add_option("-d,--duration", duration,
+                 "Stop after this much recorded audio (e.g. 90, 90s, 1500ms, 2m, 1h, 1:30, "
+                 "00:00:05; default: no limit)")
+      ->option_text("TIME");
   app.add_option("--file", o.inputFile, "Record this audio file instead of a sound server")
-      ->check(CLI::ExistingFile);
-  app.add_option("--pace", o.pace,
-                 "Pace of a file source: realtime, fast (as fast as the engine takes buffers), "
-                 "or a speed such as 20x. The encoder queues 10 s of audio: a long file at "
-                 "\"fast\" must not outrun the codec, so pick a speed it sustains")
+      ->check(CLI::ExistingFile.description(""))
+      ->option_text("FILE");
+  app.add_option(
+         "--pace", o.pace,
+         "Pace of a file source: realtime, fast (as fast as the engine takes buffers), or a "
+         "speed such as 20x (default: realtime). The encoder queues 10 s of audio: a long "
+         "file at \"fast\" must not outrun the codec, so pick a speed it sustains")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             if (value == "realtime" || value == "fast") return {};
@@ -230,64 +368,102 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
             }
             return "realtime, fast or a speed from 1x to 1000x";
           },
-          "PACE"));
+          ""))
+      ->option_text("PACE");
   app.add_option("--capture", o.captureOpt,
                  "What the capture carries: 1 system sound, 2 microphone, 3 both (system sound "
-                 "left, microphone right)")
-      ->check(CLI::Range(1, 3));
+                 "left, microphone right; default: the capture library's setting, 3)")
+      ->check(CLI::Range(1, 3).description(""))
+      ->option_text("1|2|3");
   app.add_option("--sink", o.sink,
-                 "PulseAudio sink whose monitor is the system sound (default: "
-                 "the server's default sink)");
+                 "PulseAudio sink whose monitor is the system sound (default: the server's "
+                 "default sink)")
+      ->option_text("NAME");
   app.add_option("--mic", o.microphone,
-                 "PulseAudio source that is the microphone (default: the "
-                 "server's default source)");
+                 "PulseAudio source that is the microphone (default: the server's default "
+                 "source)")
+      ->option_text("NAME");
   app.add_option("--record", o.nRecordingOpt,
-                 "Sources kept in the recording: 0 none, 1 system sound, 2 microphone, 3 both")
-      ->check(CLI::Range(0, 3))
-      ->default_val(3);
+                 "Sources kept in the recording: 0 none, 1 system sound, 2 microphone, 3 both "
+                 "(default: 3)")
+      ->check(CLI::Range(0, 3).description(""))
+      ->option_text("0-3");
   app.add_flag("--mix", o.bMix, "Mix system sound and microphone into one signal on both channels");
-  app.add_option("--system-gain", o.fSystemGain, "Gain of the system sound (1.0: unchanged)")
-      ->check(CLI::Range(0.0, 100.0));
-  app.add_option("--mic-gain", o.fMicrophoneGain, "Gain of the microphone (1.0: unchanged)")
-      ->check(CLI::Range(0.0, 100.0));
-  app.add_option("--gain", o.fGain, "Overall gain after the source gains (1.0: unchanged)")
-      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--system-gain", o.fSystemGain,
+                 "Gain of the system sound (default: 1.0, unchanged)")
+      ->check(CLI::Range(0.0, 100.0).description(""))
+      ->option_text("FACTOR");
+  app.add_option("--mic-gain", o.fMicrophoneGain, "Gain of the microphone (default: 1.0)")
+      ->check(CLI::Range(0.0, 100.0).description(""))
+      ->option_text("FACTOR");
+  app.add_option("--gain", o.fGain, "Overall gain after the source gains (default: 1.0)")
+      ->check(CLI::Range(0.0, 100.0).description(""))
+      ->option_text("FACTOR");
   app.add_option("--background", o.background, "Audio file mixed in, repeated while recording")
-      ->check(CLI::ExistingFile);
+      ->check(CLI::ExistingFile.description(""))
+      ->option_text("FILE");
   app.add_option("-c,--codec", o.codec,
-                 "Codec: mp3, aac, opus, vorbis, flac, pcm_s16le (default: from the extension)");
-  app.add_option("-b,--bitrate", bitrate, "Bit rate in bit/s, or with k (e.g. 128k)");
-  app.add_option("--rate", o.nSampleRate,
-                 "Sample rate of the encoded stream (default: the capture's)")
-      ->check(CLI::Range(8000, 192000));
-  app.add_option("--channels", o.nChannels, "Channels of the encoded stream")
-      ->check(CLI::Range(1, 2));
-  app.add_option("--vbr", o.vbrQuality, "Variable bit rate quality, 0 best to 9 smallest")
-      ->check(CLI::Range(0, 9));
-  app.add_option("--ns", o.nsLevel, "Noise suppression at this level: 0 low to 3 very high")
-      ->check(CLI::Range(0, 3));
-  app.add_option("--agc", o.agcDb, "Gain control toward this many dB below full scale (1 to 31)")
-      ->check(CLI::Range(1, 31));
+                 "Codec: mp3, aac, opus, vorbis, flac, pcm_s16le (default: from the extension)")
+      ->option_text("NAME");
+  app.add_option("-b,--bitrate", bitrate,
+                 "Bit rate in bit/s, or with k (default: 128k; flac and wav ignore it)")
+      ->option_text("RATE");
+  app.add_option("-r,--rate", o.nSampleRate,
+                 "Sample rate of the encoded stream in Hz (default: the capture's)")
+      ->check(CLI::Range(8000, 192000).description(""))
+      ->option_text("HZ");
+  app.add_option("-C,--channels", o.nChannels, "Channels of the encoded stream (default: 2)")
+      ->check(CLI::Range(1, 2).description(""))
+      ->option_text("1|2");
+  app.add_option("--vbr", o.vbrQuality,
+                 "mp3 at a variable bit rate of this quality, 0 best to 9 smallest (default: "
+                 "constant bit rate)")
+      ->check(CLI::Range(0, 9).description(""))
+      ->option_text("0-9");
+  app.add_option("--ns", o.nsLevel,
+                 "Noise suppression at this level: 0 low to 3 very high (default: off)")
+      ->check(CLI::Range(0, 3).description(""))
+      ->option_text("0-3");
+  app.add_option("--agc", o.agcDb,
+                 "Gain control toward this many dB below full scale, 1 to 31 (default: off)")
+      ->check(CLI::Range(1, 31).description(""))
+      ->option_text("DB");
   app.add_flag("--quiet-pause", o.bQuietPause,
-               "Leave out quiet stretches (peaks within +-1000) once they last a second");
-  app.add_option("--silence-db", o.silenceDb, "Level below which a buffer is silent (default 40)");
-  app.add_option("--pause-when-silent", silencePause, "Leave out silence once it lasts this long");
+               "Leave out quiet stretches (peaks within -30 dBFS) once they last a second");
+  app.add_option("--silence-db", o.silenceDbfs,
+                 "Level in dBFS below which a buffer counts as silent for the silence rules; the "
+                 "level is the RMS of both channels, 0 dBFS for a full-scale square wave "
+                 "(default: -47.3)")
+      ->check(CLI::Range(-200.0, 0.0).description(""))
+      ->option_text("DBFS");
+  app.add_option("--pause-when-silent", silencePause, "Leave out silence once it lasts this long")
+      ->option_text("TIME");
   app.add_option("--new-when-silent", silenceNew,
-                 "Start a new file when sound returns after a silence this long");
-  app.add_option("--stop-when-silent", silenceStop, "End the recording after a silence this long");
-  app.add_option("--limit-time", limitTime, "Longest recorded time of one file (e.g. 30m)");
-  app.add_option("--limit-size", limitSize, "Largest size of one file (e.g. 700k, 50M)");
+                 "Start a new file when sound returns after a silence this long")
+      ->option_text("TIME");
+  app.add_option("--stop-when-silent", silenceStop, "End the recording after a silence this long")
+      ->option_text("TIME");
+  app.add_option("--limit-time", limitTime, "Longest recorded time of one file (e.g. 30m)")
+      ->option_text("TIME");
+  app.add_option("--limit-size", limitSize, "Largest size of one file (e.g. 700k, 50M)")
+      ->option_text("SIZE");
   app.add_flag("--roll-over", o.bRollOver, "At a limit go on into a new file instead of ending");
-  app.add_option(
-      "--name-pattern", o.namePattern,
-      "Name of each roll-over file: strftime fields and {n} for its number, e.g. "
-      "talk-{n}-%H%M%S.mp3 (default: the local time, as %Y%m%d%H%M%S plus the extension)");
+  app.add_option("--name-pattern", o.namePattern,
+                 "Name of each roll-over file: strftime fields and {n} for its number, e.g. "
+                 "talk-{n}-%H%M%S.mp3 (default: the output's name with -{n}: talk-2.mp3, "
+                 "talk-3.mp3, ...; a name that exists is skipped)")
+      ->option_text("PATTERN");
   app.add_flag("--detect", o.bDetect, "Only capture and show the level meter; write no file");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error);
+    const int nExit = app.exit(error);
+    return nExit == 0 ? corvexa_rec::kExitDone : corvexa_rec::kExitUsage;
+  }
+  if (!positional.empty()) {
+    if (output->count() != 0) return Usage("give the output once: with -o or as the last word");
+    o.output = positional;
   }
   auto durationOf = [](const std::string& text, const char* szOption, std::optional<int64_t>* pTo) {
     if (text.empty()) return true;
@@ -301,26 +477,76 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
       !durationOf(silenceNew, "--new-when-silent", &o.newWhenSilentMs) ||
       !durationOf(silenceStop, "--stop-when-silent", &o.stopWhenSilentMs) ||
       !durationOf(limitTime, "--limit-time", &o.limitTimeMs)) {
-    return 2;
+    return corvexa_rec::kExitUsage;
   }
   if (!limitSize.empty() && !(o.limitBytes = corvexa_rec::ParseBytes(limitSize))) {
-    return Fail("--limit-size: \"" + limitSize + "\" is not a size"), 2;
+    return Usage("--limit-size: \"" + limitSize + "\" is not a size");
   }
   const std::optional<int32_t> nBitrate = corvexa_rec::ParseBitrate(bitrate);
-  if (!nBitrate) return Fail("--bitrate: \"" + bitrate + "\" is not a bit rate"), 2;
+  if (!nBitrate) return Usage("--bitrate: \"" + bitrate + "\" is not a bit rate");
   o.nBitrate = *nBitrate;
-  if (o.pauseWhenSilentMs && o.newWhenSilentMs) {
-    return Fail("--pause-when-silent and --new-when-silent exclude each other"), 2;
-  }
-  if (!o.bDetect && output->count() == 0)
-    return Fail("an output file is needed (-o), or --detect"), 2;
-  if (o.bDetect && output->count() != 0) return Fail("--detect writes no file: leave out -o"), 2;
-  if (o.output.size() >= 260) return Fail("the output path is longer than 259 bytes"), 2;
-  if (o.codec.size() >= 32) return Fail("the codec name is longer than 31 bytes"), 2;
-  if (!o.pace.empty() && o.inputFile.empty() && std::getenv("PELMORA_FILE") == nullptr) {
-    return Fail("--pace applies to a file source (--file)"), 2;
+  if (const std::string conflict = Conflict(o, app); !conflict.empty()) return Usage(conflict);
+  if (!o.bDetect && o.output.empty()) return Usage("an output file is needed (-o), or --detect");
+  if (o.output.size() >= 260) return Usage("the output path is longer than 259 bytes");
+  if (o.codec.size() >= 32) return Usage("the codec name is longer than 31 bytes");
+  if (!o.bDetect) {
+    const char* szSettingsFile = std::getenv("PELMORA_FILE");
+    const std::vector<std::string> inputs = {o.inputFile, o.background,
+                                             szSettingsFile != nullptr ? szSettingsFile : ""};
+    const std::string refusal =
+        corvexa_rec::RefuseOutput(o.output, inputs, o.bOverwrite && !o.bNoOverwrite);
+    if (!refusal.empty()) return Usage(refusal);
   }
   return std::nullopt;
+}
+
+// The start-up line: what is recorded, how and where.
+void ShowStart(const Options& o, bool bTerminal) {
+  std::string source;
+  if (!o.inputFile.empty()) {
+    source = "the file " + o.inputFile + " (pace " + (o.pace.empty() ? "realtime" : o.pace) + ")";
+  } else if (const char* szFile = std::getenv("PELMORA_FILE"); szFile != nullptr) {
+    source = std::string("the file ") + szFile;
+  } else {
+    const int nCapture = o.captureOpt.value_or(pmcGetOption());
+    const std::string sink = o.sink.empty() ? "the default sink" : "sink " + o.sink;
+    const std::string mic = o.microphone.empty() ? "the default source" : "source " + o.microphone;
+    source = nCapture == 1 ? "system sound (" + sink + ")"
+             : nCapture == 2
+                 ? "microphone (" + mic + ")"
+                 : "system sound (" + sink + ", left) and microphone (" + mic + ", right)";
+    source += " from PulseAudio";
+  }
+  if (o.bDetect) {
+    std::printf("detecting %s; no file is written\n", source.c_str());
+  } else {
+    const std::string codec = CodecOf(o);
+    std::string encoding = codec;
+    if (o.vbrQuality) {
+      encoding += " VBR quality " + std::to_string(*o.vbrQuality);
+    } else if (codec != "flac" && codec != "pcm_s16le") {
+      encoding += " " + std::to_string(o.nBitrate / 1000) + " kbit/s";
+    }
+    encoding += o.nSampleRate > 0 ? ", " + std::to_string(o.nSampleRate) + " Hz"
+                                  : std::string(", the capture's rate");
+    encoding += o.nChannels == 1 ? ", mono" : ", stereo";
+    std::printf("recording %s into %s (%s)%s\n", source.c_str(), o.output.c_str(), encoding.c_str(),
+                bTerminal ? "; Ctrl-C ends the recording" : "");
+  }
+  std::fflush(stdout);
+}
+
+const char* SignalName(int nSignal) {
+  switch (nSignal) {
+    case SIGINT:
+      return "Ctrl-C (SIGINT)";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP (the terminal closed)";
+    default:
+      return "a signal";
+  }
 }
 
 }  // namespace
@@ -329,17 +555,33 @@ int main(int argc, char** argv) {
   Options options;
   if (const std::optional<int> nExit = Parse(argc, argv, &options)) return *nExit;
   SteerCapture(options);
-  g_pattern = options.namePattern;
-  g_currentFile = options.output;
+  g_pattern = options.namePattern.empty() ? corvexa_rec::DefaultRollOverPattern(options.output)
+                                          : options.namePattern;
+  g_files.push_back({options.output, 0});
+  g_nDurationMs = options.bDetect ? 0 : options.durationMs.value_or(0);
+  g_bLimitRollOver = options.bRollOver;
+  g_bSilenceRollOver = options.newWhenSilentMs.has_value();
+  g_nLimitTimeMs = options.limitTimeMs.value_or(0);
 
+  // Every way a user ends the program finishes the file; a file-size limit makes the write
+  // fail (and the encoder report it) instead of killing the process.
   struct sigaction action {};
-  action.sa_handler = &OnInterrupt;
+  action.sa_handler = &OnSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int nSignal : {SIGINT, SIGTERM, SIGHUP}) sigaction(nSignal, &action, nullptr);
+  signal(SIGXFSZ, SIG_IGN);
+  const bool bTerminal = isatty(STDOUT_FILENO) != 0;
+  if (bTerminal) {
+    struct sigaction resize {};
+    resize.sa_handler = &OnResize;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &resize, nullptr);
+  }
 
   HRECORDER hRecorder = apiCreateAudioReocrder(&OnNotify);
-  if (hRecorder == nullptr) return Fail("cannot create a recorder");
+  if (hRecorder == nullptr) return Fail(corvexa_rec::kExitNotStarted, "cannot create a recorder");
+  g_hRecorder.store(hRecorder);
   Configure(hRecorder, options);
 
   int32_t nStarted = 0;
@@ -359,57 +601,54 @@ int main(int argc, char** argv) {
   if (nStarted == 0) {
     apiAudioRecorderStop(hRecorder);
     apiCloseAudioReocrder(hRecorder);
-    return Fail("recording did not start (the lines above say why)");
+    return Fail(corvexa_rec::kExitNotStarted, "recording did not start (the lines above say why)");
   }
-  const bool bTerminal = isatty(STDOUT_FILENO) != 0;
-  if (!options.bDetect) {
-    std::printf("recording to %s%s\n", options.output.c_str(),
-                bTerminal ? " (Ctrl-C ends the recording)" : "");
-    std::fflush(stdout);
-  }
+  ShowStart(options, bTerminal);
 
   const Clock::time_point start = Clock::now();
   Clock::time_point lastShown = start;
-  int64_t nEarlierFilesMs = 0;  // recorded time of the files before the current one
-  int64_t nLastTimeMs = 0;
-  const char* szWhy = "interrupted";
+  std::string why;
+  int nExit = corvexa_rec::kExitDone;
   int nLastCount = 0;
+  int nWidth = bTerminal ? TerminalWidth() : 0;
   Clock::time_point lastNotified = start;
-  bool bFailed = false;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto now = Clock::now();
     const int64_t nElapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-    const int64_t nTimeMs = g_nTimeMs.load();
-    if (nTimeMs < nLastTimeMs) nEarlierFilesMs += nLastTimeMs;  // a new file began
-    nLastTimeMs = nTimeMs;
     ShowNewFiles(bTerminal);
-    if (g_bInterrupted.load()) break;
+    if (const int nSignal = g_nSignal.load(); nSignal != 0) {
+      why = std::string("interrupted by ") + SignalName(nSignal);
+      break;
+    }
+    if (g_bStopAsked.load()) {
+      why = "the recorder asked to stop (a limit or the silence rule)";
+      break;
+    }
+    if (g_bDurationReached.load() ||
+        (options.bDetect && options.durationMs && nElapsedMs >= *options.durationMs)) {
+      why = "the duration was recorded";
+      break;
+    }
+    if (pmcIsFinished() != 0) {
+      why = "the input file was recorded whole";
+      break;
+    }
     // The engine notifies every buffer, paused or not: a capture that went quiet has ended.
     if (const int nCount = g_nNotifications.load(); nCount != nLastCount) {
       nLastCount = nCount;
       lastNotified = now;
     } else if (now - lastNotified >= kCaptureSilence) {
-      szWhy = nCount == 0 ? "no audio arrived from the capture" : "the capture stopped delivering";
-      bFailed = true;
+      why = nCount == 0 ? "no audio arrived from the capture"
+                        : "the capture stopped delivering audio (the sound server may have gone; "
+                          "the lines above may say why)";
+      nExit = corvexa_rec::kExitRecordingFailed;
       break;
     }
-    if (g_bStopAsked.load()) {
-      szWhy = "the recorder asked to stop (a limit or the silence rule)";
-      break;
-    }
-    if (pmcIsFinished() != 0) {
-      szWhy = "the input file was recorded whole";
-      break;
-    }
-    if (options.durationMs &&
-        (nElapsedMs >= *options.durationMs || nEarlierFilesMs + nTimeMs >= *options.durationMs)) {
-      szWhy = "the duration elapsed";
-      break;
-    }
+    if (g_bResized.exchange(false)) nWidth = TerminalWidth();
     if (now - lastShown >= std::chrono::milliseconds(bTerminal ? 100 : 1000)) {
-      Show(bTerminal, nElapsedMs, false);
+      Show(bTerminal, nWidth, nElapsedMs, false);
       lastShown = now;
     }
   }
@@ -417,21 +656,27 @@ int main(int argc, char** argv) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   apiAudioRecorderStop(hRecorder);
   ShowNewFiles(bTerminal);
-  Show(bTerminal, nElapsedMs, true);
+  Show(bTerminal, nWidth, nElapsedMs, true);
   apiCloseAudioReocrder(hRecorder);
-  if (bFailed) {
+  if (nExit != corvexa_rec::kExitDone) {
     // The usual cause with a file read at full speed: the encoder's queue filled up.
-    const char* szHint = options.pace == "fast"
-                             ? "; a file read at --pace fast can outrun the encoder, try --pace 20x"
-                             : "";
-    return Fail(std::string(szWhy) + " (the lines above may say why" + szHint + ")");
+    if (options.pace == "fast")
+      why += "; a file read at --pace fast can outrun the encoder, try --pace 20x";
+    return Fail(nExit, why);
   }
-  if (options.bDetect) {
-    std::printf("stopped: %s\n", szWhy);
-  } else {
+  std::printf("stopped: %s\n", why.c_str());
+  if (!options.bDetect) {
     std::lock_guard<std::mutex> lock(g_fileMutex);
-    std::printf("stopped: %s; recorded %s in total; last file: %s\n", szWhy,
-                Clock4(nEarlierFilesMs + g_nTimeMs.load()).c_str(), g_currentFile.c_str());
+    g_files.back().nMs = g_nFileMs.load();
+    int64_t nTotalMs = 0;
+    for (const RecordedFile& file : g_files) {
+      if (g_files.size() > 1)
+        std::printf("  %s  %s\n", ClockText(file.nMs).c_str(), file.path.c_str());
+      nTotalMs += file.nMs;
+    }
+    std::printf("recorded %s in %zu file%s%s%s\n", ClockText(nTotalMs).c_str(), g_files.size(),
+                g_files.size() == 1 ? "" : "s", g_files.size() == 1 ? ": " : "",
+                g_files.size() == 1 ? g_files.back().path.c_str() : "");
   }
-  return 0;
+  return nExit;
 }

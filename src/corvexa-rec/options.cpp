@@ -1,9 +1,14 @@
 #include "options.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace corvexa_rec {
 namespace {
@@ -20,9 +25,50 @@ bool SplitNumber(const std::string& text, double* pValue, std::string* pUnit) {
   return true;
 }
 
+// A clock time m:ss or h:mm:ss; the fields after the first stay below 60.
+std::optional<int64_t> ParseClockMs(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t begin = 0;
+  for (size_t colon; (colon = text.find(':', begin)) != std::string::npos; begin = colon + 1) {
+    fields.push_back(text.substr(begin, colon - begin));
+  }
+  fields.push_back(text.substr(begin));
+  if (fields.size() > 3) return std::nullopt;
+  double ms = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string& field = fields[i];
+    const bool bLast = i + 1 == fields.size();
+    if (field.empty() ||
+        field.find_first_not_of(bLast ? "0123456789." : "0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    double value = 0;
+    std::string unit;
+    if (!SplitNumber(field, &value, &unit) || !unit.empty()) return std::nullopt;
+    if (i > 0 && value >= 60) return std::nullopt;
+    ms = ms * 60 + value * 1000;
+  }
+  if (ms > 9.0e15) return std::nullopt;
+  return static_cast<int64_t>(std::llround(ms));
+}
+
+// The escaped form of text for strftime.
+std::string EscapePercent(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    escaped += c;
+    if (c == '%') escaped += '%';
+  }
+  return escaped;
+}
+
+// Full scale in the engine's level measure: 10 log10(32768^2 / 2).
+const double kEngineFullScale = 20.0 * std::log10(32768.0) - 10.0 * std::log10(2.0);
+
 }  // namespace
 
 std::optional<int64_t> ParseDurationMs(const std::string& text) {
+  if (text.find(':') != std::string::npos) return ParseClockMs(text);
   double value = 0;
   std::string unit;
   if (!SplitNumber(text, &value, &unit)) return std::nullopt;
@@ -77,6 +123,14 @@ std::optional<int32_t> ParseBitrate(const std::string& text) {
   return static_cast<int32_t>(std::llround(value));
 }
 
+double EngineSilenceLevel(double fDbfs) {
+  return fDbfs + kEngineFullScale;
+}
+
+double SilenceLevelDbfs(double fEngineLevel) {
+  return fEngineLevel - kEngineFullScale;
+}
+
 std::string RollOverPath(const std::string& pattern, const std::string& current, int nFile,
                          long long tNow) {
   std::string withNumber;
@@ -101,6 +155,43 @@ std::string RollOverPath(const std::string& pattern, const std::string& current,
   }
   if (path.size() >= 260) return {};
   return path;
+}
+
+std::string DefaultRollOverPattern(const std::string& output) {
+  const size_t slash = output.rfind('/');
+  const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  const bool bExtension = dot != std::string::npos && dot > 0;
+  const std::string stem = bExtension ? name.substr(0, dot) : name;
+  const std::string extension = bExtension ? name.substr(dot) : std::string();
+  return EscapePercent(stem) + "-{n}" + EscapePercent(extension);
+}
+
+std::string RefuseOutput(const std::string& output, const std::vector<std::string>& inputs,
+                         bool bOverwrite) {
+  struct stat target {};
+  if (stat(output.c_str(), &target) != 0) {
+    if (errno == ENOENT) return {};
+    return output + ": " + std::strerror(errno);
+  }
+  for (const std::string& input : inputs) {
+    struct stat source {};
+    if (!input.empty() && stat(input.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
+        source.st_ino == target.st_ino) {
+      return output + " is the input " + input + "; recording into it would destroy it";
+    }
+  }
+  if (!S_ISREG(target.st_mode)) return output + " exists and is not a regular file";
+  if (!bOverwrite) return output + " exists; -y replaces it";
+  return {};
+}
+
+std::string ClockText(int64_t nMs) {
+  char text[48];
+  const long long n = nMs < 0 ? 0 : static_cast<long long>(nMs);
+  std::snprintf(text, sizeof(text), "%lld:%02lld:%02lld.%03lld", n / 3'600'000, n / 60'000 % 60,
+                n / 1000 % 60, n % 1000);
+  return text;
 }
 
 }  // namespace corvexa_rec

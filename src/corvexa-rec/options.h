@@ -5,8 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvexa_rec {
+
+// How the program ends; --help lists the same table.
+enum ExitCode : int {
+  kExitDone = 0,             // recorded until a stop it was asked for
+  kExitUsage = 2,            // wrong or conflicting options, or an output it may not write
+  kExitNotStarted = 3,       // the recording did not start (device, sound server, path)
+  kExitRecordingFailed = 4,  // the recording began and failed (encoder, disk, roll-over, capture)
+};
 
 struct Options {
   std::string output;  // the first output file; empty with --detect
@@ -24,7 +33,7 @@ struct Options {
   bool bMix = false;
   std::string background;
   bool bQuietPause = false;
-  std::optional<double> silenceDb;
+  std::optional<double> silenceDbfs;  // the silence threshold in dBFS
   std::optional<int64_t> pauseWhenSilentMs;
   std::optional<int64_t> newWhenSilentMs;
   std::optional<int64_t> stopWhenSilentMs;
@@ -33,7 +42,9 @@ struct Options {
   bool bRollOver = false;
   std::string namePattern;  // of roll-over files
   bool bDetect = false;
-  std::optional<int64_t> durationMs;
+  std::optional<int64_t> durationMs;  // of recorded audio
+  bool bOverwrite = false;            // -y: an existing output may be replaced
+  bool bNoOverwrite = false;          // -n: never replace a file
   // The source, handed to the capture library through its PELMORA_* variables.
   std::string inputFile;  // the file source; empty: the settings decide
   std::string pace;       // "fast" or "realtime"; empty: the settings decide
@@ -42,18 +53,37 @@ struct Options {
   std::string microphone;
 };
 
-// A duration: a number with an optional unit ms, s (the default), m or h.
+// A duration: a number with an optional unit ms, s (the default), m or h, or a clock time
+// m:ss or h:mm:ss (seconds may carry a fraction).
 std::optional<int64_t> ParseDurationMs(const std::string& text);
 // A size in bytes with an optional unit k, M or G (powers of 1024).
 std::optional<int64_t> ParseBytes(const std::string& text);
 // A bit rate in bits per second with an optional unit k (thousands).
 std::optional<int32_t> ParseBitrate(const std::string& text);
 
+// The engine's silence threshold for a level in dBFS. The engine measures a buffer as
+// 10 log10(sum of squares / bytes), so a full-scale square wave (0 dBFS RMS) measures 87.3.
+double EngineSilenceLevel(double fDbfs);
+// The dBFS level of an engine silence threshold.
+double SilenceLevelDbfs(double fEngineLevel);
+
 // The path of roll-over file number nFile (2 for the first roll-over) at the local time
 // tNow: the pattern's {n} becomes the number and its strftime fields the time. A pattern
 // without a folder goes into szCurrent's folder. Empty when the result is 260 bytes or more.
 std::string RollOverPath(const std::string& pattern, const std::string& current, int nFile,
                          long long tNow);
+// The roll-over pattern that follows the first output's name: talk.mp3 gives talk-{n}.mp3
+// (its own % signs kept as they are).
+std::string DefaultRollOverPattern(const std::string& output);
+
+// Why the output may not be written, or empty when it may: an existing entry is replaced only
+// with bOverwrite and only when it is a regular file, and never when it is one of the inputs
+// (the same file by device and inode, whatever the path says).
+std::string RefuseOutput(const std::string& output, const std::vector<std::string>& inputs,
+                         bool bOverwrite);
+
+// A duration as h:mm:ss.mmm.
+std::string ClockText(int64_t nMs);
 
 }  // namespace corvexa_rec
 

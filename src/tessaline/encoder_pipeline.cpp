@@ -173,9 +173,9 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
   m_pStream->time_base = m_pCodec->time_base;
   m_bTotalPadding = std::strcmp(container.szMuxer, "mp3") == 0;
 
-  if (const int nOpen = m_file.Open(settings.path.c_str()); nOpen < 0) {
-    tessaline::Fail(pFailures, kFunction, TESSALINE_E_IO, "cannot create \"%s\": %s",
-                    settings.path.c_str(), ffmpeg::ErrorText(nOpen, szError, sizeof(szError)));
+  char szWhy[192];
+  if (m_file.Open(settings.path.c_str(), szWhy, sizeof(szWhy)) < 0) {
+    tessaline::Fail(pFailures, kFunction, TESSALINE_E_IO, "%s", szWhy);
     Release();
     return TESSALINE_E_IO;
   }
@@ -210,6 +210,7 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
 
 bool EncoderPipeline::Feed(const int16_t* pPcm, size_t nFrames) {
   if (m_nFailure != 0) return false;
+  m_nFramesFed += nFrames;
   const size_t nChannels = static_cast<size_t>(m_nSrcChannels);
   while (nFrames > 0) {
     if (!m_voice.Active()) {
@@ -326,6 +327,11 @@ void EncoderPipeline::CarryTotalPadding() {
 
 bool EncoderPipeline::Finish() {
   if (m_nFailure != 0 || m_pFormat == nullptr) return false;
+  if (m_nFramesFed == 0) {
+    // Nothing was recorded: the final name keeps what it held, and no empty file is left.
+    Abandon(true);
+    return true;
+  }
   // The last partial block of the voice processing is completed with silence and cut back.
   if (m_voice.PendingFrames() > 0) {
     size_t nFrames = 0;
@@ -350,7 +356,20 @@ bool EncoderPipeline::Finish() {
   nError = m_file.Close();
   if (nError < 0) return Fail(TESSALINE_E_IO, "closing", nError);
   Release();
-  return true;
+  return Commit(true);
+}
+
+bool EncoderPipeline::Commit(bool bReplace) {
+  const std::string temporary = m_file.TemporaryPath();
+  const int nError = m_file.Commit(bReplace);
+  if (nError == 0) return true;
+  char szError[128];
+  tessaline::Fail(m_pFailures, "encoding", TESSALINE_E_IO,
+                  "cannot rename \"%s\" to \"%s\": %s; the recording is in \"%s\"",
+                  temporary.c_str(), m_path.c_str(),
+                  ffmpeg::ErrorText(nError, szError, sizeof(szError)), temporary.c_str());
+  if (m_nFailure == 0) m_nFailure = TESSALINE_E_IO;
+  return false;
 }
 
 void EncoderPipeline::Abandon(bool bDelete) {

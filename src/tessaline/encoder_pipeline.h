@@ -38,7 +38,8 @@ class EncoderPipeline {
   ~EncoderPipeline();
 
   // Opens the encoder, the resampler and the file and writes the file's header. 1, or a
-  // negative TESSALINE_E_* code with the reason in pFailures; a failure leaves no file behind.
+  // negative TESSALINE_E_* code with the reason in pFailures; a failure leaves no file behind
+  // and the final path as it was.
   int32_t Open(const EncoderSettings& settings, const VoiceSettings& voice,
                FailureRecord* pFailures);
   // The output file's size so far; any thread.
@@ -48,7 +49,8 @@ class EncoderPipeline {
   void ApplyVoice(const VoiceSettings& voice) { m_voice.Apply(voice); }
   // Encodes and writes interleaved input frames; false after a failure (recorded).
   bool Feed(const int16_t* pPcm, size_t nFrames);
-  // The end of the input: flushes every stage, writes the trailer and closes the file.
+  // The end of the input: flushes every stage, writes the trailer, closes the file and renames
+  // it to the final name. Without any input the temporary file is removed instead.
   bool Finish();
   // Closes the file as it is, after a failure: what was written stays, unless bDelete.
   void Abandon(bool bDelete);
@@ -59,6 +61,8 @@ class EncoderPipeline {
  private:
   bool Fail(int32_t nCode, const char* szWhat, int nError);
   int FailPiece(int32_t nCode, const char* szWhat, int nError);
+  // Renames the finished temporary file to the final name; false (recorded) when it cannot.
+  bool Commit(bool bReplace);
   void Release();
   bool Convert(const int16_t* pPcm, size_t nFrames);
   int ConvertPiece(const uint8_t* pInput, int nFrames);
@@ -81,6 +85,7 @@ class EncoderPipeline {
   int m_nConvertedCapacity = 0;       // frames
   int m_nFrameSize = 0;               // frames per codec frame
   int64_t m_nNextPts = 0;             // in samples of the encoded stream
+  size_t m_nFramesFed = 0;            // input frames taken, before any processing
   int32_t m_nFailure = 0;
   bool m_bTotalPadding = false;  // the muxer wants the whole padding on the last packet
   uint32_t m_nTotalPadding = 0;

@@ -1,36 +1,77 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#if defined(_WIN32)
-#include <io.h>
-#define TESSALINE_OPEN_FLAGS (_O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT)
-#define open _open
-#define write _write
-#define close _close
-#define lseek _lseeki64
-#else
-#include <unistd.h>
-#define TESSALINE_OPEN_FLAGS (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC)
-#endif
+#include <cstring>
 
 namespace tessaline {
 namespace {
+
 constexpr int kAvioBufferSize = 32768;
+// Temporary names tried before giving up: "x.part", "x.1.part", ... "x.<n-1>.part".
+constexpr int kTemporaryNames = 1000;
+
+const char* KindOf(mode_t nMode) {
+  if (S_ISDIR(nMode)) return "a folder";
+  if (S_ISFIFO(nMode)) return "a FIFO";
+  if (S_ISSOCK(nMode)) return "a socket";
+  if (S_ISCHR(nMode) || S_ISBLK(nMode)) return "a device";
+  return "not a plain file";
 }
+
+int Fail(int nErrno, char* szWhy, size_t nWhySize, const char* szFormat, const char* szPath) {
+  std::snprintf(szWhy, nWhySize, szFormat, szPath, std::strerror(nErrno));
+  return AVERROR(nErrno);
+}
+
+}  // namespace
 
 OutputFile::~OutputFile() {
   Close();
 }
 
-int OutputFile::Open(const char* szPath) {
+int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
   Close();
-  m_fd = open(szPath, TESSALINE_OPEN_FLAGS, 0666);
-  if (m_fd < 0) return AVERROR(errno);
-  m_path = szPath;
+  m_final = szFinalPath;
+  // What the final name holds stays as it is until the recording is finished; it must be
+  // something the rename may replace, and a file we could write ourselves.
+  struct stat entry;
+  if (lstat(szFinalPath, &entry) == 0) {
+    if (!S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode)) {
+      std::snprintf(szWhy, nWhySize, "\"%s\" is %s, not a regular file", szFinalPath,
+                    KindOf(entry.st_mode));
+      return AVERROR(EINVAL);
+    }
+    if (S_ISREG(entry.st_mode)) {
+      // Opened without truncation and without following a link swapped in meanwhile: the file
+      // is not changed.
+      const int fd = open(szFinalPath, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return Fail(errno, szWhy, nWhySize, "cannot write \"%s\": %s", szFinalPath);
+      close(fd);
+    }
+  } else if (errno != ENOENT) {
+    return Fail(errno, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
+  }
+  for (int nIndex = 0; nIndex < kTemporaryNames && m_fd < 0; ++nIndex) {
+    m_temporary = m_final;
+    if (nIndex > 0) m_temporary += "." + std::to_string(nIndex);
+    m_temporary += ".part";
+    m_fd = open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (m_fd < 0 && errno != EEXIST) {
+      const int nErrno = errno;
+      m_temporary.clear();
+      return Fail(nErrno, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
+    }
+  }
+  if (m_fd < 0) {
+    m_temporary.clear();
+    return Fail(EEXIST, szWhy, nWhySize, "cannot create \"%s\": %s (every temporary name taken)",
+                szFinalPath);
+  }
   m_nPosition = 0;
   m_nSize.store(0, std::memory_order_release);
   auto* pBuffer = static_cast<unsigned char*>(av_malloc(kAvioBufferSize));
@@ -40,53 +81,99 @@ int OutputFile::Open(const char* szPath) {
   if (m_pAvio == nullptr) {
     av_free(pBuffer);
     Discard();
-    return AVERROR(ENOMEM);
+    return Fail(ENOMEM, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
   }
   return 0;
 }
 
-int OutputFile::Close() {
-  int nResult = 0;
+void OutputFile::FreeAvio() {
   if (m_pAvio != nullptr) {
-    avio_flush(m_pAvio);
-    nResult = m_pAvio->error;
     av_freep(&m_pAvio->buffer);
     avio_context_free(&m_pAvio);
   }
+}
+
+int OutputFile::Flush() {
+  if (m_pAvio == nullptr) return 0;
+  avio_flush(m_pAvio);
+  return m_pAvio->error;
+}
+
+int OutputFile::Close() {
+  int nResult = Flush();
+  FreeAvio();
   if (m_fd >= 0) {
+    // Durable before a rename may put it in the place of an earlier file.
+    if (nResult == 0 && fsync(m_fd) != 0 && errno != EINVAL && errno != EROFS) {
+      nResult = AVERROR(errno);
+    }
     if (close(m_fd) != 0 && nResult == 0) nResult = AVERROR(errno);
     m_fd = -1;
   }
   return nResult;
 }
 
-void OutputFile::Discard() {
-  if (m_pAvio != nullptr) {
-    av_freep(&m_pAvio->buffer);
-    avio_context_free(&m_pAvio);
+int OutputFile::Commit(bool bReplace) {
+  if (m_temporary.empty()) return AVERROR(ENOENT);
+  if (bReplace) {
+    if (rename(m_temporary.c_str(), m_final.c_str()) != 0) return AVERROR(errno);
+  } else if (renameat2(AT_FDCWD, m_temporary.c_str(), AT_FDCWD, m_final.c_str(),
+                       RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return AVERROR(errno);
+    // A file system without the flag: a new link fails when the name is taken.
+    if (link(m_temporary.c_str(), m_final.c_str()) != 0) return AVERROR(errno);
+    unlink(m_temporary.c_str());
   }
+  m_temporary.clear();
+  return 0;
+}
+
+void OutputFile::Discard() {
+  FreeAvio();
   if (m_fd >= 0) {
     close(m_fd);
     m_fd = -1;
-    std::remove(m_path.c_str());
+  }
+  if (!m_temporary.empty()) {
+    unlink(m_temporary.c_str());
+    m_temporary.clear();
   }
   m_nSize.store(0, std::memory_order_release);
+}
+
+int OutputFile::Rewrite(int64_t nOffset, const void* pData, size_t nSize) {
+  const ssize_t nWritten = pwrite(m_fd, pData, nSize, nOffset);
+  if (nWritten < 0) return AVERROR(errno);
+  return static_cast<size_t>(nWritten) == nSize ? 0 : AVERROR(EIO);
+}
+
+int OutputFile::Read(int64_t nOffset, void* pData, size_t nSize) {
+  const ssize_t nRead = pread(m_fd, pData, nSize, nOffset);
+  if (nRead < 0) return AVERROR(errno);
+  return static_cast<size_t>(nRead) == nSize ? 0 : AVERROR(EIO);
+}
+
+int OutputFile::Truncate(int64_t nSize) {
+  if (ftruncate(m_fd, nSize) != 0) return AVERROR(errno);
+  m_nSize.store(nSize, std::memory_order_release);
+  return 0;
 }
 
 int OutputFile::Write(void* pOpaque, ffmpeg::WriteBuffer pData, int nSize) {
   auto* self = static_cast<OutputFile*>(pOpaque);
   int nDone = 0;
   while (nDone < nSize) {
-    const auto nWritten = write(self->m_fd, pData + nDone, static_cast<unsigned>(nSize - nDone));
+    const auto nWritten = write(self->m_fd, pData + nDone, static_cast<size_t>(nSize - nDone));
     if (nWritten < 0) {
       if (errno == EINTR) continue;
       return AVERROR(errno);
     }
     nDone += static_cast<int>(nWritten);
-  }
-  self->m_nPosition += nSize;
-  if (self->m_nPosition > self->m_nSize.load(std::memory_order_relaxed)) {
-    self->m_nSize.store(self->m_nPosition, std::memory_order_release);
+    // Counted as the disk takes it: after a failed write the size is what the file holds.
+    self->m_nPosition += nWritten;
+    if (self->m_nPosition > self->m_nSize.load(std::memory_order_relaxed)) {
+      self->m_nSize.store(self->m_nPosition, std::memory_order_release);
+    }
   }
   return nSize;
 }

@@ -1,10 +1,17 @@
 // The output file behind the muxer: an AVIOContext over a plain file descriptor. It keeps the
 // file's size for apiEncoderGetFileSize and opens nothing but a local file, whatever the path
 // looks like (no protocol prefixes).
+//
+// The file is written under a temporary name beside the final one ("meeting.mp3.part", or
+// "meeting.mp3.1.part" and on when that exists: a leftover of a killed recording is never
+// touched) and renamed over the final name only once it is finished. A failed or empty recording
+// therefore never replaces what the final name held, and a symlink planted at the final name is
+// replaced by the rename instead of being written through.
 #ifndef TESSALINE_OUTPUT_FILE_H
 #define TESSALINE_OUTPUT_FILE_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,23 +26,47 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
 
-  // Creates or empties the file at szPath and an AVIOContext writing to it; 0, or a negative
-  // errno-style AVERROR.
-  int Open(const char* szPath);
+  // Checks the final path (an existing entry must be a regular file we may write), creates the
+  // temporary sibling and an AVIOContext writing to it. 0, or a negative errno-style AVERROR
+  // with what went wrong in szWhy.
+  int Open(const char* szFinalPath, char* szWhy, size_t nWhySize);
   AVIOContext* Avio() const { return m_pAvio; }
-  // Flushes what the AVIOContext holds and closes the file; 0 or a negative AVERROR.
+  // Flushes what the AVIOContext holds to the file; 0 or a negative AVERROR.
+  int Flush();
+  // Flushes what the AVIOContext holds, makes the file durable and closes it; 0 or a negative
+  // AVERROR. The file stays under its temporary name.
   int Close();
-  // Closes and deletes the file (a file whose header never got written).
+  // Renames the closed temporary file to the final name: over whatever the final name holds when
+  // bReplace, else only when the final name is free (-EEXIST otherwise, and the temporary file
+  // stays). 0 or a negative AVERROR.
+  int Commit(bool bReplace);
+  // Closes and deletes the temporary file (a recording that holds nothing or failed to start).
   void Discard();
 
-  // The file's size so far; any thread.
+  // Overwrites bytes already in the file (a header's sizes), past the AVIOContext; no space
+  // needed. 0 or a negative AVERROR.
+  int Rewrite(int64_t nOffset, const void* pData, size_t nSize);
+  int Read(int64_t nOffset, void* pData, size_t nSize);
+  // Cuts the file to nSize bytes (a partial frame after a failed write).
+  int Truncate(int64_t nSize);
+
+  // Bytes in the file so far, every byte the disk accepted; any thread.
   int64_t Size() const { return m_nSize.load(std::memory_order_acquire); }
+  // After a second file took the place of this one (see EncoderPipeline::RewriteMp4).
+  void ReportSize(int64_t nSize) { m_nSize.store(nSize, std::memory_order_release); }
+  // Bytes handed to the AVIOContext but not yet given to the file.
+  bool Buffered() const { return m_pAvio != nullptr && m_pAvio->buf_ptr != m_pAvio->buffer; }
+
+  const std::string& TemporaryPath() const { return m_temporary; }
+  const std::string& FinalPath() const { return m_final; }
 
  private:
   static int Write(void* pOpaque, ffmpeg::WriteBuffer pData, int nSize);
   static int64_t Seek(void* pOpaque, int64_t nOffset, int nWhence);
+  void FreeAvio();
 
-  std::string m_path;
+  std::string m_final;
+  std::string m_temporary;
   int m_fd = -1;
   AVIOContext* m_pAvio = nullptr;
   int64_t m_nPosition = 0;

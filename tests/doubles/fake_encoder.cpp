@@ -27,7 +27,7 @@ EncoderState& State() {
 
 std::string Args(std::initializer_list<int64_t> values) {
   std::string text;
-  for (int64_t value : values) text += " " + std::to_string(value);
+  for (int64_t value : values) text.append(" ").append(std::to_string(value));
   return text;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -11,21 +12,40 @@
 
 namespace {
 
+using corvexa_rec::DefaultRollOverPattern;
+using corvexa_rec::EngineSilenceLevel;
 using corvexa_rec::ParseBitrate;
 using corvexa_rec::ParseBytes;
 using corvexa_rec::ParseDurationMs;
 using corvexa_rec::RollOverPath;
+using corvexa_rec::SilenceLevelDbfs;
 
 TEST(RecorderOptions, DurationsSizesAndBitRates) {
   struct Duration {
     const char* szText;
     std::optional<int64_t> ms;
   };
-  for (const Duration& d :
-       {Duration{"90", 90000}, Duration{"90s", 90000}, Duration{"1500ms", 1500},
-        Duration{"2m", 120000}, Duration{"1h", 3600000}, Duration{"0.5", 500},
-        Duration{"", std::nullopt}, Duration{"x", std::nullopt}, Duration{"-1", std::nullopt},
-        Duration{"5d", std::nullopt}, Duration{"10 s", std::nullopt}}) {
+  for (const Duration& d : {Duration{"90", 90000},
+                            Duration{"90s", 90000},
+                            Duration{"1500ms", 1500},
+                            Duration{"2m", 120000},
+                            Duration{"1h", 3600000},
+                            Duration{"0.5", 500},
+                            Duration{"", std::nullopt},
+                            Duration{"x", std::nullopt},
+                            Duration{"-1", std::nullopt},
+                            Duration{"5d", std::nullopt},
+                            Duration{"10 s", std::nullopt},
+                            Duration{"1:30", 90000},
+                            Duration{"00:00:05", 5000},
+                            Duration{"1:02:03.5", 3723500},
+                            Duration{"0:59.25", 59250},
+                            Duration{"1:60", std::nullopt},
+                            Duration{"1:2:3:4", std::nullopt},
+                            Duration{":30", std::nullopt},
+                            Duration{"1:30s", std::nullopt},
+                            Duration{"1.5:00", std::nullopt},
+                            Duration{"1:-3", std::nullopt}}) {
     EXPECT_EQ(ParseDurationMs(d.szText), d.ms) << d.szText;
   }
   EXPECT_EQ(ParseBytes("700k"), 700 * 1024);
@@ -36,6 +56,15 @@ TEST(RecorderOptions, DurationsSizesAndBitRates) {
   EXPECT_EQ(ParseBitrate("96000"), 96000);
   EXPECT_EQ(ParseBitrate("128kb"), std::nullopt);
   EXPECT_EQ(ParseBitrate("3000000000"), std::nullopt);
+}
+
+// The engine's level of a buffer is 10 log10(sum of squares / bytes): a constant full-scale
+// signal measures 87.3 and a constant 142 measures 40.04 (-47.3 dBFS).
+TEST(RecorderOptions, SilenceLevelsInDbfs) {
+  EXPECT_NEAR(EngineSilenceLevel(0.0), 87.2987, 1e-4);
+  EXPECT_NEAR(EngineSilenceLevel(20.0 * std::log10(142.0 / 32768.0)), 40.04, 0.01);
+  EXPECT_NEAR(SilenceLevelDbfs(40.0), -47.30, 0.01);
+  EXPECT_NEAR(SilenceLevelDbfs(EngineSilenceLevel(-50.0)), -50.0, 1e-9);
 }
 
 TEST(RecorderOptions, RollOverNames) {
@@ -53,6 +82,18 @@ TEST(RecorderOptions, RollOverNames) {
   EXPECT_EQ(RollOverPath("/other/{n}{n}.wav", "/rec/a.mp3", 3, t), "/other/33.wav");
   EXPECT_EQ(RollOverPath("plain.ogg", "bare.ogg", 2, t), "plain.ogg");
   EXPECT_EQ(RollOverPath(std::string(300, 'a'), "/rec/a.mp3", 2, t), "");
+  // The default follows the output's name; its own % signs are not strftime fields.
+  struct Default {
+    const char* szOutput;
+    const char* szSecond;
+  };
+  for (const Default& d : {Default{"/rec/talk.mp3", "/rec/talk-2.mp3"}, Default{"talk", "talk-2"},
+                           Default{"/rec/.hidden", "/rec/.hidden-2"},
+                           Default{"/rec/a.b/50%.wav", "/rec/a.b/50%-2.wav"},
+                           Default{"/rec/%Y.ogg", "/rec/%Y-2.ogg"}}) {
+    EXPECT_EQ(RollOverPath(DefaultRollOverPattern(d.szOutput), d.szOutput, 2, t), d.szSecond)
+        << d.szOutput;
+  }
 }
 
 struct Result {
@@ -105,11 +146,22 @@ TEST_F(RecorderProgram, WrongOptionsExitNonZeroWithAClearMessage) {
       {"-o x.wav --bitrate fast", "is not a bit rate"},
       {"-o x.wav --pause-when-silent 2s --new-when-silent 2s", "exclude each other"},
       {"--detect -o x.wav", "--detect writes no file"},
+      {"-o x.wav --capture 1 --record 2", "--record 2 keeps a source that --capture 1"},
+      {"-o x.wav --capture 1 --mic m", "--mic needs the microphone"},
+      {"-o x.wav --capture 2 --sink s", "--sink needs the system sound"},
+      {"-o x.wav --capture 3 --file " + m_input, "--file records a file"},
+      {"-o x.wav --sink s --file " + m_input, "--file records a file"},
+      {"-o x.mp3 --vbr 2 -b 128k", "--vbr and --bitrate exclude each other"},
+      {"-o x.ogg --vbr 2", "--vbr applies to mp3 only"},
+      {"-o x.wav --name-pattern 'p-{n}.wav' --limit-time 1s", "--name-pattern needs --roll-over"},
+      {"-o x.wav --roll-over", "--roll-over needs --limit-time or --limit-size"},
+      {"-o x.wav --silence-db 40", "--silence-db"},
+      {"-o x.wav --bogus", "--bogus"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
     const Result result = RunRecorder(c.arguments);
-    EXPECT_NE(result.nStatus, 0);
+    EXPECT_EQ(result.nStatus, corvexa_rec::kExitUsage) << result.output;
     EXPECT_NE(result.output.find(c.szMessage), std::string::npos) << result.output;
   }
 }
@@ -118,7 +170,7 @@ TEST_F(RecorderProgram, RecordsAFileSourceWholeAndSaysWhere) {
   const std::string output = m_folder + "/out.wav";
   const Result result = RunRecorder("--file " + m_input + " --pace fast -o " + output);
   EXPECT_EQ(result.nStatus, 0) << result.output;
-  EXPECT_NE(result.output.find("recording to " + output), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find(" into " + output), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("stopped: the input file was recorded whole"), std::string::npos)
       << result.output;
   const pelmora_test::Pcm recorded = pelmora_test::DecodeFile(output);
@@ -130,7 +182,7 @@ TEST_F(RecorderProgram, RecordsAFileSourceWholeAndSaysWhere) {
 TEST_F(RecorderProgram, AFailedStartExitsNonZero) {
   const Result result =
       RunRecorder("--file " + m_input + " --pace fast -o " + m_folder + "/no/such/folder/x.wav");
-  EXPECT_NE(result.nStatus, 0);
+  EXPECT_EQ(result.nStatus, corvexa_rec::kExitNotStarted);
   EXPECT_NE(result.output.find("recording did not start"), std::string::npos) << result.output;
 }
 

@@ -1,7 +1,10 @@
 // The exported functions' contract: phases, bad input, failures and their reasons.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -328,6 +331,122 @@ TEST_F(ContractTest, FileSizeGrowsWhileEncodingAndEndsAtTheFileSize) {
   m_session.StopAndWait();
   EXPECT_EQ(apiEncoderGetFileSize(Context()),
             static_cast<int64_t>(std::filesystem::file_size(PathOf("out.mp3"))));
+}
+
+// The final path: what it held stays until a recording is finished, and only a finished one
+// takes its place.
+class FinalPathTest : public FolderTest {
+ protected:
+  std::string Read(const std::string& name) {
+    std::ifstream file(PathOf(name), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(PathOf(name), std::ios::binary) << text;
+  }
+  std::vector<std::string> Entries() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(FinalPathTest, ARecordingWithoutAudioLeavesThePathAsItWas) {
+  // A host whose start fails after Encode (no capture) stops or closes the context unfed.
+  struct Case {
+    const char* szName;
+    bool bEarlierFile;
+    bool bStop;
+  };
+  for (const Case& c :
+       {Case{"new, stopped", false, true}, Case{"new, closed", false, false},
+        Case{"earlier, stopped", true, true}, Case{"earlier, closed", true, false}}) {
+    SCOPED_TRACE(c.szName);
+    std::filesystem::remove_all(PathOf("meeting.mp3"));
+    if (c.bEarlierFile) Write("meeting.mp3", "an earlier recording");
+    TessalineContext* hEncoder = apiEncoderCreate();
+    ASSERT_EQ(apiEncoderSetOutputPath(hEncoder, PathOf("meeting.mp3").c_str()), 1);
+    ASSERT_EQ(apiEncoderEncode(hEncoder), 1);
+    if (c.bStop) {
+      ASSERT_EQ(apiEncoderStop(hEncoder), 1);
+      WaitDone(hEncoder);
+      EXPECT_EQ(apiEncoderGetLastError(hEncoder, nullptr, 0), 0);
+    }
+    EXPECT_EQ(apiEncoderClose(hEncoder), 1);
+    if (c.bEarlierFile) {
+      EXPECT_EQ(Read("meeting.mp3"), "an earlier recording");
+      EXPECT_EQ(Entries(), std::vector<std::string>{"meeting.mp3"});
+    } else {
+      EXPECT_TRUE(Entries().empty());
+    }
+  }
+}
+
+TEST_F(FinalPathTest, AFinishedRecordingReplacesAnEarlierFileOnlyAtTheEnd) {
+  Write("meeting.flac", "an earlier recording");
+  Write("meeting.flac.part", "left by a killed recording");
+  EncoderSession session;
+  EncodeSettings settings;
+  ASSERT_EQ(session.Open(settings, PathOf("meeting.flac")), 1);
+  const std::vector<int16_t> pcm = StereoTone(44100, 44100, 440, 880, 0.5);
+  ASSERT_EQ(session.Push(pcm, 4410), 1);
+  // While it records, the earlier file and the leftover are untouched; the new file grows
+  // under the next free name.
+  EXPECT_EQ(Read("meeting.flac"), "an earlier recording");
+  EXPECT_EQ(Entries(),
+            (std::vector<std::string>{"meeting.flac", "meeting.flac.1.part", "meeting.flac.part"}));
+  session.StopAndWait();
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"meeting.flac", "meeting.flac.part"}));
+  EXPECT_EQ(Read("meeting.flac.part"), "left by a killed recording");
+  DecodedAudio audio;
+  std::string error;
+  ASSERT_TRUE(DecodeFile(PathOf("meeting.flac"), &audio, &error)) << error;
+  EXPECT_TRUE(audio.samples == pcm);
+  EXPECT_EQ(apiEncoderGetFileSize(session.Handle()),
+            static_cast<int64_t>(std::filesystem::file_size(PathOf("meeting.flac"))));
+}
+
+TEST_F(FinalPathTest, ASymlinkAtThePathIsReplacedNotWrittenThrough) {
+  Write("target.wav", "someone else's file");
+  std::filesystem::create_symlink(PathOf("target.wav"), PathOf("out.wav"));
+  ASSERT_EQ(EncodeToFile({}, PathOf("out.wav"), StereoTone(4410, 44100, 440, 880, 0.5), 4410), 1);
+  EXPECT_EQ(Read("target.wav"), "someone else's file");
+  EXPECT_FALSE(std::filesystem::is_symlink(PathOf("out.wav")));
+  DecodedAudio audio;
+  std::string error;
+  ASSERT_TRUE(DecodeFile(PathOf("out.wav"), &audio, &error)) << error;
+  EXPECT_EQ(audio.Frames(), 4410u);
+}
+
+TEST_F(FinalPathTest, APathThatIsNotARegularFileIsRefusedAtEncode) {
+  ASSERT_EQ(mkfifo(PathOf("fifo.mp3").c_str(), 0600), 0);
+  std::filesystem::create_directory(PathOf("folder.wav"));
+  for (const char* szName : {"fifo.mp3", "folder.wav"}) {
+    SCOPED_TRACE(szName);
+    EncoderSession session;
+    ASSERT_EQ(apiEncoderSetOutputPath(session.Handle(), PathOf(szName).c_str()), 1);
+    // Returns at once: a FIFO without a reader is never opened.
+    EXPECT_EQ(apiEncoderEncode(session.Handle()), TESSALINE_E_IO);
+    EXPECT_NE(LastError(session.Handle()).find("not a regular file"), std::string::npos)
+        << LastError(session.Handle());
+  }
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"fifo.mp3", "folder.wav"}));
+  EXPECT_TRUE(std::filesystem::is_fifo(PathOf("fifo.mp3")));
+}
+
+TEST_F(FinalPathTest, AnExistingFileWeMayNotWriteFailsAtEncode) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  Write("locked.mp3", "read only");
+  std::filesystem::permissions(PathOf("locked.mp3"), std::filesystem::perms::owner_read);
+  EncoderSession session;
+  ASSERT_EQ(apiEncoderSetOutputPath(session.Handle(), PathOf("locked.mp3").c_str()), 1);
+  EXPECT_EQ(apiEncoderEncode(session.Handle()), TESSALINE_E_IO);
+  EXPECT_NE(LastError(session.Handle()).find("cannot write"), std::string::npos);
+  EXPECT_EQ(Read("locked.mp3"), "read only");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"locked.mp3"});
 }
 
 }  // namespace

@@ -160,9 +160,11 @@ TEST_P(KilledTest, TheFileStaysDecodableUpToItsLastFrame) {
   ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << "status " << nStatus;
 
+  // The recording stays under its temporary name; the final name was never created.
+  EXPECT_FALSE(std::filesystem::exists(path));
   DecodedAudio audio;
   std::string error;
-  ASSERT_TRUE(DecodeFile(path, &audio, &error)) << error;
+  ASSERT_TRUE(DecodeFile(path + ".part", &audio, &error)) << error;
   EXPECT_EQ(audio.nChannels, 2);
   EXPECT_GE(static_cast<double>(audio.Frames()), 44100 * (3.0 - c.fLostSeconds));
   EXPECT_LE(audio.Frames(), 44100u * 3 + 4096);

@@ -145,16 +145,23 @@ TESSALINE_API int32_t apiEncoderSetAgcDb(TessalineContext* hEncoder, int32_t nAg
 /* The output file, a narrow path. Its extension chooses the container (without regard to case):
  * .mp3 (mp3), .m4a (aac in MP4), .aac (aac in ADTS), .ogg (vorbis, opus or flac in Ogg), .opus
  * (opus in Ogg), .flac (flac), .wav (pcm_s16le). Any other extension fails with
- * TESSALINE_E_FORMAT. The file is created (or emptied) by apiEncoderEncode, not here. Set-up
- * phase only. */
+ * TESSALINE_E_FORMAT. Nothing is created here. Set-up phase only.
+ *
+ * The recording is written into a new file beside the path: "<path>.part", or "<path>.1.part",
+ * "<path>.2.part" ... when that name exists (an existing one is never touched). When the context
+ * is finished, that file is renamed to the path, replacing what the path held (a symlink at the
+ * path is replaced, not followed). A context finished without any audio pushed removes its
+ * file and leaves the path as it was. A killed process leaves the ".part" file, playable. */
 TESSALINE_API int32_t apiEncoderSetOutputPath(TessalineContext* hEncoder, const char* szPath);
 
 /* Opens the encoder and the output file, writes the file's header and starts the worker; on
  * success the context is in the encoding phase and accepts PCM. Fails with TESSALINE_E_FORMAT
  * without an output path, TESSALINE_E_CODEC when the container cannot hold the codec or the
  * encoder refuses its settings, TESSALINE_E_IO when the file cannot be created (missing or
- * unwritable folder). A failed Encode leaves the context in the set-up phase, with no file left
- * behind. Blocks for the file's creation. */
+ * unwritable folder), when the path names something that is not a regular file (a folder, a
+ * FIFO, a device) or an existing file this process may not write. A failed Encode leaves the
+ * context in the set-up phase and the path exactly as it was, with no file left behind. Blocks
+ * for the file's creation. */
 TESSALINE_API int32_t apiEncoderEncode(TessalineContext* hEncoder);
 
 /* ---- Encoding ---- */

@@ -1,0 +1,271 @@
+// corvexa-rec as a user runs it: what it refuses to overwrite, how it ends and says why, what it
+// records for a duration, and what a terminal shows.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "test_audio.h"
+
+namespace {
+
+using corvexa_rec_test::Child;
+using corvexa_rec_test::ChildResult;
+using corvexa_rec_test::ChildSetup;
+using corvexa_rec_test::RunRecorder;
+
+constexpr int kExitDone = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitNotStarted = 3;
+constexpr int kExitRecordingFailed = 4;
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A stereo tone at this peak amplitude: the left channel 441 Hz, the right 882 Hz.
+void AppendTone(pelmora_test::Pcm* pPcm, double fSeconds, double fAmplitude) {
+  const auto nFrames = static_cast<size_t>(fSeconds * pPcm->nRate);
+  const size_t nStart = pPcm->Frames();
+  for (size_t i = 0; i < nFrames; ++i) {
+    const double t = static_cast<double>(nStart + i) / pPcm->nRate;
+    pPcm->samples.push_back(static_cast<int16_t>(fAmplitude * std::sin(2 * M_PI * 441 * t)));
+    pPcm->samples.push_back(static_cast<int16_t>(fAmplitude * std::sin(2 * M_PI * 882 * t)));
+  }
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_folder = pelmora_test::MakeTempFolder();
+    ASSERT_FALSE(m_folder.empty());
+    m_nRate = pelmora_test::EngineSampleRate();
+    m_input = WriteInput("input.wav", 3.5);
+  }
+  void TearDown() override { std::filesystem::remove_all(m_folder); }
+
+  std::string Path(const std::string& name) const { return m_folder + "/" + name; }
+  // A WAV of this many seconds of a tone at -12 dBFS.
+  std::string WriteInput(const std::string& name, double fSeconds) const {
+    pelmora_test::Pcm pcm{m_nRate, 2, {}};
+    AppendTone(&pcm, fSeconds, 8000);
+    pelmora_test::WriteWav(Path(name), pcm);
+    return Path(name);
+  }
+  size_t Frames(double fSeconds) const {
+    return static_cast<size_t>(std::llround(fSeconds * m_nRate));
+  }
+
+  std::string m_folder;
+  std::string m_input;
+  int m_nRate = 0;
+};
+
+// ---- Existing files ----
+
+TEST_F(Program, NeverReplacesAFileUnlessAskedAndNeverItsInput) {
+  const std::string existing = Path("existing.wav");
+  std::ofstream(existing) << "an earlier recording";
+  const std::string background = WriteInput("background.wav", 1);
+  std::filesystem::create_directory(Path("folder"));
+  std::filesystem::create_hard_link(m_input, Path("input-link.wav"));
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* szMessage;
+  };
+  const Case cases[] = {
+      {{"--file", m_input, "-o", existing}, "exists; -y replaces it"},
+      {{"--file", m_input, "-n", "-o", existing}, "exists; -y replaces it"},
+      {{"--file", m_input, "-y", "-n", "-o", existing}, "-y and -n exclude each other"},
+      {{"--file", m_input, "-y", "-o", m_input}, "is the input"},
+      {{"--file", m_input, "-y", "-o", m_folder + "/./input.wav"}, "is the input"},
+      {{"--file", m_input, "-y", "-o", Path("input-link.wav")}, "is the input"},
+      {{"--file", m_input, "-y", "--background", background, "-o", background}, "is the input"},
+      {{"--file", m_input, "-y", "-o", Path("folder")}, "is not a regular file"},
+  };
+  const std::string inputBytes = ReadBytes(m_input);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const ChildResult result = RunRecorder(c.arguments);
+    EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.szMessage)) << result.output;
+    EXPECT_FALSE(Contains(result.output, "recording the file")) << "refused before it began";
+  }
+  EXPECT_EQ(ReadBytes(existing), "an earlier recording");
+  EXPECT_EQ(ReadBytes(m_input), inputBytes);
+  EXPECT_TRUE(std::filesystem::is_directory(Path("folder")));
+
+  // Asked to, it replaces the file with the recording.
+  const ChildResult replaced =
+      RunRecorder({"--file", m_input, "--pace", "fast", "-y", "-o", existing});
+  EXPECT_EQ(replaced.nExit, kExitDone) << replaced.output;
+  EXPECT_EQ(pelmora_test::DecodeFile(existing).Frames(), Frames(3.5));
+}
+
+// ---- How a recording ends ----
+
+TEST_F(Program, EverySignalThatEndsTheProgramFinishesTheFile) {
+  const std::string input = WriteInput("long.wav", 30);
+  for (const int nSignal : {SIGHUP, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(nSignal);
+    const std::string output = Path("signal-" + std::to_string(nSignal) + ".m4a");
+    ChildSetup setup;
+    setup.arguments = {"--file", input, "--pace", "realtime", "-o", output};
+    Child child(setup);
+    // A line a second off a terminal: the second one has recorded audio behind it.
+    ASSERT_TRUE(child.WaitFor("recorded 00:00:01", std::chrono::seconds(30))) << child.Output();
+    child.Signal(nSignal);
+    const ChildResult result = child.Finish(std::chrono::seconds(30));
+    EXPECT_EQ(result.nSignal, 0);
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_TRUE(Contains(result.output, "interrupted by")) << result.output;
+    const pelmora_test::Pcm recorded = pelmora_test::DecodeFile(output);
+    EXPECT_EQ(recorded.nChannels, 2);
+    EXPECT_GE(recorded.Frames(), Frames(1));
+  }
+}
+
+// ---- Durations ----
+
+TEST_F(Program, DurationIsRecordedAudioExactToTheBufferAtAnyPace) {
+  const std::string input = WriteInput("long.wav", 10);
+  struct Case {
+    const char* szDuration;
+    const char* szPace;
+    double fSeconds;
+  };
+  const Case cases[] = {
+      {"3s", "fast", 3.0},     {"00:00:03", "fast", 3.0}, {"0:02.5", "20x", 2.5},
+      {"1500ms", "fast", 1.5}, {"2", "realtime", 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.szDuration) + " at " + c.szPace);
+    const std::string output = Path(std::string("d-") + c.szPace + ".wav");
+    std::filesystem::remove(output);
+    const ChildResult result =
+        RunRecorder({"--file", input, "--pace", c.szPace, "-d", c.szDuration, "-o", output});
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_TRUE(Contains(result.output, "stopped: the duration was recorded")) << result.output;
+    EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(c.fSeconds));
+  }
+}
+
+// ---- Roll-over ----
+
+TEST_F(Program, RollOverNamesFollowTheOutputSkipTakenNamesAndAreCountedExactly) {
+  const std::string output = Path("talk.wav");
+  std::ofstream(Path("talk-3.wav")) << "kept";
+  const ChildResult result = RunRecorder(
+      {"--file", m_input, "--pace", "fast", "-o", output, "--limit-time", "1s", "--roll-over"});
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_EQ(ReadBytes(Path("talk-3.wav")), "kept");
+  const std::vector<std::pair<std::string, double>> files = {
+      {"talk.wav", 1.0}, {"talk-2.wav", 1.0}, {"talk-4.wav", 1.0}, {"talk-5.wav", 0.5}};
+  for (const auto& [name, fSeconds] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(pelmora_test::DecodeFile(Path(name)).Frames(), Frames(fSeconds));
+    // The summary's time of each file is what the file holds.
+    const std::string line = (fSeconds == 1.0 ? "0:00:01.000  " : "0:00:00.500  ") + Path(name);
+    EXPECT_TRUE(Contains(result.output, line)) << result.output;
+  }
+  EXPECT_TRUE(Contains(result.output, "recorded 0:00:03.500 in 4 files")) << result.output;
+}
+
+// ---- Conventions ----
+
+TEST_F(Program, HelpVersionPositionalOutputAndShortOptions) {
+  const ChildResult help = RunRecorder({"--help"});
+  EXPECT_EQ(help.nExit, kExitDone);
+  for (const char* szPart : {"Exit status:", "-r,--rate", "-C,--channels", "default: 128k",
+                             "--silence-db DBFS", "-y,--overwrite"}) {
+    EXPECT_TRUE(Contains(help.output, szPart)) << szPart << "\n" << help.output;
+  }
+  for (const char* szTag : {"INT", "TEXT", "FLOAT", ":FILE", "in ["}) {
+    EXPECT_FALSE(Contains(help.output, szTag)) << szTag << "\n" << help.output;
+  }
+  const ChildResult version = RunRecorder({"--version"});
+  EXPECT_EQ(version.nExit, kExitDone);
+  EXPECT_TRUE(Contains(version.output, "corvexa-rec ")) << version.output;
+
+  const std::string output = Path("mono.wav");
+  const ChildResult mono =
+      RunRecorder({"--file", m_input, "--pace", "fast", "-r", "16000", "-C", "1", output});
+  EXPECT_EQ(mono.nExit, kExitDone) << mono.output;
+  const pelmora_test::Pcm recorded = pelmora_test::DecodeFile(output);
+  EXPECT_EQ(recorded.nRate, 16000);
+  EXPECT_EQ(recorded.nChannels, 1);
+  EXPECT_EQ(recorded.Frames(), 16000u * 35 / 10);
+
+  const ChildResult twice = RunRecorder({"--file", m_input, "-o", Path("a.wav"), Path("b.wav")});
+  EXPECT_EQ(twice.nExit, kExitUsage);
+  EXPECT_TRUE(Contains(twice.output, "give the output once")) << twice.output;
+}
+
+// ---- The terminal ----
+
+// The visible lines of a terminal's output: each carriage return starts the line again.
+std::vector<std::string> Lines(const std::string& output) {
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < output.size(); ++i) {
+    const char c = output[i];
+    if (c == '\n') {
+      lines.emplace_back();
+    } else if (c == '\r') {
+      lines.back().clear();
+    } else if (c == '\033') {
+      while (i < output.size() && !std::isalpha(static_cast<unsigned char>(output[i]))) ++i;
+    } else {
+      lines.back() += c;
+    }
+  }
+  return lines;
+}
+
+TEST_F(Program, TheMeterFitsTheTerminalAndRedrawsInPlace) {
+  for (const int nColumns : {80, 120, 40}) {
+    SCOPED_TRACE(nColumns);
+    const std::string output = Path("meter-" + std::to_string(nColumns) + ".wav");
+    ChildSetup setup;
+    setup.arguments = {"--file", m_input, "--pace", "realtime", "-d", "2s", "-o", output};
+    setup.nTerminalColumns = nColumns;
+    const ChildResult result = RunRecorder(setup);
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    // About 20 redraws in two seconds, and only the start, the stop and the summary add lines.
+    size_t nRedraws = 0;
+    for (const char c : result.output) nRedraws += c == '\r' ? 1 : 0;
+    EXPECT_GE(nRedraws, 10u) << result.output;
+    const std::vector<std::string> lines = Lines(result.output);
+    EXPECT_LE(lines.size(), 6u) << result.output;
+    for (const std::string& line : lines) {
+      if (Contains(line, "rec 00:")) {
+        EXPECT_LT(line.size(), static_cast<size_t>(nColumns)) << line;
+      }
+    }
+  }
+}
+
+TEST_F(Program, TheStartLineSaysWhatIsRecordedAndHow) {
+  const std::string output = Path("start.mp3");
+  const ChildResult result =
+      RunRecorder({"--file", m_input, "--pace", "fast", "-b", "96k", "-r", "32000", "-o", output});
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_TRUE(Contains(result.output, "recording the file " + m_input + " (pace fast) into " +
+                                          output + " (mp3 96 kbit/s, 32000 Hz, stereo)"))
+      << result.output;
+}
+
+}  // namespace
