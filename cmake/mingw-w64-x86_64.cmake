@@ -29,3 +29,10 @@ set(PKG_CONFIG_ARGN --static)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+# The prefix is this build's /usr: header-only libraries (CLI11) are found there as they are on
+# the standard include path of a Linux build.
+if(CORVEXA_WIN_DEPS)
+  set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${CORVEXA_WIN_DEPS}/include)
+  set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${CORVEXA_WIN_DEPS}/include)
+endif()

@@ -1,10 +1,6 @@
 // corvexa-rec: records the system sound, the microphone, both, or a file into an audio file
 // through the exported interface of libcorvexa.
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -19,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "console.h"
 #include "corvexa.h"
 #include "options.h"
 #include "pelmora.h"
@@ -85,8 +82,7 @@ void OnNotify(int64_t nTimeMs, const QuanPoint* pPoint) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
+  return corvexa_rec::NameTaken(path);
 }
 
 void OnFilePath(char* szPath) {
@@ -143,12 +139,6 @@ std::string Bar(double db, int nWidth) {
       static_cast<int>(std::lround(std::clamp((db + 60.0) / 60.0, 0.0, 1.0) * nWidth));
   return std::string(static_cast<size_t>(nCells), '#') +
          std::string(static_cast<size_t>(nWidth - nCells), '.');
-}
-
-int TerminalWidth() {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
 }
 
 int64_t RecordedMs() {
@@ -210,7 +200,7 @@ void ShowNewFiles(bool bTerminal) {
 // ---- Set-up ----
 
 void SetVariable(const char* szName, const std::string& value) {
-  if (!value.empty()) setenv(szName, value.c_str(), 1);
+  if (!value.empty()) corvexa_rec::SetEnvironment(szName, value, true);
 }
 
 // Hands the source options to the capture library, which reads them at Start.
@@ -224,7 +214,7 @@ void SteerCapture(const Options& options) {
   SetVariable("PELMORA_SINK", options.sink);
   SetVariable("PELMORA_SOURCE", options.microphone);
   // The encoder library says why it fails.
-  setenv("TESSALINE_TRACE", "1", 0);
+  corvexa_rec::SetEnvironment("TESSALINE_TRACE", "1", false);
 }
 
 void Configure(HRECORDER hRecorder, const Options& options) {
@@ -536,19 +526,6 @@ void ShowStart(const Options& o, bool bTerminal) {
   std::fflush(stdout);
 }
 
-const char* SignalName(int nSignal) {
-  switch (nSignal) {
-    case SIGINT:
-      return "Ctrl-C (SIGINT)";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP (the terminal closed)";
-    default:
-      return "a signal";
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -565,19 +542,9 @@ int main(int argc, char** argv) {
 
   // Every way a user ends the program finishes the file; a file-size limit makes the write
   // fail (and the encoder report it) instead of killing the process.
-  struct sigaction action {};
-  action.sa_handler = &OnSignal;
-  sigemptyset(&action.sa_mask);
-  for (const int nSignal : {SIGINT, SIGTERM, SIGHUP}) sigaction(nSignal, &action, nullptr);
-  signal(SIGXFSZ, SIG_IGN);
-  const bool bTerminal = isatty(STDOUT_FILENO) != 0;
-  if (bTerminal) {
-    struct sigaction resize {};
-    resize.sa_handler = &OnResize;
-    sigemptyset(&resize.sa_mask);
-    resize.sa_flags = SA_RESTART;
-    sigaction(SIGWINCH, &resize, nullptr);
-  }
+  corvexa_rec::OnStopRequest(&OnSignal);
+  const bool bTerminal = corvexa_rec::StandardOutputIsTerminal();
+  if (bTerminal) corvexa_rec::OnTerminalResize(&OnResize);
 
   HRECORDER hRecorder = apiCreateAudioReocrder(&OnNotify);
   if (hRecorder == nullptr) return Fail(corvexa_rec::kExitNotStarted, "cannot create a recorder");
@@ -610,7 +577,7 @@ int main(int argc, char** argv) {
   std::string why;
   int nExit = corvexa_rec::kExitDone;
   int nLastCount = 0;
-  int nWidth = bTerminal ? TerminalWidth() : 0;
+  int nWidth = bTerminal ? corvexa_rec::TerminalWidth() : 0;
   Clock::time_point lastNotified = start;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -619,7 +586,7 @@ int main(int argc, char** argv) {
         std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
     ShowNewFiles(bTerminal);
     if (const int nSignal = g_nSignal.load(); nSignal != 0) {
-      why = std::string("interrupted by ") + SignalName(nSignal);
+      why = std::string("interrupted by ") + corvexa_rec::StopRequestName(nSignal);
       break;
     }
     if (g_bStopAsked.load()) {
@@ -646,7 +613,7 @@ int main(int argc, char** argv) {
       nExit = corvexa_rec::kExitRecordingFailed;
       break;
     }
-    if (g_bResized.exchange(false)) nWidth = TerminalWidth();
+    if (g_bResized.exchange(false)) nWidth = corvexa_rec::TerminalWidth();
     if (now - lastShown >= std::chrono::milliseconds(bTerminal ? 100 : 1000)) {
       Show(bTerminal, nWidth, nElapsedMs, false);
       lastShown = now;

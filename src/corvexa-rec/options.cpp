@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include <sys/stat.h>
+#include "console.h"
 
 #include <cerrno>
 #include <cmath>
@@ -143,8 +143,7 @@ std::string RollOverPath(const std::string& pattern, const std::string& current,
     }
   }
   const auto time = static_cast<std::time_t>(tNow);
-  std::tm local{};
-  localtime_r(&time, &local);
+  const std::tm local = LocalTime(time);
   char formatted[260];
   const size_t nLength = std::strftime(formatted, sizeof(formatted), withNumber.c_str(), &local);
   if (nLength == 0) return {};
@@ -169,19 +168,14 @@ std::string DefaultRollOverPattern(const std::string& output) {
 
 std::string RefuseOutput(const std::string& output, const std::vector<std::string>& inputs,
                          bool bOverwrite) {
-  struct stat target {};
-  if (stat(output.c_str(), &target) != 0) {
-    if (errno == ENOENT) return {};
-    return output + ": " + std::strerror(errno);
-  }
+  bool bExists = false, bRegular = false;
+  if (std::string fault = Probe(output, &bExists, &bRegular); !bExists) return fault;
   for (const std::string& input : inputs) {
-    struct stat source {};
-    if (!input.empty() && stat(input.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
-        source.st_ino == target.st_ino) {
+    if (!input.empty() && SameFile(input, output)) {
       return output + " is the input " + input + "; recording into it would destroy it";
     }
   }
-  if (!S_ISREG(target.st_mode)) return output + " exists and is not a regular file";
+  if (!bRegular) return output + " exists and is not a regular file";
   if (!bOverwrite) return output + " exists; -y replaces it";
   return {};
 }

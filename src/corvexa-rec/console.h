@@ -1,0 +1,38 @@
+// What corvexa-rec takes from the operating system: how the user ends it, the terminal, and
+// questions about files. POSIX and Windows each implement it once (console_posix.cpp,
+// console_win32.cpp).
+#ifndef CORVEXA_REC_CONSOLE_H
+#define CORVEXA_REC_CONSOLE_H
+
+#include <ctime>
+#include <string>
+
+namespace corvexa_rec {
+
+// pHandler(nWhy) runs when the user ends the program: Ctrl-C, SIGTERM or SIGHUP on POSIX;
+// Ctrl-C, Ctrl-Break or a closed console on Windows. It may run on any thread and must only
+// store. A file-size limit of the process makes writes fail rather than kill it.
+void OnStopRequest(void (*pHandler)(int nWhy));
+// What ended the program, for the closing line.
+const char* StopRequestName(int nWhy);
+// pHandler runs when the terminal changes its width (POSIX only; Windows reads the width anew).
+void OnTerminalResize(void (*pHandler)(int));
+
+bool StandardOutputIsTerminal();
+// Columns of the terminal on standard output; 80 when it cannot tell.
+int TerminalWidth();
+
+// Something (a file, a folder, a dangling link) has this name.
+bool NameTaken(const std::string& path);
+// Looks at what the name holds: *pExists and *pRegular (a regular file); the text of the fault
+// when the system cannot tell, else empty.
+std::string Probe(const std::string& path, bool* pExists, bool* pRegular);
+// The two names reach one file.
+bool SameFile(const std::string& first, const std::string& second);
+std::tm LocalTime(std::time_t tNow);
+// Sets a variable of this process's environment (kept when it is set and !bReplace).
+void SetEnvironment(const char* szName, const std::string& value, bool bReplace);
+
+}  // namespace corvexa_rec
+
+#endif

@@ -1,0 +1,83 @@
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "console.h"
+
+namespace corvexa_rec {
+
+void OnStopRequest(void (*pHandler)(int nWhy)) {
+  struct sigaction action {};
+  action.sa_handler = pHandler;
+  sigemptyset(&action.sa_mask);
+  for (const int nSignal : {SIGINT, SIGTERM, SIGHUP}) sigaction(nSignal, &action, nullptr);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+const char* StopRequestName(int nWhy) {
+  switch (nWhy) {
+    case SIGINT:
+      return "Ctrl-C (SIGINT)";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP (the terminal closed)";
+    default:
+      return "a signal";
+  }
+}
+
+void OnTerminalResize(void (*pHandler)(int)) {
+  struct sigaction resize {};
+  resize.sa_handler = pHandler;
+  sigemptyset(&resize.sa_mask);
+  resize.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &resize, nullptr);
+}
+
+bool StandardOutputIsTerminal() {
+  return isatty(STDOUT_FILENO) != 0;
+}
+
+int TerminalWidth() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+bool NameTaken(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string Probe(const std::string& path, bool* pExists, bool* pRegular) {
+  struct stat info {};
+  *pExists = stat(path.c_str(), &info) == 0;
+  *pRegular = *pExists && S_ISREG(info.st_mode);
+  if (!*pExists && errno != ENOENT) return path + ": " + std::strerror(errno);
+  return {};
+}
+
+bool SameFile(const std::string& first, const std::string& second) {
+  struct stat a {
+  }, b{};
+  return stat(first.c_str(), &a) == 0 && stat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+std::tm LocalTime(std::time_t tNow) {
+  std::tm local{};
+  localtime_r(&tNow, &local);
+  return local;
+}
+
+void SetEnvironment(const char* szName, const std::string& value, bool bReplace) {
+  setenv(szName, value.c_str(), bReplace ? 1 : 0);
+}
+
+}  // namespace corvexa_rec

@@ -1,0 +1,106 @@
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+// windows.h first.
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "console.h"
+
+namespace corvexa_rec {
+namespace {
+
+void (*g_pStopHandler)(int) = nullptr;
+
+// Runs on a thread of its own; the program's main loop sees the stored value and finishes the
+// file. For a closed console the system waits for this handler's return a few seconds only.
+BOOL WINAPI OnConsoleEvent(DWORD nEvent) {
+  if (g_pStopHandler == nullptr) return FALSE;
+  g_pStopHandler(static_cast<int>(nEvent) + 1);
+  return TRUE;
+}
+
+// The volume and file index name a file whatever path reaches it.
+bool FileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION* pInfo) {
+  const HANDLE hFile =
+      CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) return false;
+  const bool bOk = GetFileInformationByHandle(hFile, pInfo) != 0;
+  CloseHandle(hFile);
+  return bOk;
+}
+
+}  // namespace
+
+void OnStopRequest(void (*pHandler)(int nWhy)) {
+  g_pStopHandler = pHandler;
+  SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
+}
+
+const char* StopRequestName(int nWhy) {
+  switch (nWhy - 1) {
+    case CTRL_C_EVENT:
+      return "Ctrl-C";
+    case CTRL_BREAK_EVENT:
+      return "Ctrl-Break";
+    case CTRL_CLOSE_EVENT:
+      return "the console closing";
+    default:
+      return "the system";
+  }
+}
+
+void OnTerminalResize(void (*)(int)) {}
+
+bool StandardOutputIsTerminal() {
+  return _isatty(_fileno(stdout)) != 0;
+}
+
+int TerminalWidth() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+    return info.srWindow.Right - info.srWindow.Left + 1;
+  }
+  return 80;
+}
+
+bool NameTaken(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string Probe(const std::string& path, bool* pExists, bool* pRegular) {
+  const DWORD nAttributes = GetFileAttributesA(path.c_str());
+  *pExists = nAttributes != INVALID_FILE_ATTRIBUTES;
+  *pRegular = *pExists && (nAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  if (!*pExists) {
+    const DWORD nError = GetLastError();
+    if (nError != ERROR_FILE_NOT_FOUND && nError != ERROR_PATH_NOT_FOUND) {
+      return path + ": error " + std::to_string(nError);
+    }
+  }
+  return {};
+}
+
+bool SameFile(const std::string& first, const std::string& second) {
+  BY_HANDLE_FILE_INFORMATION a, b;
+  return FileIdentity(first, &a) && FileIdentity(second, &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+std::tm LocalTime(std::time_t tNow) {
+  std::tm local{};
+  localtime_s(&local, &tNow);
+  return local;
+}
+
+void SetEnvironment(const char* szName, const std::string& value, bool bReplace) {
+  // The C runtime's copy, which the libraries read with getenv.
+  if (!bReplace && std::getenv(szName) != nullptr) return;
+  _putenv_s(szName, value.c_str());
+}
+
+}  // namespace corvexa_rec

@@ -1,0 +1,321 @@
+// The WASAPI source: the microphone from a capture endpoint, the system sound by loopback of a
+// render endpoint (or, with loopback = no, from a capture endpoint such as a stereo mix). Shared
+// mode, event-driven, converted by the audio engine to the capture format.
+//
+// One pump thread owns every COM object: it opens the endpoints, answers whether that worked,
+// then waits on the streams' events and copies each packet into the stream's ring. The capture
+// thread takes its buffers from the rings (ring_streams.cpp), so the host's callback may block
+// without the audio engine's buffers running over, and a loopback that sends no packets while
+// nothing plays becomes silence on time.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+// windows.h first: these need its types.
+#include <audioclient.h>
+#include <avrt.h>
+#include <mmdeviceapi.h>
+#include <propsys.h>
+
+#include <array>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "capture.h"
+#include "ring_streams.h"
+
+namespace pelmora {
+namespace {
+
+constexpr REFERENCE_TIME kEngineBuffer = 2'000'000;  // 200 ms, in units of 100 ns
+constexpr int kRingSeconds = 2;  // how long the host may hold the capture thread
+
+// The endpoint's friendly name ("Microphone (USB Audio)"); the SDK's key, defined here so that
+// no GUID library is needed.
+constexpr PROPERTYKEY kFriendlyName = {
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
+
+template <typename T>
+void Release(T*& pObject) {
+  if (pObject != nullptr) pObject->Release();
+  pObject = nullptr;
+}
+
+std::string Utf8(const wchar_t* szWide) {
+  return szWide != nullptr ? WideToUtf8(szWide) : std::string();
+}
+
+struct Endpoint {
+  RingStream ring;
+  std::string wanted;  // the name or id asked for; empty: the default endpoint
+  EDataFlow flow = eCapture;
+  bool bLoopback = false;
+  std::string name;  // the endpoint recorded from, for the lines on standard error
+  IMMDevice* pDevice = nullptr;
+  IAudioClient* pClient = nullptr;
+  IAudioCaptureClient* pCapture = nullptr;
+  HANDLE hEvent = nullptr;
+};
+
+class WasapiSource final : public Source {
+ public:
+  WasapiSource(const Settings& settings, Deliverer& deliverer)
+      : m_settings(settings), m_deliverer(deliverer) {}
+  ~WasapiSource() override;
+  WasapiSource(const WasapiSource&) = delete;
+  WasapiSource& operator=(const WasapiSource&) = delete;
+
+  bool Open();
+  void Run(Deliverer& deliverer) override {
+    RingStream* streams[2] = {};
+    for (size_t i = 0; i < m_nActive; ++i) streams[i] = &m_active[i]->ring;
+    RunRingStreams(deliverer, streams, m_nActive, m_loss);
+  }
+
+ private:
+  void Pump(std::promise<bool>& opened);
+  bool OpenEndpoints(IMMDeviceEnumerator* pEnumerator);
+  bool FindDevice(IMMDeviceEnumerator* pEnumerator, Endpoint& endpoint);
+  bool StartStream(Endpoint& endpoint);
+  // Moves every packet that waits into the ring; false when the endpoint went away.
+  bool Drain(Endpoint& endpoint);
+  void CloseEndpoints();
+
+  const Settings m_settings;
+  Deliverer& m_deliverer;
+  std::array<Endpoint, 2> m_endpoints;  // system sound, microphone
+  std::array<Endpoint*, 2> m_active{};  // in channel order
+  size_t m_nActive = 0;
+  StreamLoss m_loss;
+  HANDLE m_hStop = nullptr;
+  std::thread m_pump;
+};
+
+WasapiSource::~WasapiSource() {
+  if (m_hStop != nullptr) SetEvent(m_hStop);
+  if (m_pump.joinable()) m_pump.join();
+  if (m_hStop != nullptr) CloseHandle(m_hStop);
+}
+
+bool WasapiSource::Open() {
+  Endpoint& system = m_endpoints[0];
+  system.ring.szRole = "system sound";
+  system.wanted = m_settings.sink;
+  system.bLoopback = m_settings.bLoopback;
+  system.flow = m_settings.bLoopback ? eRender : eCapture;
+  Endpoint& microphone = m_endpoints[1];
+  microphone.ring.szRole = "microphone";
+  microphone.wanted = m_settings.source;
+  microphone.flow = eCapture;
+  if (m_settings.nOption == 1 || m_settings.nOption == 3) m_active[m_nActive++] = &system;
+  if (m_settings.nOption == 2 || m_settings.nOption == 3) m_active[m_nActive++] = &microphone;
+  const size_t nRingFrames =
+      static_cast<size_t>(m_deliverer.SampleRate()) * kRingSeconds + m_deliverer.Frames();
+  for (size_t i = 0; i < m_nActive; ++i) m_active[i]->ring.Allocate(nRingFrames, m_deliverer);
+
+  m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (m_hStop == nullptr) {
+    std::fprintf(stderr, "pelmora: cannot create an event (error %lu)\n", GetLastError());
+    return false;
+  }
+  std::promise<bool> opened;
+  std::future<bool> bOpened = opened.get_future();
+  m_pump = std::thread([this, &opened] { Pump(opened); });
+  return bOpened.get();
+}
+
+bool WasapiSource::FindDevice(IMMDeviceEnumerator* pEnumerator, Endpoint& endpoint) {
+  const char* szKind = endpoint.flow == eRender ? "render" : "capture";
+  if (endpoint.wanted.empty()) {
+    const HRESULT hr =
+        pEnumerator->GetDefaultAudioEndpoint(endpoint.flow, eConsole, &endpoint.pDevice);
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "pelmora: there is no default %s endpoint for the %s (0x%08lx)\n",
+                   szKind, endpoint.ring.szRole, static_cast<unsigned long>(hr));
+      return false;
+    }
+  }
+  IMMDeviceCollection* pCollection = nullptr;
+  if (FAILED(pEnumerator->EnumAudioEndpoints(endpoint.flow, DEVICE_STATE_ACTIVE, &pCollection))) {
+    std::fprintf(stderr, "pelmora: cannot list the %s endpoints\n", szKind);
+    return false;
+  }
+  UINT nCount = 0;
+  pCollection->GetCount(&nCount);
+  for (UINT i = 0; i < nCount; ++i) {
+    IMMDevice* pDevice = nullptr;
+    if (FAILED(pCollection->Item(i, &pDevice))) continue;
+    LPWSTR szId = nullptr;
+    std::string id;
+    if (SUCCEEDED(pDevice->GetId(&szId))) id = Utf8(szId);
+    CoTaskMemFree(szId);
+    std::string name;
+    IPropertyStore* pProperties = nullptr;
+    if (SUCCEEDED(pDevice->OpenPropertyStore(STGM_READ, &pProperties))) {
+      PROPVARIANT value;
+      PropVariantInit(&value);
+      if (SUCCEEDED(pProperties->GetValue(kFriendlyName, &value)) && value.vt == VT_LPWSTR) {
+        name = Utf8(value.pwszVal);
+      }
+      PropVariantClear(&value);
+      Release(pProperties);
+    }
+    const bool bDefault = endpoint.pDevice != nullptr;
+    if (bDefault) {
+      LPWSTR szDefaultId = nullptr;
+      if (SUCCEEDED(endpoint.pDevice->GetId(&szDefaultId)) && Utf8(szDefaultId) == id) {
+        endpoint.name = name;
+      }
+      CoTaskMemFree(szDefaultId);
+      Release(pDevice);
+    } else if (endpoint.wanted == name || endpoint.wanted == id) {
+      endpoint.pDevice = pDevice;
+      endpoint.name = name;
+      break;
+    } else {
+      Release(pDevice);
+    }
+  }
+  Release(pCollection);
+  if (endpoint.pDevice == nullptr) {
+    std::fprintf(stderr, "pelmora: no active %s endpoint named \"%s\" (%s)\n", szKind,
+                 endpoint.wanted.c_str(), endpoint.ring.szRole);
+    return false;
+  }
+  if (endpoint.name.empty()) endpoint.name = endpoint.wanted.empty() ? "default" : endpoint.wanted;
+  return true;
+}
+
+bool WasapiSource::StartStream(Endpoint& endpoint) {
+  HRESULT hr = endpoint.pDevice->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                          reinterpret_cast<void**>(&endpoint.pClient));
+  WAVEFORMATEX format = {};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = kChannels;
+  format.nSamplesPerSec = static_cast<DWORD>(m_deliverer.SampleRate());
+  format.wBitsPerSample = 16;
+  format.nBlockAlign = static_cast<WORD>(kChannels * sizeof(int16_t));
+  format.nAvgBytesPerSec = format.nSamplesPerSec * format.nBlockAlign;
+  // The engine converts the endpoint's mix format into ours.
+  DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+  if (endpoint.bLoopback) flags |= AUDCLNT_STREAMFLAGS_LOOPBACK;
+  const char* szStep = "activate";
+  if (SUCCEEDED(hr)) {
+    szStep = "initialise";
+    hr = endpoint.pClient->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kEngineBuffer, 0, &format,
+                                      nullptr);
+  }
+  if (SUCCEEDED(hr)) {
+    szStep = "set the event of";
+    endpoint.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    hr = endpoint.hEvent != nullptr ? endpoint.pClient->SetEventHandle(endpoint.hEvent) : E_FAIL;
+  }
+  if (SUCCEEDED(hr)) {
+    szStep = "capture from";
+    hr = endpoint.pClient->GetService(__uuidof(IAudioCaptureClient),
+                                      reinterpret_cast<void**>(&endpoint.pCapture));
+  }
+  if (SUCCEEDED(hr)) {
+    szStep = "start";
+    hr = endpoint.pClient->Start();
+  }
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "pelmora: cannot %s the %s stream of \"%s\"%s (0x%08lx)\n", szStep,
+                 endpoint.ring.szRole, endpoint.name.c_str(),
+                 endpoint.bLoopback ? " by loopback" : "", static_cast<unsigned long>(hr));
+    return false;
+  }
+  return true;
+}
+
+bool WasapiSource::OpenEndpoints(IMMDeviceEnumerator* pEnumerator) {
+  for (size_t i = 0; i < m_nActive; ++i) {
+    if (!FindDevice(pEnumerator, *m_active[i]) || !StartStream(*m_active[i])) return false;
+  }
+  return true;
+}
+
+bool WasapiSource::Drain(Endpoint& endpoint) {
+  for (;;) {
+    UINT32 nPacket = 0;
+    HRESULT hr = endpoint.pCapture->GetNextPacketSize(&nPacket);
+    if (SUCCEEDED(hr) && nPacket == 0) return true;
+    BYTE* pData = nullptr;
+    UINT32 nFrames = 0;
+    DWORD flags = 0;
+    if (SUCCEEDED(hr))
+      hr = endpoint.pCapture->GetBuffer(&pData, &nFrames, &flags, nullptr, nullptr);
+    if (hr == AUDCLNT_S_BUFFER_EMPTY) return true;
+    if (FAILED(hr)) {
+      char line[256];
+      std::snprintf(line, sizeof(line), "the %s endpoint \"%s\" went away (0x%08lx)",
+                    endpoint.ring.szRole, endpoint.name.c_str(), static_cast<unsigned long>(hr));
+      m_loss.Lose(m_deliverer, line);
+      return false;
+    }
+    const bool bSilent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
+    endpoint.ring.Arrive(m_deliverer, bSilent ? nullptr : reinterpret_cast<const int16_t*>(pData),
+                         nFrames);
+    endpoint.pCapture->ReleaseBuffer(nFrames);
+  }
+}
+
+void WasapiSource::CloseEndpoints() {
+  for (Endpoint& endpoint : m_endpoints) {
+    if (endpoint.pClient != nullptr) endpoint.pClient->Stop();
+    Release(endpoint.pCapture);
+    Release(endpoint.pClient);
+    Release(endpoint.pDevice);
+    if (endpoint.hEvent != nullptr) CloseHandle(endpoint.hEvent);
+    endpoint.hEvent = nullptr;
+  }
+}
+
+void WasapiSource::Pump(std::promise<bool>& opened) {
+  const HRESULT hrCom = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IMMDeviceEnumerator* pEnumerator = nullptr;
+  bool bOpen = SUCCEEDED(hrCom);
+  if (!bOpen) {
+    std::fprintf(stderr, "pelmora: COM does not start (0x%08lx)\n",
+                 static_cast<unsigned long>(hrCom));
+  } else if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                     __uuidof(IMMDeviceEnumerator),
+                                     reinterpret_cast<void**>(&pEnumerator)))) {
+    std::fprintf(stderr, "pelmora: the Windows audio endpoints cannot be listed\n");
+    bOpen = false;
+  } else {
+    bOpen = OpenEndpoints(pEnumerator);
+  }
+  Release(pEnumerator);
+  // From here on `opened` may be gone.
+  opened.set_value(bOpen);
+  if (bOpen) {
+    DWORD nTask = 0;
+    HANDLE hTask = AvSetMmThreadCharacteristicsW(L"Pro Audio", &nTask);
+    HANDLE events[3] = {m_hStop};
+    DWORD nEvents = 1;
+    for (size_t i = 0; i < m_nActive; ++i) events[nEvents++] = m_active[i]->hEvent;
+    bool bRunning = true;
+    while (bRunning) {
+      // The time-out is a safety net: a driver that misses an event still gets drained.
+      const DWORD nWoken = WaitForMultipleObjects(nEvents, events, FALSE, 100);
+      if (nWoken == WAIT_OBJECT_0) break;
+      for (size_t i = 0; i < m_nActive && bRunning; ++i) bRunning = Drain(*m_active[i]);
+    }
+    if (hTask != nullptr) AvRevertMmThreadCharacteristics(hTask);
+  }
+  CloseEndpoints();
+  if (SUCCEEDED(hrCom)) CoUninitialize();
+}
+
+}  // namespace
+
+std::unique_ptr<Source> OpenDeviceSource(const Settings& settings, Deliverer& deliverer) {
+  auto source = std::make_unique<WasapiSource>(settings, deliverer);
+  if (!source->Open()) return nullptr;
+  return source;
+}
+
+}  // namespace pelmora
