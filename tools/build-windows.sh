@@ -169,6 +169,7 @@ fi
 # ---- Corvexa ----
 log "building Corvexa"
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCORVEXA_WIN_DEPS="$prefix" -DCORVEXA_WERROR=ON -DCORVEXA_BUILD_BENCHMARKS=OFF "$@" >/dev/null
+  -DCORVEXA_WIN_DEPS="$prefix" -DCORVEXA_WERROR=ON -DCORVEXA_BUILD_BENCHMARKS=OFF -DCORVEXA_BUILD_TESTS=ON \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$root/tools/wine-run.sh" "$@" >/dev/null
 cmake --build "$out" -j"$jobs"
 log "done: ${out#"$root"/}/bin"

@@ -25,6 +25,9 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite plain "" ON
 run_suite address address OFF
 run_suite thread thread OFF
+# The Windows build (mingw-w64), its tests under Wine.
+tools/build-windows.sh
+ctest --test-dir build/win --output-on-failure -j"$(nproc)"
 if [ -x tools/run-fuzz.sh ]; then
   tools/run-fuzz.sh
 fi
