@@ -81,6 +81,7 @@ class PulseSource final : public Source {
   std::array<Stream*, 2> m_active{};  // the streams of the option, in channel order
   size_t m_nActive = 0;
   bool m_bTimedOut = false;             // loop thread and opener, under the loop's lock
+  bool m_bPipeWire = false;             // the server is PipeWire's PulseAudio service
   std::atomic<bool> m_bRunning{false};  // opened: a failure from now on is a loss
   std::atomic<bool> m_bLost{false};
   char m_szLost[256] = {};  // why, written before m_bLost is set
@@ -183,6 +184,7 @@ struct ServerAnswer {
   pa_threaded_mainloop* pLoop;
   bool bDone = false;
   bool bFound = false;
+  bool bFlag = false;
   std::string first, second;
 };
 
@@ -203,6 +205,8 @@ bool PulseSource::ServerNames(std::string* pDefaultSink, std::string* pDefaultSo
           a->bFound = true;
           if (pInfo->default_sink_name != nullptr) a->first = pInfo->default_sink_name;
           if (pInfo->default_source_name != nullptr) a->second = pInfo->default_source_name;
+          a->bFlag = pInfo->server_name != nullptr &&
+                     std::strstr(pInfo->server_name, "PipeWire") != nullptr;
         }
         a->bDone = true;
         pa_threaded_mainloop_signal(a->pLoop, 0);
@@ -211,16 +215,21 @@ bool PulseSource::ServerNames(std::string* pDefaultSink, std::string* pDefaultSo
   if (!AwaitAnswer(pOperation, answer)) return false;
   *pDefaultSink = answer.first;
   *pDefaultSource = answer.second;
+  m_bPipeWire = answer.bFlag;
   return true;
 }
 
 bool PulseSource::SinkMonitor(const std::string& sink, std::string* pMonitor) {
   ServerAnswer answer(m_pLoop);
+  answer.second = sink;
   pa_operation* pOperation = pa_context_get_sink_info_by_name(
       m_pContext, sink.c_str(),
       [](pa_context*, const pa_sink_info* pInfo, int nEol, void* pUser) {
         auto* a = static_cast<ServerAnswer*>(pUser);
-        if (pInfo != nullptr && pInfo->monitor_source_name != nullptr) {
+        // PipeWire answers the name of a sink's monitor with the sink itself: only a sink of
+        // that very name counts, so that a source is never taken for the system sound.
+        if (pInfo != nullptr && pInfo->monitor_source_name != nullptr && pInfo->name != nullptr &&
+            a->second == pInfo->name) {
           a->bFound = true;
           a->first = pInfo->monitor_source_name;
         }
@@ -351,9 +360,15 @@ bool PulseSource::Open() {
     stream.ring = std::make_unique<FrameRing>(nRingFrames);
     stream.scratch.assign(static_cast<size_t>(m_deliverer.Frames()) * kChannels, 0);
     if (!OpenStream(stream)) {
-      std::fprintf(stderr, "pelmora: cannot record the %s from \"%s\": %s\n",
+      // PipeWire accepts a stream at once but starts it only once its session manager has
+      // linked it to the device.
+      const char* szHint = m_bTimedOut && m_bPipeWire
+                               ? " (the PipeWire server links no streams: is its session manager,"
+                                 " such as WirePlumber, running?)"
+                               : "";
+      std::fprintf(stderr, "pelmora: cannot record the %s from \"%s\": %s%s\n",
                    kRoleNames[stream.role], stream.device.c_str(),
-                   m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)));
+                   m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)), szHint);
       return false;
     }
   }

@@ -144,36 +144,66 @@ TEST_F(PulseTest, CaptureEndsCleanlyWhenItsSinkGoesAway) {
   EXPECT_NE(errors.find("stream from \"" + sink + ".monitor\" ended"), std::string::npos) << errors;
 }
 
-// A server of the test's own, on a socket of its own, that the test can take away.
+// A server of the test's own, on a socket of its own, that the test can take away: PulseAudio,
+// or PipeWire with pipewire-pulse (with its session manager, or without one to link streams).
+enum class ServerKind { kPulseAudio, kPipeWire, kPipeWireWithoutSessionManager };
+
+ServerKind KindOfThisRun() {
+  return pelmora_test::EnvOr("CORVEXA_SOUND_SERVER_KIND", "pulseaudio") == "pipewire"
+             ? ServerKind::kPipeWire
+             : ServerKind::kPulseAudio;
+}
+
 class PrivateServer {
  public:
-  explicit PrivateServer(const std::string& folder) : m_folder(folder) {
-    const std::string config = folder + "/server.pa";
-    if (FILE* file = std::fopen(config.c_str(), "w")) {
-      std::fprintf(file,
-                   "load-module module-null-sink sink_name=private_sink rate=48000\n"
-                   "load-module module-native-protocol-unix socket=%s/native auth-anonymous=1\n",
-                   folder.c_str());
-      std::fclose(file);
+  PrivateServer(const std::string& folder, ServerKind kind) : m_folder(folder) {
+    const std::string environment = "HOME='" + folder + "/home' XDG_RUNTIME_DIR='" + folder +
+                                    "/runtime' XDG_CONFIG_HOME='" + folder +
+                                    "/home' XDG_STATE_HOME='" + folder + "/home' ";
+    std::string command = "mkdir -p '" + folder + "/home' '" + folder + "/runtime'; chmod 700 '" +
+                          folder + "/runtime'; ";
+    if (kind == ServerKind::kPulseAudio) {
+      const std::string config = folder + "/server.pa";
+      if (FILE* file = std::fopen(config.c_str(), "w")) {
+        std::fprintf(file,
+                     "load-module module-null-sink sink_name=private_sink rate=48000\n"
+                     "load-module module-native-protocol-unix socket=%s/native auth-anonymous=1\n",
+                     folder.c_str());
+        std::fclose(file);
+      }
+      command += environment + "PULSE_RUNTIME_PATH='" + folder + "/runtime' PULSE_STATE_PATH='" +
+                 folder +
+                 "/home' pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no "
+                 "--system=false --log-target=file:'" +
+                 folder + "/server.log' -n -F '" + config + "' >/dev/null 2>&1 & echo $!";
+      m_address = "unix:" + folder + "/native";
+    } else {
+      // The stack leads a process group of its own, so that Kill takes all of it.
+      const std::string manager = kind == ServerKind::kPipeWire ? "wireplumber & " : std::string();
+      command += environment +
+                 "setsid dbus-run-session -- sh -c 'pipewire & while [ ! -S \"$XDG_RUNTIME_DIR/"
+                 "pipewire-0\" ]; do sleep 0.05; done; " +
+                 manager + "pipewire-pulse & wait' >'" + folder + "/server.log' 2>&1 & echo $!";
+      m_address = "unix:" + folder + "/runtime/pulse/native";
+      m_bGroup = true;
     }
-    const std::string command =
-        "mkdir -p '" + folder + "/home' '" + folder + "/runtime'; HOME='" + folder +
-        "/home' XDG_RUNTIME_DIR='" + folder + "/runtime' PULSE_RUNTIME_PATH='" + folder +
-        "/runtime' PULSE_STATE_PATH='" + folder +
-        "/home' pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no "
-        "--system=false --log-target=file:'" +
-        folder + "/server.log' -n -F '" + config + "' >/dev/null 2>&1 & echo $!";
     m_pid = std::atoi(Shell(command).c_str());
-    m_address = "unix:" + folder + "/native";
     for (int i = 0; i < 100 && !Ready(); ++i) std::this_thread::sleep_for(50ms);
+    if (kind != ServerKind::kPulseAudio && Ready()) {
+      Shell("PULSE_SERVER='" + m_address +
+            "' pactl load-module module-null-sink sink_name=private_sink rate=48000");
+    }
   }
   ~PrivateServer() { Kill(); }
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
   bool Ready() const {
     return Shell("PULSE_SERVER='" + m_address + "' pactl info >/dev/null 2>&1 && echo up") == "up";
   }
   void Kill() {
     if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
+      kill(m_bGroup ? -m_pid : m_pid, SIGKILL);
       Shell("while kill -0 " + std::to_string(m_pid) + " 2>/dev/null; do sleep 0.05; done");
       m_pid = 0;
     }
@@ -184,6 +214,7 @@ class PrivateServer {
   std::string m_folder;
   std::string m_address;
   pid_t m_pid = 0;
+  bool m_bGroup = false;  // m_pid leads a process group
 };
 
 TEST_F(PulseTest, AServerThatGoesAwayEndsDeliveryAndSaysSo) {
@@ -191,7 +222,7 @@ TEST_F(PulseTest, AServerThatGoesAwayEndsDeliveryAndSaysSo) {
   ASSERT_FALSE(folder.empty());
   const std::string shared = pelmora_test::EnvOr("PULSE_SERVER", "");
   {
-    PrivateServer server(folder);
+    PrivateServer server(folder, KindOfThisRun());
     ASSERT_TRUE(server.Ready()) << "the private server did not start";
     setenv("PULSE_SERVER", server.Address().c_str(), 1);
     Use(1, "private_sink", "");
@@ -215,6 +246,30 @@ TEST_F(PulseTest, AServerThatGoesAwayEndsDeliveryAndSaysSo) {
     EXPECT_EQ(nBefore, counter.nCalls.load()) << "deliveries went on without the server";
     EXPECT_NE(errors.find("the PulseAudio server went away"), std::string::npos) << errors;
     EXPECT_NE(errors.find("capture ended"), std::string::npos) << errors;
+  }
+  setenv("PULSE_SERVER", shared.c_str(), 1);
+  std::filesystem::remove_all(folder);
+}
+
+// PipeWire answers on the PulseAudio protocol before anything links streams: without its
+// session manager a stream never starts, and the error says what is missing.
+TEST_F(PulseTest, APipeWireServerThatLinksNoStreamsIsNamedInTheError) {
+  if (Shell("command -v pipewire-pulse").empty()) GTEST_SKIP() << "needs pipewire-pulse";
+  const std::string folder = pelmora_test::MakeTempFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::string shared = pelmora_test::EnvOr("PULSE_SERVER", "");
+  {
+    PrivateServer server(folder, ServerKind::kPipeWireWithoutSessionManager);
+    ASSERT_TRUE(server.Ready()) << "the private server did not start";
+    setenv("PULSE_SERVER", server.Address().c_str(), 1);
+    Use(1, "private_sink", "");
+    Counter counter;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pmcBeginRecord(100, &Count, &counter), 0);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(counter.nCalls.load(), 0);
+    EXPECT_NE(errors.find("no answer"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("session manager"), std::string::npos) << errors;
   }
   setenv("PULSE_SERVER", shared.c_str(), 1);
   std::filesystem::remove_all(folder);
