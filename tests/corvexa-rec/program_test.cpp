@@ -166,7 +166,9 @@ TEST_F(Program, EverySignalThatEndsTheProgramFinishesTheFile) {
     setup.arguments = {"--file", input, "--pace", "realtime", "-o", output};
     Child child(setup);
     // A line a second off a terminal: the second one has recorded audio behind it.
+    // with the progress through the file.
     ASSERT_TRUE(child.WaitFor("recorded 00:00:01", std::chrono::seconds(30))) << child.Output();
+    EXPECT_TRUE(child.WaitFor(" of 00:00:30.0 ", std::chrono::seconds(5))) << child.Output();
     child.Signal(nSignal);
     const ChildResult result = child.Finish(std::chrono::seconds(30));
     EXPECT_EQ(result.nSignal, 0);
