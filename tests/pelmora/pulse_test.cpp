@@ -1,12 +1,15 @@
 // The PulseAudio backend against the server of tools/with-sound-server.sh.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,6 +93,90 @@ TEST_F(PulseTest, SystemSoundDeliversSilenceOnTimeWhileNothingPlays) {
   }
 }
 
+// The kinds of server: this run's (tools/with-sound-server.sh), and the tests' own.
+enum class ServerKind { kPulseAudio, kPipeWire, kPipeWireWithoutSessionManager };
+
+ServerKind KindOfThisRun() {
+  return pelmora_test::EnvOr("CORVEXA_SOUND_SERVER_KIND", "pulseaudio") == "pipewire"
+             ? ServerKind::kPipeWire
+             : ServerKind::kPulseAudio;
+}
+
+// The voluntary context switches of a thread of this process so far: each is a wake-up after a
+// wait. -1 when the thread is not there.
+long WakeUps(long nTid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(nTid) + "/status");
+  std::string key;
+  long nValue = -1;
+  while (status >> key) {
+    if (key == "voluntary_ctxt_switches:") status >> nValue;
+  }
+  return nValue;
+}
+
+// The thread of this process with the given name, or -1.
+long ThreadNamed(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return std::stol(entry.path().filename());
+  }
+  return -1;
+}
+
+// Counts the wake-ups of the capture thread and of libpulse's thread over ten buffers, from
+// inside the callback of the third and the thirteenth.
+struct WakeWatch {
+  static constexpr int kFrom = 3, kTo = 13;
+  std::atomic<int> nCalls{0};
+  long nCaptureTid = -1, nLoopTid = -1;
+  long nCapture[2] = {-1, -1}, nLoop[2] = {-1, -1};
+  std::atomic<bool> bDone{false};
+};
+
+int32_t WatchWakeUps(void*, void*, void*, void*, uint32_t, void* pContext) {
+  auto& watch = *static_cast<WakeWatch*>(pContext);
+  const int nCall = ++watch.nCalls;
+  if (nCall == WakeWatch::kFrom || nCall == WakeWatch::kTo) {
+    const int i = nCall == WakeWatch::kFrom ? 0 : 1;
+    if (i == 0) {
+      watch.nCaptureTid = static_cast<long>(syscall(SYS_gettid));
+      watch.nLoopTid = ThreadNamed("threaded-ml");
+    }
+    watch.nCapture[i] = WakeUps(watch.nCaptureTid);
+    watch.nLoop[i] = WakeUps(watch.nLoopTid);
+    if (i == 1) watch.bDone.store(true);
+  }
+  return 1;
+}
+
+TEST_F(PulseTest, EachThreadWakesAboutOncePerBufferAndStream) {
+  for (const int nOption : {1, 3}) {
+    SCOPED_TRACE("option " + std::to_string(nOption));
+    Use(nOption, pelmora_test::SystemSink(), pelmora_test::MicrophoneSink() + ".monitor");
+    WakeWatch watch;
+    ASSERT_EQ(pmcBeginRecord(100, &WatchWakeUps, &watch), 1);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!watch.bDone.load() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    pmcEndRecord();
+    ASSERT_TRUE(watch.bDone.load()) << "fewer than " << WakeWatch::kTo << " buffers came";
+    ASSERT_GE(watch.nLoop[0], 0) << "libpulse's thread was not found";
+    const int nBuffers = WakeWatch::kTo - WakeWatch::kFrom;
+    const int nStreams = nOption == 3 ? 2 : 1;
+    // Once per buffer; the slack is for the scheduler, not for a wake-up per chunk of the
+    // server's.
+    EXPECT_LE(watch.nCapture[1] - watch.nCapture[0], 2 * nBuffers);
+    // PipeWire hands a stream's data over in the fragments asked for. PulseAudio sends each
+    // block the sink renders as it comes (every 10 ms here, as the sound server helper keeps
+    // the sinks rendering), and the loop's thread wakes for each: that is the server's pace.
+    if (KindOfThisRun() == ServerKind::kPipeWire) {
+      EXPECT_LE(watch.nLoop[1] - watch.nLoop[0], 2 * nBuffers * nStreams);
+    }
+  }
+}
+
 TEST_F(PulseTest, DevicesThatDoNotExistFailBegin) {
   struct Case {
     int nOption;
@@ -146,14 +233,6 @@ TEST_F(PulseTest, CaptureEndsCleanlyWhenItsSinkGoesAway) {
 
 // A server of the test's own, on a socket of its own, that the test can take away: PulseAudio,
 // or PipeWire with pipewire-pulse (with its session manager, or without one to link streams).
-enum class ServerKind { kPulseAudio, kPipeWire, kPipeWireWithoutSessionManager };
-
-ServerKind KindOfThisRun() {
-  return pelmora_test::EnvOr("CORVEXA_SOUND_SERVER_KIND", "pulseaudio") == "pipewire"
-             ? ServerKind::kPipeWire
-             : ServerKind::kPulseAudio;
-}
-
 class PrivateServer {
  public:
   PrivateServer(const std::string& folder, ServerKind kind) : m_folder(folder) {
