@@ -23,6 +23,12 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_suite plain "" ON
+
+# The tests that reach a sound server, once more against PipeWire's PulseAudio service; the plain
+# build only, to keep the run short.
+tools/with-sound-server.sh --pipewire \
+  ctest --test-dir build/plain -L sound_server --output-on-failure -j"$(nproc)"
+
 run_suite address address OFF
 run_suite thread thread OFF
 # The Windows build (mingw-w64), its tests under Wine.

@@ -7,7 +7,11 @@
 //                    mixing with gains and a background buffer, after a copy of the input
 //   WholeKernels     WholeChain's arithmetic without the trace line, after a copy
 //   WholeScalar      the same arithmetic with the plain loops, after a copy
-//   CopyOnly         the copy that the three rows above start with
+//   Mixed            the gain stage alone, sources mixed, with gains and a background buffer,
+//                    after a copy
+//   Separate         the gain stage alone, each source on its channel, the same gains and
+//                    background, after a copy
+//   CopyOnly         the copy that the rows above start with
 //
 // The allocs column counts allocations per buffer anywhere in the process.
 #include <benchmark/benchmark.h>
@@ -162,6 +166,29 @@ void BM_WholeArithmetic(benchmark::State& state) {
   SetPerSample(state);
 }
 
+template <bool kMixed>
+void BM_GainStage(benchmark::State& state) {
+  Buffers& b = Data();
+  CountAllocations();
+  for (auto _ : state) {
+    std::memcpy(b.work.data(), b.input.data(), kBytes);
+    if constexpr (kMixed) {
+      pcm::GainMixed(b.work.data(), kFrames, b.background.data(), 0.8, 1.25, 0.9);
+    } else {
+      pcm::GainSeparate(b.work.data(), kFrames, b.background.data(), true, 0.8, true, 1.25, 0.9);
+    }
+    benchmark::ClobberMemory();
+  }
+  SetPerSample(state);
+}
+
+void BM_Mixed(benchmark::State& state) {
+  BM_GainStage<true>(state);
+}
+void BM_Separate(benchmark::State& state) {
+  BM_GainStage<false>(state);
+}
+
 void BM_WholeKernels(benchmark::State& state) {
   BM_WholeArithmetic<false>(state);
 }
@@ -175,6 +202,8 @@ BENCHMARK(BM_CopyOnly)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WholeChain)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WholeKernels)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WholeScalar)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Mixed)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Separate)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps each row's median time per iteration and prints the ratios once every row has run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -198,7 +227,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         "\nratios to memcpy of the same buffer, medians (rows after a copy: the copy taken off)\n");
     std::printf("  memcpy        %8.1f ns\n", copy);
     std::printf("  common case   %6.2f x\n", m_times["BM_CommonCase"] / copy);
-    for (const char* row : {"BM_WholeChain", "BM_WholeKernels", "BM_WholeScalar"}) {
+    for (const char* row :
+         {"BM_WholeChain", "BM_WholeKernels", "BM_WholeScalar", "BM_Mixed", "BM_Separate"}) {
       std::printf("  %-13s %6.2f x\n", row + 3, (m_times[row] - copyOnly) / copy);
     }
   }

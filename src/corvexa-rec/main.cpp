@@ -17,6 +17,7 @@
 
 #include "console.h"
 #include "corvexa.h"
+#include "media_probe.h"
 #include "options.h"
 #include "pelmora.h"
 
@@ -46,6 +47,7 @@ int64_t g_nDurationMs = 0;      // of recorded audio; 0: none
 bool g_bLimitRollOver = false;  // a limit may roll over (its last buffer is not notified)
 bool g_bSilenceRollOver = false;
 int64_t g_nLimitTimeMs = 0;
+int64_t g_nInputMs = 0;  // length of a file source; 0: live or unknown
 
 // The files of the recording: the capture thread adds one at each roll-over, the main thread
 // shows them.
@@ -68,8 +70,18 @@ void OnNotify(int64_t nTimeMs, const QuanPoint* pPoint) {
   }
   if (nTimeMs < 0) {
     // The rule that asked for the stop leaves the file as it stands: no buffer after it.
-    if (!g_bStopAsked.exchange(true)) apiAudioRecorderPause(g_hRecorder.load());
+    if (!g_bStopAsked.load()) {
+      HRECORDER hRecorder = g_hRecorder.load();
+      apiAudioRecorderPause(hRecorder);
+      g_bStopAsked.store(true);
+    }
   } else {
+    if (g_bStopAsked.load()) {
+      // Paused after the stop: the standing time, which may include the limit's last buffer.
+      g_nFileMs.store(std::max(g_nFileMs.load(), nTimeMs));
+      g_nNotifications.fetch_add(1);
+      return;
+    }
     const int64_t nLast = g_nFileMs.exchange(nTimeMs);
     if (nTimeMs > nLast) g_nBufferMs.store(nTimeMs - nLast);
     // The duration counts recorded audio, so it ends on the buffer that completes it.
@@ -151,15 +163,25 @@ int64_t RecordedMs() {
 void Show(bool bTerminal, int nWidth, int64_t nElapsedMs, bool bFinal) {
   const double first = PeakDb(g_peak[0].load(), g_peak[1].load());
   const double second = PeakDb(g_peak[2].load(), g_peak[3].load());
-  const std::string recorded = Clock4(RecordedMs());
+  const int64_t nRecordedMs = RecordedMs();
+  const std::string recorded = Clock4(nRecordedMs);
+  // A file source's progress: how much of it, and how fast against real time.
+  char progress[96] = {};
+  if (g_nInputMs > 0) {
+    std::snprintf(
+        progress, sizeof(progress), " of %s %3.0f%% %.1fx", Clock4(g_nInputMs).c_str(),
+        std::min(100.0, 100.0 * static_cast<double>(nRecordedMs) / static_cast<double>(g_nInputMs)),
+        static_cast<double>(nRecordedMs) / static_cast<double>(std::max<int64_t>(nElapsedMs, 1)));
+  }
   if (!bTerminal) {
-    std::printf("elapsed %s recorded %s left-peak-dBFS first-half %.1f second-half %.1f\n",
-                Clock4(nElapsedMs).c_str(), recorded.c_str(), first, second);
+    std::printf("elapsed %s recorded %s%s left-peak-dBFS first-half %.1f second-half %.1f\n",
+                Clock4(nElapsedMs).c_str(), recorded.c_str(), progress, first, second);
     std::fflush(stdout);
     return;
   }
-  char head[64];
-  std::snprintf(head, sizeof(head), "%s rec %s", Clock4(nElapsedMs).c_str(), recorded.c_str());
+  char head[160];
+  std::snprintf(head, sizeof(head), "%s rec %s%s", Clock4(nElapsedMs).c_str(), recorded.c_str(),
+                progress);
   // Each half: " left 1/2 " bar " -12.3 dB"; the bars share what is left of the line.
   const int nFixed = static_cast<int>(std::strlen(head)) + 2 * 19;
   const int nBar = std::clamp((nWidth - 1 - nFixed) / 2, 0, 30);
@@ -479,6 +501,15 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
   if (!o.bDetect && o.output.empty()) return Usage("an output file is needed (-o), or --detect");
   if (o.output.size() >= 260) return Usage("the output path is longer than 259 bytes");
   if (o.codec.size() >= 32) return Usage("the codec name is longer than 31 bytes");
+  for (const std::string* pInput : {&o.inputFile, &o.background}) {
+    if (pInput->empty()) continue;
+    const corvexa_rec::MediaProbe probe = corvexa_rec::ProbeAudioFile(*pInput);
+    if (!probe.bDecodable) {
+      return Usage(std::string(pInput == &o.inputFile ? "--file " : "--background ") + *pInput +
+                   ": not an audio file FFmpeg decodes (" + probe.error + ")");
+    }
+    if (pInput == &o.inputFile) g_nInputMs = probe.nDurationMs;
+  }
   if (!o.bDetect) {
     const char* szSettingsFile = std::getenv("PELMORA_FILE");
     const std::vector<std::string> inputs = {o.inputFile, o.background,
@@ -625,6 +656,12 @@ int main(int argc, char** argv) {
   ShowNewFiles(bTerminal);
   Show(bTerminal, nWidth, nElapsedMs, true);
   apiCloseAudioReocrder(hRecorder);
+  if (nExit != corvexa_rec::kExitDone && !options.bDetect) {
+    // A recording that failed is kept under the encoder's temporary name, beside the output.
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    const std::string part = g_files.back().path + ".part";
+    if (Exists(part)) why += "; what was recorded is in " + part;
+  }
   if (nExit != corvexa_rec::kExitDone) {
     // The usual cause with a file read at full speed: the encoder's queue filled up.
     if (options.pace == "fast")

@@ -2,9 +2,11 @@
 //
 // libpulse's threaded main loop runs the streams. Its thread only copies what arrives into a
 // ring per stream, allocated once; the capture thread takes one buffer from each ring and calls
-// the host. The host's callback may block (an encoder draining at a roll-over) without holding
-// up the server connection, and the loop's callbacks let us follow the server's and the streams'
-// state, which the simple API hides.
+// the host. The server hands data over in fragments of one buffer, and the loop's thread wakes
+// the capture thread only once every stream holds what the next buffer needs: each thread wakes
+// about once per buffer. The host's callback may block (an encoder draining at a roll-over) without
+// holding up the server connection, and the loop's callbacks let us follow the server's and the
+// streams' state, which the simple API hides.
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
@@ -20,7 +22,6 @@ namespace pelmora {
 namespace {
 
 constexpr pa_usec_t kAnswerTimeoutUs = 5'000'000;  // for the server to answer a request
-constexpr pa_usec_t kFragmentUs = 20'000;          // how often the server hands data over
 constexpr int kRingSeconds = 2;                    // how long the host may hold the capture thread
 
 enum StreamRole { kSystemSound = 0, kMicrophone = 1 };
@@ -36,6 +37,9 @@ struct Stream {
   std::unique_ptr<FrameRing> ring;
   std::atomic<bool> bFlowing{false};  // the first data arrived
   std::atomic<bool> bEnded{false};    // the server ended the stream
+  // Frames the next buffer takes from the ring, its late data included; set by the capture
+  // thread, read by the loop's thread to know when to wake it.
+  std::atomic<size_t> nWanted{0};
   // Capture thread only: frames already replaced by silence whose late data is still to come.
   size_t nDebt = 0;
   std::vector<int16_t> scratch;  // one buffer, for folding
@@ -64,7 +68,7 @@ class PulseSource final : public Source {
   bool OpenStream(Stream& stream);
   // Fills pTo with nFrames frames of the stream, silence where it has none.
   void Take(Stream& stream, int16_t* pTo, size_t nFrames);
-  bool Ready(size_t nFrames) const;
+  bool Ready() const;
   void Lose(const char* szWhy);
 
   static void OnContextState(pa_context* pContext, void* pUser);
@@ -81,6 +85,7 @@ class PulseSource final : public Source {
   std::array<Stream*, 2> m_active{};  // the streams of the option, in channel order
   size_t m_nActive = 0;
   bool m_bTimedOut = false;             // loop thread and opener, under the loop's lock
+  bool m_bPipeWire = false;             // the server is PipeWire's PulseAudio service
   std::atomic<bool> m_bRunning{false};  // opened: a failure from now on is a loss
   std::atomic<bool> m_bLost{false};
   char m_szLost[256] = {};  // why, written before m_bLost is set
@@ -150,8 +155,10 @@ void PulseSource::OnRead(pa_stream* pStream, size_t, void* pUser) {
     stream->ring->Write(static_cast<const int16_t*>(pData), nBytes / (kChannels * sizeof(int16_t)));
     pa_stream_drop(pStream);
   }
-  stream->bFlowing.store(true, std::memory_order_release);
-  stream->pOwner->m_deliverer.Wakeup().Notify();
+  // The first data wakes the capture thread, which waits for every stream to start; from then
+  // on only a complete buffer does.
+  const bool bFirst = !stream->bFlowing.exchange(true, std::memory_order_acq_rel);
+  if (bFirst || stream->pOwner->Ready()) stream->pOwner->m_deliverer.Wakeup().Notify();
 }
 
 void PulseSource::OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* pUser) {
@@ -183,6 +190,7 @@ struct ServerAnswer {
   pa_threaded_mainloop* pLoop;
   bool bDone = false;
   bool bFound = false;
+  bool bFlag = false;
   std::string first, second;
 };
 
@@ -203,6 +211,8 @@ bool PulseSource::ServerNames(std::string* pDefaultSink, std::string* pDefaultSo
           a->bFound = true;
           if (pInfo->default_sink_name != nullptr) a->first = pInfo->default_sink_name;
           if (pInfo->default_source_name != nullptr) a->second = pInfo->default_source_name;
+          a->bFlag = pInfo->server_name != nullptr &&
+                     std::strstr(pInfo->server_name, "PipeWire") != nullptr;
         }
         a->bDone = true;
         pa_threaded_mainloop_signal(a->pLoop, 0);
@@ -211,16 +221,21 @@ bool PulseSource::ServerNames(std::string* pDefaultSink, std::string* pDefaultSo
   if (!AwaitAnswer(pOperation, answer)) return false;
   *pDefaultSink = answer.first;
   *pDefaultSource = answer.second;
+  m_bPipeWire = answer.bFlag;
   return true;
 }
 
 bool PulseSource::SinkMonitor(const std::string& sink, std::string* pMonitor) {
   ServerAnswer answer(m_pLoop);
+  answer.second = sink;
   pa_operation* pOperation = pa_context_get_sink_info_by_name(
       m_pContext, sink.c_str(),
       [](pa_context*, const pa_sink_info* pInfo, int nEol, void* pUser) {
         auto* a = static_cast<ServerAnswer*>(pUser);
-        if (pInfo != nullptr && pInfo->monitor_source_name != nullptr) {
+        // PipeWire answers the name of a sink's monitor with the sink itself: only a sink of
+        // that very name counts, so that a source is never taken for the system sound.
+        if (pInfo != nullptr && pInfo->monitor_source_name != nullptr && pInfo->name != nullptr &&
+            a->second == pInfo->name) {
           a->bFound = true;
           a->first = pInfo->monitor_source_name;
         }
@@ -262,7 +277,7 @@ bool PulseSource::OpenStream(Stream& stream) {
   pa_stream_set_read_callback(stream.pStream, &OnRead, &stream);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof(attr));  // the server's choice for all but the fragment
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &m_spec));
+  attr.fragsize = static_cast<uint32_t>(m_deliverer.Frames() * kChannels * sizeof(int16_t));
   // A stream that may not move ends when its device goes away, rather than recording another.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream.pStream, stream.device.c_str(), &attr, flags) < 0) {
@@ -349,11 +364,18 @@ bool PulseSource::Open() {
     stream.pOwner = this;
     stream.role = &stream == &m_streams[kSystemSound] ? kSystemSound : kMicrophone;
     stream.ring = std::make_unique<FrameRing>(nRingFrames);
+    stream.nWanted.store(m_deliverer.Frames());
     stream.scratch.assign(static_cast<size_t>(m_deliverer.Frames()) * kChannels, 0);
     if (!OpenStream(stream)) {
-      std::fprintf(stderr, "pelmora: cannot record the %s from \"%s\": %s\n",
+      // PipeWire accepts a stream at once but starts it only once its session manager has
+      // linked it to the device.
+      const char* szHint = m_bTimedOut && m_bPipeWire
+                               ? " (the PipeWire server links no streams: is its session manager,"
+                                 " such as WirePlumber, running?)"
+                               : "";
+      std::fprintf(stderr, "pelmora: cannot record the %s from \"%s\": %s%s\n",
                    kRoleNames[stream.role], stream.device.c_str(),
-                   m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)));
+                   m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)), szHint);
       return false;
     }
   }
@@ -361,10 +383,10 @@ bool PulseSource::Open() {
   return true;
 }
 
-bool PulseSource::Ready(size_t nFrames) const {
+bool PulseSource::Ready() const {
   for (size_t i = 0; i < m_nActive; ++i) {
     const Stream& stream = *m_active[i];
-    if (stream.ring->Available() < nFrames + stream.nDebt) return false;
+    if (stream.ring->Available() < stream.nWanted.load(std::memory_order_acquire)) return false;
   }
   return true;
 }
@@ -374,11 +396,13 @@ void PulseSource::Take(Stream& stream, int16_t* pTo, size_t nFrames) {
   // stays where the clock is.
   if (stream.nDebt > 0) stream.nDebt -= stream.ring->Read(nullptr, stream.nDebt);
   const size_t nGot = stream.ring->Read(pTo, nFrames);
-  if (nGot == nFrames) return;
-  std::memset(pTo + nGot * kChannels, 0, (nFrames - nGot) * kChannels * sizeof(int16_t));
-  // A stream that sent part of a buffer is late and its rest will come; one that sent nothing
-  // has stopped, and what it sends next is new. At most one buffer is owed.
-  stream.nDebt = nGot == 0 ? 0 : std::min(nFrames, stream.nDebt + (nFrames - nGot));
+  if (nGot < nFrames) {
+    std::memset(pTo + nGot * kChannels, 0, (nFrames - nGot) * kChannels * sizeof(int16_t));
+    // A stream that sent part of a buffer is late and its rest will come; one that sent
+    // nothing has stopped, and what it sends next is new. At most one buffer is owed.
+    stream.nDebt = nGot == 0 ? 0 : std::min(nFrames, stream.nDebt + (nFrames - nGot));
+  }
+  stream.nWanted.store(nFrames + stream.nDebt, std::memory_order_release);
 }
 
 void PulseSource::Run(Deliverer& deliverer) {
@@ -402,7 +426,7 @@ void PulseSource::Run(Deliverer& deliverer) {
   Clock::time_point deadline = Clock::now() + period + slack;
   while (!deliverer.StopRequested()) {
     const bool bReady = deliverer.WaitUntil(
-        deadline, [&] { return m_bLost.load(std::memory_order_acquire) || Ready(nFrames); });
+        deadline, [&] { return m_bLost.load(std::memory_order_acquire) || Ready(); });
     if (deliverer.StopRequested()) break;
     if (m_bLost.load(std::memory_order_acquire)) {
       std::fprintf(stderr, "pelmora: %s; capture ended\n", m_szLost);

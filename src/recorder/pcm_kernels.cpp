@@ -1,7 +1,9 @@
 #include "recorder/pcm_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -45,6 +47,54 @@ int32_t GainProduct(int16_t nSample, double fGain, double fVolGain) {
   if (product >= 2147483647.0) return std::numeric_limits<int32_t>::max();
   if (product <= -2147483648.0) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(product);
+}
+
+IntegerGain ProveIntegerGain(double fGain, double fVolGain) {
+  // Magnitudes up to 65535 fit the lanes of the loops; NaN fails the test as well.
+  if (!(std::fabs(fGain * fVolGain) < 2.0)) return {};
+  IntegerGain proof;
+  proof.bNegative = std::signbit(fGain) != std::signbit(fVolGain);
+  const int64_t nSign = proof.bNegative ? -1 : 1;
+  // f(a) = |GainProduct(-a)| for a = 1 ... 32768. floor(a × M / 2^32) equals f(a) for every a
+  // exactly when lo <= M / 2^32 < hi, with lo the largest f(a) / a and hi the smallest
+  // (f(a) + 1) / a: then f(a) <= a × M / 2^32 < f(a) + 1. The fractions are compared by cross
+  // products, all below 2^48. When f is floor(a × c) for some c, lo and hi are neighbours among
+  // the fractions with denominators up to 32768, at least 1 / (32768 × 32767) apart, wider than
+  // 2^-32, so an M always exists; the search fails only where the double rule's roundings make
+  // f no such floor.
+  // The products are those of GainProduct, without its cases for NaN and saturation: a value
+  // outside 0 ... 65535, NaN included, ends the search.
+  const double fSign = static_cast<double>(-nSign);
+  uint64_t nLoNumerator = 0;
+  uint64_t nLoDenominator = 1;
+  uint64_t nHiNumerator = 1;
+  uint64_t nHiDenominator = 0;  // hi starts infinite
+  for (uint64_t a = 1; a <= 32768; ++a) {
+    const double fProduct = fSign * ((-static_cast<double>(a) * fGain) * fVolGain);
+    if (!(fProduct >= 0.0 && fProduct < 65536.0)) return {};
+    const auto f = static_cast<uint64_t>(fProduct);
+    if (f * nLoDenominator > nLoNumerator * a) {
+      nLoNumerator = f;
+      nLoDenominator = a;
+    }
+    if ((f + 1) * nHiDenominator < nHiNumerator * a) {
+      nHiNumerator = f + 1;
+      nHiDenominator = a;
+    }
+  }
+  const uint64_t nM = ((nLoNumerator << 32) + nLoDenominator - 1) / nLoDenominator;
+  if (nM >= (uint64_t{1} << 33) || nM * nHiDenominator >= (nHiNumerator << 32)) return {};
+  proof.bExact = true;
+  proof.nWhole = static_cast<uint32_t>(nM >> 32);
+  proof.nFraction = static_cast<uint32_t>(nM);
+  return proof;
+}
+
+int32_t IntegerGainProduct(int16_t nSample, const IntegerGain& gain) {
+  const uint64_t nMagnitude = static_cast<uint64_t>(std::abs(int32_t{nSample}));
+  const uint64_t nM = (uint64_t{gain.nWhole} << 32) | gain.nFraction;
+  const auto nProduct = static_cast<int32_t>((nMagnitude * nM) >> 32);
+  return (nSample < 0) != gain.bNegative ? -nProduct : nProduct;
 }
 
 Extremes FrameExtremesScalar(const int16_t* pPcm, size_t nFrames) {
@@ -194,6 +244,62 @@ VecI Add(VecI a, VecI b) {
 VecI Zero() {
   return _mm_setzero_si128();
 }
+VecI Or(VecI a, VecI b) {
+  return _mm_or_si128(a, b);
+}
+VecI Splat(int32_t n) {
+  return _mm_set1_epi32(n);
+}
+
+// What the integer loops multiply by, per 16-bit lane: the two halves of the fraction of M, and
+// masks of the lanes whose M holds the whole 2^32 and whose gain is negative.
+struct Multiplier {
+  __m128i high;
+  __m128i low;
+  __m128i whole;
+  __m128i negative;
+};
+
+// sign × ((|x| × M) >> 32) in 16-bit lanes. A lane whose magnitude needs all 16 bits sets its
+// sign bit in overflow: its product does not fit a signed lane.
+__m128i IntegerProduct(__m128i x, const Multiplier& k, __m128i& overflow) {
+  const __m128i sign = _mm_srai_epi16(x, 15);
+  // |x|, -32768 giving 32768 read without sign.
+  const __m128i a = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);
+  // (|x| × fraction) >> 32 is the high half of |x| × high plus the carry of adding
+  // (|x| × low) >> 16 to its low half; the carry is there when low half > ~that, unsigned.
+  const __m128i high = _mm_mulhi_epu16(a, k.high);
+  const __m128i low = _mm_mulhi_epu16(a, k.low);
+  const __m128i lowHalf = _mm_mullo_epi16(a, k.high);
+  const __m128i carry = _mm_cmpgt_epi16(_mm_xor_si128(lowHalf, _mm_set1_epi16(-32768)),
+                                        _mm_xor_si128(low, _mm_set1_epi16(0x7FFF)));
+  const __m128i m = _mm_add_epi16(_mm_sub_epi16(high, carry), _mm_and_si128(a, k.whole));
+  overflow = _mm_or_si128(overflow, m);
+  const __m128i negate = _mm_xor_si128(sign, k.negative);
+  return _mm_sub_epi16(_mm_xor_si128(m, negate), negate);
+}
+
+bool AnyOverflow(__m128i overflow) {
+  return (_mm_movemask_epi8(overflow) & 0xAAAA) != 0;
+}
+
+// Each frame's two 16-bit lanes added into its 32-bit lane.
+__m128i PairSums(__m128i p) {
+  return _mm_madd_epi16(p, _mm_set1_epi16(1));
+}
+
+__m128i AddSaturated(__m128i a, __m128i b) {
+  return _mm_adds_epi16(a, b);
+}
+
+// All ones in the 16-bit lanes holding 32767 or -32768.
+__m128i FullScale(__m128i s) {
+  return _mm_cmpeq_epi16(_mm_xor_si128(s, _mm_srai_epi16(s, 15)), _mm_set1_epi16(0x7FFF));
+}
+
+__m128i Select(__m128i mask, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
 
 }  // namespace
 
@@ -284,6 +390,85 @@ Isa Selected() {
   return g_selectedIsa.load(std::memory_order_relaxed);
 }
 
+std::atomic<bool> g_bIntegerGains{true};
+
+// The proofs of the gain pairs seen lately, so that a pair is proven on the first buffer that
+// uses it and looked up on every later one. Direct-mapped by the bits of the two gains. Each
+// entry carries a sequence number, odd while it is written: a reader that sees it change or odd
+// takes the entry as absent, and a writer that finds it taken does not wait but leaves the proof
+// unkept. Any number of capture threads may use it; nobody waits and nothing is allocated.
+class ProofCache {
+ public:
+  IntegerGain Find(double fGain, double fVolGain) {
+    const auto nGain = std::bit_cast<uint64_t>(fGain);
+    const auto nVolGain = std::bit_cast<uint64_t>(fVolGain);
+    Entry& entry = m_entries[Slot(nGain, nVolGain)];
+    const uint32_t nSequence = entry.nSequence.load(std::memory_order_acquire);
+    if (nSequence % 2 == 0) {
+      const uint64_t nStoredGain = entry.nGain.load(std::memory_order_relaxed);
+      const uint64_t nStoredVolGain = entry.nVolGain.load(std::memory_order_relaxed);
+      const uint64_t nProof = entry.nProof.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (entry.nSequence.load(std::memory_order_relaxed) == nSequence && (nProof & kKnown) &&
+          nStoredGain == nGain && nStoredVolGain == nVolGain) {
+        return Unpack(nProof);
+      }
+    }
+    const IntegerGain proof = ProveIntegerGain(fGain, fVolGain);
+    uint32_t nFree = entry.nSequence.load(std::memory_order_relaxed);
+    if (nFree % 2 == 0 &&
+        entry.nSequence.compare_exchange_strong(nFree, nFree + 1, std::memory_order_relaxed)) {
+      std::atomic_thread_fence(std::memory_order_release);
+      entry.nGain.store(nGain, std::memory_order_relaxed);
+      entry.nVolGain.store(nVolGain, std::memory_order_relaxed);
+      entry.nProof.store(Pack(proof), std::memory_order_relaxed);
+      entry.nSequence.store(nFree + 2, std::memory_order_release);
+    }
+    return proof;
+  }
+
+ private:
+  static constexpr uint64_t kKnown = 1;
+  static constexpr uint64_t kExact = 2;
+  static constexpr uint64_t kWhole = 4;
+  static constexpr uint64_t kNegative = 8;
+  static constexpr size_t kSlots = 16;
+
+  struct Entry {
+    std::atomic<uint32_t> nSequence{0};
+    std::atomic<uint64_t> nGain{0};
+    std::atomic<uint64_t> nVolGain{0};
+    std::atomic<uint64_t> nProof{0};
+  };
+
+  static size_t Slot(uint64_t nGain, uint64_t nVolGain) {
+    const uint64_t nMixed = (nGain ^ (nVolGain * 0x9E3779B97F4A7C15ULL)) * 0xC2B2AE3D27D4EB4FULL;
+    return static_cast<size_t>(nMixed >> 60) % kSlots;
+  }
+  static uint64_t Pack(const IntegerGain& proof) {
+    return kKnown | (proof.bExact ? kExact : 0) | (proof.nWhole != 0 ? kWhole : 0) |
+           (proof.bNegative ? kNegative : 0) | (uint64_t{proof.nFraction} << 32);
+  }
+  static IntegerGain Unpack(uint64_t nProof) {
+    IntegerGain proof;
+    proof.bExact = (nProof & kExact) != 0;
+    proof.nWhole = (nProof & kWhole) != 0 ? 1 : 0;
+    proof.bNegative = (nProof & kNegative) != 0;
+    proof.nFraction = static_cast<uint32_t>(nProof >> 32);
+    return proof;
+  }
+
+  std::array<Entry, kSlots> m_entries{};
+};
+
+ProofCache g_proofs;
+
+// The proof of a pair for the integer loops, or none when they are switched off.
+IntegerGain IntegerForm(double fGain, double fVolGain) {
+  if (!g_bIntegerGains.load(std::memory_order_relaxed)) return {};
+  return g_proofs.Find(fGain, fVolGain);
+}
+
 }  // namespace
 
 Isa BestIsa() {
@@ -299,6 +484,10 @@ bool SelectIsa(Isa isa) {
 
 Isa SelectedIsa() {
   return Selected();
+}
+
+void UseIntegerGains(bool bUse) {
+  g_bIntegerGains.store(bUse, std::memory_order_relaxed);
 }
 
 // Each loop runs the best version the processor has; without one, the plain loop.
@@ -337,6 +526,13 @@ void CopyRightToLeft(int16_t* pPcm, size_t nFrames) {
 
 void GainOneSource(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fGain,
                    double fVolGain) {
+  if (Selected() != Isa::kScalar) {
+    const IntegerGain gain = IntegerForm(fGain, fVolGain);
+    if (gain.bExact) {
+      CORVEXA_PCM_DISPATCH(GainOneSourceInteger(pPcm, nFrames, pBackground, gain, fGain, fVolGain),
+                           GainOneSourceScalar(pPcm, nFrames, pBackground, fGain, fVolGain))
+    }
+  }
   if (!VectorGains(fGain, fVolGain)) {
     return GainOneSourceScalar(pPcm, nFrames, pBackground, fGain, fVolGain);
   }
@@ -346,6 +542,16 @@ void GainOneSource(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, do
 
 void GainMixed(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fSteroGain,
                double fMicphoneGain, double fVolGain) {
+  if (Selected() != Isa::kScalar) {
+    const IntegerGain stero = IntegerForm(fSteroGain, fVolGain);
+    const IntegerGain micphone = IntegerForm(fMicphoneGain, fVolGain);
+    if (stero.bExact && micphone.bExact) {
+      CORVEXA_PCM_DISPATCH(
+          GainMixedInteger(pPcm, nFrames, pBackground, stero, micphone, fSteroGain, fMicphoneGain,
+                           fVolGain),
+          GainMixedScalar(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain))
+    }
+  }
   if (!VectorGains(fSteroGain, fVolGain) || !VectorGains(fMicphoneGain, fVolGain)) {
     return GainMixedScalar(pPcm, nFrames, pBackground, fSteroGain, fMicphoneGain, fVolGain);
   }
@@ -356,6 +562,17 @@ void GainMixed(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double
 
 void GainSeparate(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, bool bLeft,
                   double fSteroGain, bool bRight, double fMicphoneGain, double fVolGain) {
+  if (Selected() != Isa::kScalar) {
+    // A channel left out needs no proof.
+    const IntegerGain stero = bLeft ? IntegerForm(fSteroGain, fVolGain) : IntegerGain{true};
+    const IntegerGain micphone = bRight ? IntegerForm(fMicphoneGain, fVolGain) : IntegerGain{true};
+    if (stero.bExact && micphone.bExact) {
+      CORVEXA_PCM_DISPATCH(GainSeparateInteger(pPcm, nFrames, pBackground, bLeft, stero, fSteroGain,
+                                               bRight, micphone, fMicphoneGain, fVolGain),
+                           GainSeparateScalar(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight,
+                                              fMicphoneGain, fVolGain))
+    }
+  }
   if ((bLeft && !VectorGains(fSteroGain, fVolGain)) ||
       (bRight && !VectorGains(fMicphoneGain, fVolGain))) {
     return GainSeparateScalar(pPcm, nFrames, pBackground, bLeft, fSteroGain, bRight, fMicphoneGain,

@@ -44,6 +44,27 @@ int32_t LimitSample(int32_t nSample);
 // product that is not a number (a gain that is not one) gives 0.
 int32_t GainProduct(int16_t nSample, double fGain, double fVolGain);
 
+// trunc((x × g) × v) in integers: sign × ((|x| × M) >> 32) with M below 2^33 (nWhole × 2^32 +
+// nFraction), the sign that of x × g × v. Exact only for a gain pair whose proof holds.
+struct IntegerGain {
+  bool bExact = false;     // the formula gives GainProduct for every 16-bit sample
+  bool bNegative = false;  // g × v is negative (its sign bit, so -0.0 counts)
+  uint32_t nWhole = 0;     // 0 or 1
+  uint32_t nFraction = 0;
+};
+
+// Looks for M such that the formula above equals GainProduct(x, fGain, fVolGain) for all 65536
+// samples and proves it: the products of the 32768 negative samples are computed by the double
+// rule, and the positive ones mirror them, the rule being odd in x. Magnitudes must stay below
+// 65536 (|g × v| below 2). About 32768 products; allocates nothing.
+IntegerGain ProveIntegerGain(double fGain, double fVolGain);
+// The formula, one sample at a time, as the integer loops compute it.
+int32_t IntegerGainProduct(int16_t nSample, const IntegerGain& gain);
+
+// Whether the gain loops take the integer form for pairs that have a proof (the default); off,
+// they use the double products. For tests and benchmarks that compare the two.
+void UseIntegerGains(bool bUse);
+
 // Routing: each frame's left sample copied over its right one, or the reverse.
 void CopyLeftToRight(int16_t* pPcm, size_t nFrames);
 void CopyLeftToRightScalar(int16_t* pPcm, size_t nFrames);
@@ -52,7 +73,9 @@ void CopyRightToLeftScalar(int16_t* pPcm, size_t nFrames);
 
 // The gain stage. pBackground is null or holds as many frames as pPcm; bL and bR below are its
 // samples, 0 without it. P(x, g) is GainProduct(x, g, fVolGain), and sums are taken in 64 bits
-// and saturated to 32 before LimitSample.
+// and saturated to 32 before LimitSample. The vectorised loops work in integers when both gain
+// pairs of the call have a proof (kept for the pairs seen lately, so a pair is proven once, on
+// the first buffer that uses it), in doubles otherwise.
 //
 // One source on both channels: L = R = LimitSample(P(L, fGain) + bL).
 void GainOneSource(int16_t* pPcm, size_t nFrames, const int16_t* pBackground, double fGain,

@@ -79,6 +79,63 @@ CORVEXA_AVX2 inline VecI Add(VecI a, VecI b) {
 CORVEXA_AVX2 inline VecI Zero() {
   return _mm256_setzero_si256();
 }
+CORVEXA_AVX2 inline VecI Or(VecI a, VecI b) {
+  return _mm256_or_si256(a, b);
+}
+CORVEXA_AVX2 inline VecI Splat(int32_t n) {
+  return _mm256_set1_epi32(n);
+}
+
+// What the integer loops multiply by, per 16-bit lane: the two halves of the fraction of M, and
+// masks of the lanes whose M holds the whole 2^32 and whose gain is negative.
+struct Multiplier {
+  __m256i high;
+  __m256i low;
+  __m256i whole;
+  __m256i negative;
+};
+
+// sign × ((|x| × M) >> 32) in 16-bit lanes. A lane whose magnitude needs all 16 bits sets its
+// sign bit in overflow: its product does not fit a signed lane.
+CORVEXA_AVX2 inline __m256i IntegerProduct(__m256i x, const Multiplier& k, __m256i& overflow) {
+  // |x|, -32768 giving 32768 read without sign.
+  const __m256i a = _mm256_abs_epi16(x);
+  // (|x| × fraction) >> 32 is the high half of |x| × high plus the carry of adding
+  // (|x| × low) >> 16 to its low half; the carry is there when low half > ~that, unsigned.
+  const __m256i high = _mm256_mulhi_epu16(a, k.high);
+  const __m256i low = _mm256_mulhi_epu16(a, k.low);
+  const __m256i lowHalf = _mm256_mullo_epi16(a, k.high);
+  const __m256i carry = _mm256_cmpgt_epi16(_mm256_xor_si256(lowHalf, _mm256_set1_epi16(-32768)),
+                                           _mm256_xor_si256(low, _mm256_set1_epi16(0x7FFF)));
+  const __m256i m = _mm256_add_epi16(_mm256_sub_epi16(high, carry), _mm256_and_si256(a, k.whole));
+  overflow = _mm256_or_si256(overflow, m);
+  // The sign of x (0 stays 0), then that of the gain.
+  const __m256i p = _mm256_sign_epi16(m, x);
+  return _mm256_sub_epi16(_mm256_xor_si256(p, k.negative), k.negative);
+}
+
+CORVEXA_AVX2 inline bool AnyOverflow(__m256i overflow) {
+  return !_mm256_testz_si256(overflow, _mm256_set1_epi16(-32768));
+}
+
+// Each frame's two 16-bit lanes added into its 32-bit lane.
+CORVEXA_AVX2 inline __m256i PairSums(__m256i p) {
+  return _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+}
+
+CORVEXA_AVX2 inline __m256i AddSaturated(__m256i a, __m256i b) {
+  return _mm256_adds_epi16(a, b);
+}
+
+// All ones in the 16-bit lanes holding 32767 or -32768.
+CORVEXA_AVX2 inline __m256i FullScale(__m256i s) {
+  return _mm256_cmpeq_epi16(_mm256_xor_si256(s, _mm256_srai_epi16(s, 15)),
+                            _mm256_set1_epi16(0x7FFF));
+}
+
+CORVEXA_AVX2 inline __m256i Select(__m256i mask, __m256i a, __m256i b) {
+  return _mm256_blendv_epi8(b, a, mask);
+}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "context.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <new>
 #include <system_error>
@@ -105,13 +107,66 @@ int32_t TessalineContext::Push(const void* pData, uint32_t nSize) {
     // The record keeps the worker's reason, which says more than this.
     return tessaline::Fail(nullptr, kFunction, nFailure, "encoding stopped after a failure");
   }
-  if (!m_queue.Push(pData, nSize, m_nVoice.load())) {
-    return tessaline::Fail(&failures, kFunction, TESSALINE_E_QUEUE_FULL,
-                           "the queue of %d s is full; %u bytes refused", TESSALINE_QUEUE_SECONDS,
-                           nSize);
+  const uint32_t nVoice = m_nVoice.load();
+  if (!m_queue.Push(pData, nSize, nVoice)) {
+    const int32_t nWaitMs = m_nPushWaitMs.load(std::memory_order_relaxed);
+    const int32_t nStatus = nWaitMs > 0 ? WaitForRoom(pData, nSize, nVoice, nWaitMs)
+                                        : static_cast<int32_t>(TESSALINE_E_QUEUE_FULL);
+    if (nStatus == TESSALINE_E_QUEUE_FULL) {
+      return tessaline::Fail(&failures, kFunction, TESSALINE_E_QUEUE_FULL,
+                             nWaitMs > 0 ? "the queue of %d s stayed full for %d ms; %u bytes "
+                                           "refused (the encoder is stalled)"
+                                         : "the queue of %d s is full; %u bytes refused",
+                             TESSALINE_QUEUE_SECONDS, nWaitMs, nSize);
+    }
+    if (nStatus == TESSALINE_E_STATE) {
+      return tessaline::Fail(&failures, kFunction, TESSALINE_E_STATE,
+                             "the context was stopped while the push waited for room");
+    }
+    if (nStatus <= 0) {
+      return tessaline::Fail(nullptr, kFunction, nStatus, "encoding stopped after a failure");
+    }
   }
   Wake();
   return 1;
+}
+
+int32_t TessalineContext::WaitForRoom(const void* pData, uint32_t nSize, uint32_t nTag,
+                                      int32_t nWaitMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nWaitMs);
+  std::unique_lock<std::mutex> lock(m_roomMutex);
+  m_nRoomWaiters.fetch_add(1);
+  // Pairs with the fence in NotifyRoom: either the worker sees this waiter, or the push below
+  // sees the room the worker made.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  int32_t nResult = TESSALINE_E_QUEUE_FULL;
+  for (bool bLastTry = false;;) {
+    if (m_queue.Push(pData, nSize, nTag)) {
+      nResult = 1;
+      break;
+    }
+    if (m_phase.load() != Phase::kEncoding) {
+      nResult = TESSALINE_E_STATE;
+      break;
+    }
+    if (const int32_t nFailure = m_nWorkerFailure.load(); nFailure != 0) {
+      nResult = nFailure;
+      break;
+    }
+    if (bLastTry) break;
+    bLastTry = m_roomCv.wait_until(lock, deadline) == std::cv_status::timeout;
+  }
+  m_nRoomWaiters.fetch_sub(1);
+  return nResult;
+}
+
+void TessalineContext::NotifyRoom(bool bAlways) {
+  if (!bAlways) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_nRoomWaiters.load(std::memory_order_relaxed) == 0) return;
+  }
+  const std::lock_guard<std::mutex> lock(m_roomMutex);
+  m_roomCv.notify_all();
 }
 
 int64_t TessalineContext::FileSize() const {
@@ -123,6 +178,7 @@ bool TessalineContext::RequestStop() {
   Phase expected = Phase::kEncoding;
   if (!m_phase.compare_exchange_strong(expected, Phase::kStopping)) return false;
   Wake();
+  NotifyRoom(true);
   return true;
 }
 
@@ -136,29 +192,58 @@ void TessalineContext::Finish() {
 }
 
 void TessalineContext::Wake() {
-  m_nWake.fetch_add(1, std::memory_order_release);
-  m_nWake.notify_one();
+  // Pairs with the fence in Sleep: either this sees the worker's flag, or the worker sees what
+  // was pushed before it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!m_bWorkerSleeping.load(std::memory_order_relaxed)) return;
+  const std::lock_guard<std::mutex> lock(m_wakeMutex);
+  m_wakeCv.notify_one();
+}
+
+void TessalineContext::Sleep(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(m_wakeMutex);
+  m_bWorkerSleeping.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (m_queue.Empty() && m_phase.load() == Phase::kEncoding) {
+    if (deadline == Clock::time_point::max()) {
+      m_wakeCv.wait(lock);
+    } else {
+      m_wakeCv.wait_until(lock, deadline);
+    }
+  }
+  m_bWorkerSleeping.store(false, std::memory_order_relaxed);
+}
+
+void TessalineContext::FailWorker(int32_t nCode) {
+  m_nWorkerFailure.store(nCode);
+  NotifyRoom(true);
 }
 
 void TessalineContext::Work(uint32_t nAppliedVoice) {
+  // Named for tools that list threads ("top -H", debuggers).
+  pthread_setname_np(pthread_self(), "tessaline");
   for (;;) {
-    // Read before looking at the queue: a push after this point changes it, so the wait below
-    // returns at once instead of sleeping through the push.
-    const uint32_t nWake = m_nWake.load(std::memory_order_acquire);
-    if (Drain(&nAppliedVoice)) continue;
+    const bool bTook = Drain(&nAppliedVoice);
     if (m_nWorkerFailure.load() != 0) break;
+    const Clock::time_point next = m_pPipeline->Checkpoint(Clock::now());
+    if (m_pPipeline->FailureCode() != 0) {
+      FailWorker(m_pPipeline->FailureCode());
+      break;
+    }
+    if (bTook) continue;
     if (m_phase.load() == Phase::kStopping) {
       // A push that saw the encoding phase finishes its copy first.
       while (m_nPushing.load() != 0) std::this_thread::yield();
       if (Drain(&nAppliedVoice)) continue;
       break;
     }
-    m_nWake.wait(nWake, std::memory_order_acquire);
+    Sleep(next);
   }
   if (m_nWorkerFailure.load() == 0 && !m_pPipeline->Finish()) {
-    m_nWorkerFailure.store(m_pPipeline->FailureCode());
+    FailWorker(m_pPipeline->FailureCode());
   }
   if (m_nWorkerFailure.load() != 0) m_pPipeline->Abandon(false);
+  NotifyRoom(true);
   m_bWorkerDone.store(true, std::memory_order_release);
 }
 
@@ -180,8 +265,9 @@ bool TessalineContext::Drain(uint32_t* pAppliedVoice) {
     const bool bFed =
         m_pPipeline->Feed(reinterpret_cast<const int16_t*>(pBytes), nBytes / m_nFrameBytes);
     m_queue.Release(nBytes);
+    NotifyRoom(false);
     if (!bFed) {
-      m_nWorkerFailure.store(m_pPipeline->FailureCode());
+      FailWorker(m_pPipeline->FailureCode());
       return false;
     }
     bTook = true;

@@ -4,9 +4,12 @@
 #define TESSALINE_CONTEXT_H
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "encoder_pipeline.h"
@@ -38,6 +41,8 @@ struct TessalineContext {
   // The pushing thread.
   int32_t Push(const void* pData, uint32_t nSize);
   int64_t FileSize() const;
+  // Any thread: how long a push waits for room in a full queue (0: not at all).
+  void SetPushWait(int32_t nWaitMs) { m_nPushWaitMs.store(nWaitMs, std::memory_order_relaxed); }
 
   // Any thread: changes the voice settings with fnChange, in one step.
   template <typename Change>
@@ -61,19 +66,38 @@ struct TessalineContext {
   tessaline::FailureRecord failures;
 
  private:
+  using Clock = std::chrono::steady_clock;
   // nAppliedVoice: the voice settings the pipeline opened with.
   void Work(uint32_t nAppliedVoice);
   // Feeds everything queued to the pipeline; true when it took anything.
   bool Drain(uint32_t* pAppliedVoice);
+  // The worker sleeps until a push, a stop or the deadline (the pipeline's next flush).
+  void Sleep(Clock::time_point deadline);
+  // Wakes the worker when it sleeps; costs a lock only then.
   void Wake();
+  // The worker's failure: stored, and every waiting push is told.
+  void FailWorker(int32_t nCode);
+  // A push that found the queue full: waits for the worker to make room. 1 when the block was
+  // queued, else why not.
+  int32_t WaitForRoom(const void* pData, uint32_t nSize, uint32_t nTag, int32_t nWaitMs);
+  // After the worker released queue space, or ended: wakes a push that waits for room.
+  void NotifyRoom(bool bAlways);
 
   std::atomic<tessaline::Phase> m_phase{tessaline::Phase::kSetup};
   std::atomic<uint32_t> m_nVoice;
+  std::atomic<int32_t> m_nPushWaitMs{0};
   size_t m_nFrameBytes = 4;
   std::unique_ptr<tessaline::EncoderPipeline> m_pPipeline;
   tessaline::PcmQueue m_queue;
-  // Bumped after every push and at Stop; the worker sleeps on it.
-  std::atomic<uint32_t> m_nWake{0};
+  // The worker's sleep: it raises the flag, looks at the queue once more and waits; a push or a
+  // stop takes the lock and notifies only while the flag is up.
+  std::mutex m_wakeMutex;
+  std::condition_variable m_wakeCv;
+  std::atomic<bool> m_bWorkerSleeping{false};
+  // Pushes waiting for room; the worker notifies them only when there are any.
+  std::mutex m_roomMutex;
+  std::condition_variable m_roomCv;
+  std::atomic<int32_t> m_nRoomWaiters{0};
   // Pushes between their phase test and the end of their copy: the worker waits for them
   // after Stop, so nothing accepted is left behind.
   std::atomic<int32_t> m_nPushing{0};

@@ -325,6 +325,11 @@ void EncoderPipeline::CarryTotalPadding() {
   AV_WL32(pSkip + 4, m_nTotalPadding);
 }
 
+std::chrono::steady_clock::time_point EncoderPipeline::Checkpoint(
+    std::chrono::steady_clock::time_point) {
+  return std::chrono::steady_clock::time_point::max();
+}
+
 bool EncoderPipeline::Finish() {
   if (m_nFailure != 0 || m_pFormat == nullptr) return false;
   if (m_nFramesFed == 0) {

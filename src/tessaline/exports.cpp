@@ -176,6 +176,16 @@ int32_t apiEncoderPushAudio(TessalineContext* hEncoder, const PushAudioRecord* p
   return hEncoder->Push(pRecord->pData, pRecord->nSize);
 }
 
+int32_t apiEncoderSetPushWait(TessalineContext* hEncoder, int32_t nWaitMs) {
+  TESSALINE_NULL_GUARD(hEncoder);
+  if (nWaitMs < 0) {
+    return Fail(&hEncoder->failures, __func__, TESSALINE_E_ARGUMENT,
+                "a wait of %d ms: 0 (refuse at once) or more", nWaitMs);
+  }
+  hEncoder->SetPushWait(nWaitMs);
+  return 1;
+}
+
 int64_t apiEncoderGetFileSize(TessalineContext* hEncoder) {
   if (hEncoder == nullptr) {
     Fail(nullptr, __func__, TESSALINE_E_ARGUMENT, "null context");

@@ -29,6 +29,10 @@ class PcmQueue {
   // start at even offsets; a block's runs split only where the ring wraps.
   const uint8_t* Peek(size_t* pSize, uint32_t* pTag);
   void Release(size_t nSize);
+  // Nothing queued that the consumer has not released; either side.
+  bool Empty() const {
+    return m_nRead.load(std::memory_order_acquire) == m_nWritten.load(std::memory_order_acquire);
+  }
 
  private:
   struct BlockHeader {

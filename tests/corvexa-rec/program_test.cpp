@@ -116,6 +116,45 @@ TEST_F(Program, NeverReplacesAFileUnlessAskedAndNeverItsInput) {
   EXPECT_EQ(pelmora_test::DecodeFile(existing).Frames(), Frames(3.5));
 }
 
+// A start that fails leaves an existing output exactly as it was, even with -y.
+TEST_F(Program, AFailedStartLeavesTheExistingOutputAsItWas) {
+  const std::string meeting = Path("meeting.mp3");
+  const ChildResult first = RunRecorder({"--file", m_input, "--pace", "fast", "-o", meeting});
+  ASSERT_EQ(first.nExit, kExitDone) << first.output;
+  const std::string before = ReadBytes(meeting);
+  ASSERT_GT(before.size(), 1000u);
+
+  struct Case {
+    const char* szName;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;
+    bool bNeedsServer;
+  };
+  const Case cases[] = {
+      {"no sound server",
+       {"-y", "-o", meeting},
+       {{"PULSE_SERVER", "unix:" + Path("no-server")}, {"PELMORA_FILE", ""}},
+       false},
+      {"a sink that does not exist", {"--sink", "typo", "-y", "-o", meeting}, {}, true},
+      {"an input file that does not decode",
+       {"-y", "-o", meeting},
+       {{"PELMORA_BACKEND", "file"}, {"PELMORA_FILE", meeting + ".absent"}},
+       false},
+  };
+  const bool bServer = std::getenv("CORVEXA_SOUND_SERVER") != nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    if (c.bNeedsServer && !bServer) continue;
+    ChildSetup setup;
+    setup.arguments = c.arguments;
+    setup.environment = c.environment;
+    const ChildResult result = RunRecorder(setup);
+    EXPECT_EQ(result.nExit, kExitNotStarted) << result.output;
+    EXPECT_TRUE(Contains(result.output, "recording did not start")) << result.output;
+    EXPECT_EQ(ReadBytes(meeting), before);
+  }
+}
+
 // ---- How a recording ends ----
 
 TEST_F(Program, EverySignalThatEndsTheProgramFinishesTheFile) {
@@ -127,7 +166,9 @@ TEST_F(Program, EverySignalThatEndsTheProgramFinishesTheFile) {
     setup.arguments = {"--file", input, "--pace", "realtime", "-o", output};
     Child child(setup);
     // A line a second off a terminal: the second one has recorded audio behind it.
+    // with the progress through the file.
     ASSERT_TRUE(child.WaitFor("recorded 00:00:01", std::chrono::seconds(30))) << child.Output();
+    EXPECT_TRUE(child.WaitFor(" of 00:00:30.0 ", std::chrono::seconds(5))) << child.Output();
     child.Signal(nSignal);
     const ChildResult result = child.Finish(std::chrono::seconds(30));
     EXPECT_EQ(result.nSignal, 0);

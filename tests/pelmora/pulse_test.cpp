@@ -1,12 +1,15 @@
 // The PulseAudio backend against the server of tools/with-sound-server.sh.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,6 +93,90 @@ TEST_F(PulseTest, SystemSoundDeliversSilenceOnTimeWhileNothingPlays) {
   }
 }
 
+// The kinds of server: this run's (tools/with-sound-server.sh), and the tests' own.
+enum class ServerKind { kPulseAudio, kPipeWire, kPipeWireWithoutSessionManager };
+
+ServerKind KindOfThisRun() {
+  return pelmora_test::EnvOr("CORVEXA_SOUND_SERVER_KIND", "pulseaudio") == "pipewire"
+             ? ServerKind::kPipeWire
+             : ServerKind::kPulseAudio;
+}
+
+// The voluntary context switches of a thread of this process so far: each is a wake-up after a
+// wait. -1 when the thread is not there.
+long WakeUps(long nTid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(nTid) + "/status");
+  std::string key;
+  long nValue = -1;
+  while (status >> key) {
+    if (key == "voluntary_ctxt_switches:") status >> nValue;
+  }
+  return nValue;
+}
+
+// The thread of this process with the given name, or -1.
+long ThreadNamed(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return std::stol(entry.path().filename());
+  }
+  return -1;
+}
+
+// Counts the wake-ups of the capture thread and of libpulse's thread over ten buffers, from
+// inside the callback of the third and the thirteenth.
+struct WakeWatch {
+  static constexpr int kFrom = 3, kTo = 13;
+  std::atomic<int> nCalls{0};
+  long nCaptureTid = -1, nLoopTid = -1;
+  long nCapture[2] = {-1, -1}, nLoop[2] = {-1, -1};
+  std::atomic<bool> bDone{false};
+};
+
+int32_t WatchWakeUps(void*, void*, void*, void*, uint32_t, void* pContext) {
+  auto& watch = *static_cast<WakeWatch*>(pContext);
+  const int nCall = ++watch.nCalls;
+  if (nCall == WakeWatch::kFrom || nCall == WakeWatch::kTo) {
+    const int i = nCall == WakeWatch::kFrom ? 0 : 1;
+    if (i == 0) {
+      watch.nCaptureTid = static_cast<long>(syscall(SYS_gettid));
+      watch.nLoopTid = ThreadNamed("threaded-ml");
+    }
+    watch.nCapture[i] = WakeUps(watch.nCaptureTid);
+    watch.nLoop[i] = WakeUps(watch.nLoopTid);
+    if (i == 1) watch.bDone.store(true);
+  }
+  return 1;
+}
+
+TEST_F(PulseTest, EachThreadWakesAboutOncePerBufferAndStream) {
+  for (const int nOption : {1, 3}) {
+    SCOPED_TRACE("option " + std::to_string(nOption));
+    Use(nOption, pelmora_test::SystemSink(), pelmora_test::MicrophoneSink() + ".monitor");
+    WakeWatch watch;
+    ASSERT_EQ(pmcBeginRecord(100, &WatchWakeUps, &watch), 1);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!watch.bDone.load() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    pmcEndRecord();
+    ASSERT_TRUE(watch.bDone.load()) << "fewer than " << WakeWatch::kTo << " buffers came";
+    ASSERT_GE(watch.nLoop[0], 0) << "libpulse's thread was not found";
+    const int nBuffers = WakeWatch::kTo - WakeWatch::kFrom;
+    const int nStreams = nOption == 3 ? 2 : 1;
+    // Once per buffer; the slack is for the scheduler, not for a wake-up per chunk of the
+    // server's.
+    EXPECT_LE(watch.nCapture[1] - watch.nCapture[0], 2 * nBuffers);
+    // PipeWire hands a stream's data over in the fragments asked for. PulseAudio sends each
+    // block the sink renders as it comes (every 10 ms here, as the sound server helper keeps
+    // the sinks rendering), and the loop's thread wakes for each: that is the server's pace.
+    if (KindOfThisRun() == ServerKind::kPipeWire) {
+      EXPECT_LE(watch.nLoop[1] - watch.nLoop[0], 2 * nBuffers * nStreams);
+    }
+  }
+}
+
 TEST_F(PulseTest, DevicesThatDoNotExistFailBegin) {
   struct Case {
     int nOption;
@@ -144,36 +231,58 @@ TEST_F(PulseTest, CaptureEndsCleanlyWhenItsSinkGoesAway) {
   EXPECT_NE(errors.find("stream from \"" + sink + ".monitor\" ended"), std::string::npos) << errors;
 }
 
-// A server of the test's own, on a socket of its own, that the test can take away.
+// A server of the test's own, on a socket of its own, that the test can take away: PulseAudio,
+// or PipeWire with pipewire-pulse (with its session manager, or without one to link streams).
 class PrivateServer {
  public:
-  explicit PrivateServer(const std::string& folder) : m_folder(folder) {
-    const std::string config = folder + "/server.pa";
-    if (FILE* file = std::fopen(config.c_str(), "w")) {
-      std::fprintf(file,
-                   "load-module module-null-sink sink_name=private_sink rate=48000\n"
-                   "load-module module-native-protocol-unix socket=%s/native auth-anonymous=1\n",
-                   folder.c_str());
-      std::fclose(file);
+  PrivateServer(const std::string& folder, ServerKind kind) : m_folder(folder) {
+    const std::string environment = "HOME='" + folder + "/home' XDG_RUNTIME_DIR='" + folder +
+                                    "/runtime' XDG_CONFIG_HOME='" + folder +
+                                    "/home' XDG_STATE_HOME='" + folder + "/home' ";
+    std::string command = "mkdir -p '" + folder + "/home' '" + folder + "/runtime'; chmod 700 '" +
+                          folder + "/runtime'; ";
+    if (kind == ServerKind::kPulseAudio) {
+      const std::string config = folder + "/server.pa";
+      if (FILE* file = std::fopen(config.c_str(), "w")) {
+        std::fprintf(file,
+                     "load-module module-null-sink sink_name=private_sink rate=48000\n"
+                     "load-module module-native-protocol-unix socket=%s/native auth-anonymous=1\n",
+                     folder.c_str());
+        std::fclose(file);
+      }
+      command += environment + "PULSE_RUNTIME_PATH='" + folder + "/runtime' PULSE_STATE_PATH='" +
+                 folder +
+                 "/home' pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no "
+                 "--system=false --log-target=file:'" +
+                 folder + "/server.log' -n -F '" + config + "' >/dev/null 2>&1 & echo $!";
+      m_address = "unix:" + folder + "/native";
+    } else {
+      // The stack leads a process group of its own, so that Kill takes all of it.
+      const std::string manager = kind == ServerKind::kPipeWire ? "wireplumber & " : std::string();
+      command += environment +
+                 "setsid dbus-run-session -- sh -c 'pipewire & while [ ! -S \"$XDG_RUNTIME_DIR/"
+                 "pipewire-0\" ]; do sleep 0.05; done; " +
+                 manager + "pipewire-pulse & wait' >'" + folder + "/server.log' 2>&1 & echo $!";
+      m_address = "unix:" + folder + "/runtime/pulse/native";
+      m_bGroup = true;
     }
-    const std::string command =
-        "mkdir -p '" + folder + "/home' '" + folder + "/runtime'; HOME='" + folder +
-        "/home' XDG_RUNTIME_DIR='" + folder + "/runtime' PULSE_RUNTIME_PATH='" + folder +
-        "/runtime' PULSE_STATE_PATH='" + folder +
-        "/home' pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no "
-        "--system=false --log-target=file:'" +
-        folder + "/server.log' -n -F '" + config + "' >/dev/null 2>&1 & echo $!";
     m_pid = std::atoi(Shell(command).c_str());
-    m_address = "unix:" + folder + "/native";
     for (int i = 0; i < 100 && !Ready(); ++i) std::this_thread::sleep_for(50ms);
+    if (kind != ServerKind::kPulseAudio && Ready()) {
+      Shell("PULSE_SERVER='" + m_address +
+            "' pactl load-module module-null-sink sink_name=private_sink rate=48000");
+    }
   }
   ~PrivateServer() { Kill(); }
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
   bool Ready() const {
     return Shell("PULSE_SERVER='" + m_address + "' pactl info >/dev/null 2>&1 && echo up") == "up";
   }
   void Kill() {
     if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
+      kill(m_bGroup ? -m_pid : m_pid, SIGKILL);
       Shell("while kill -0 " + std::to_string(m_pid) + " 2>/dev/null; do sleep 0.05; done");
       m_pid = 0;
     }
@@ -184,6 +293,7 @@ class PrivateServer {
   std::string m_folder;
   std::string m_address;
   pid_t m_pid = 0;
+  bool m_bGroup = false;  // m_pid leads a process group
 };
 
 TEST_F(PulseTest, AServerThatGoesAwayEndsDeliveryAndSaysSo) {
@@ -191,7 +301,7 @@ TEST_F(PulseTest, AServerThatGoesAwayEndsDeliveryAndSaysSo) {
   ASSERT_FALSE(folder.empty());
   const std::string shared = pelmora_test::EnvOr("PULSE_SERVER", "");
   {
-    PrivateServer server(folder);
+    PrivateServer server(folder, KindOfThisRun());
     ASSERT_TRUE(server.Ready()) << "the private server did not start";
     setenv("PULSE_SERVER", server.Address().c_str(), 1);
     Use(1, "private_sink", "");
@@ -215,6 +325,30 @@ TEST_F(PulseTest, AServerThatGoesAwayEndsDeliveryAndSaysSo) {
     EXPECT_EQ(nBefore, counter.nCalls.load()) << "deliveries went on without the server";
     EXPECT_NE(errors.find("the PulseAudio server went away"), std::string::npos) << errors;
     EXPECT_NE(errors.find("capture ended"), std::string::npos) << errors;
+  }
+  setenv("PULSE_SERVER", shared.c_str(), 1);
+  std::filesystem::remove_all(folder);
+}
+
+// PipeWire answers on the PulseAudio protocol before anything links streams: without its
+// session manager a stream never starts, and the error says what is missing.
+TEST_F(PulseTest, APipeWireServerThatLinksNoStreamsIsNamedInTheError) {
+  if (Shell("command -v pipewire-pulse").empty()) GTEST_SKIP() << "needs pipewire-pulse";
+  const std::string folder = pelmora_test::MakeTempFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::string shared = pelmora_test::EnvOr("PULSE_SERVER", "");
+  {
+    PrivateServer server(folder, ServerKind::kPipeWireWithoutSessionManager);
+    ASSERT_TRUE(server.Ready()) << "the private server did not start";
+    setenv("PULSE_SERVER", server.Address().c_str(), 1);
+    Use(1, "private_sink", "");
+    Counter counter;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pmcBeginRecord(100, &Count, &counter), 0);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(counter.nCalls.load(), 0);
+    EXPECT_NE(errors.find("no answer"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("session manager"), std::string::npos) << errors;
   }
   setenv("PULSE_SERVER", shared.c_str(), 1);
   std::filesystem::remove_all(folder);

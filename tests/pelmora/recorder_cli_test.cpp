@@ -126,6 +126,10 @@ class RecorderProgram : public ::testing::Test {
     }
     m_input = m_folder + "/input.wav";
     pelmora_test::WriteWav(m_input, pcm);
+    std::FILE* notes = std::fopen((m_folder + "/notes.txt").c_str(), "w");
+    ASSERT_NE(notes, nullptr);
+    std::fputs("not audio\n", notes);
+    std::fclose(notes);
   }
   void TearDown() override { std::filesystem::remove_all(m_folder); }
   std::string m_folder;
@@ -157,6 +161,8 @@ TEST_F(RecorderProgram, WrongOptionsExitNonZeroWithAClearMessage) {
       {"-o x.wav --roll-over", "--roll-over needs --limit-time or --limit-size"},
       {"-o x.wav --silence-db 40", "--silence-db"},
       {"-o x.wav --bogus", "--bogus"},
+      {"-o x.wav --background " + m_folder + "/notes.txt", "not an audio file FFmpeg decodes"},
+      {"-o x.wav --file " + m_folder + "/notes.txt", "not an audio file FFmpeg decodes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

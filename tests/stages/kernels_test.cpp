@@ -1,5 +1,6 @@
-// The per-sample loops: the limiter and the product on edge values, and every vectorised loop
-// against its plain twin on random buffers.
+// The per-sample loops: the limiter and the product on edge values, the integer form of the
+// gains against the double rule on every sample, and every vectorised loop against its plain
+// twin, on random buffers and on buffers that hold every sample value.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recorder/pcm_kernels.h"
@@ -82,6 +84,94 @@ TEST(GainProductTest, MultipliesInTheOrderSourceGainThenOverallGain) {
     }
   }
   EXPECT_TRUE(bOrderShowed);
+}
+
+// Gain pairs for the integer form: unity, 0, either side of 1, values with no exact binary form,
+// negative gains, products near 2 (magnitudes near 65535) and large gains that clip.
+struct GainPair {
+  const char* szName;
+  double fGain;
+  double fVolGain;
+  bool bProvable;  // an integer form exists
+};
+
+std::vector<GainPair> GainPairs() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  return {
+      {"unity", 1.0, 1.0, true},
+      {"zero", 0.0, 1.0, true},
+      {"zero overall", 0.8, 0.0, true},
+      {"negative zero", -0.0, 1.0, true},
+      {"just below 1", std::nextafter(1.0, 0.0), 1.0, true},
+      {"just above 1", std::nextafter(1.0, 2.0), 1.0, true},
+      {"just below 1 overall", 1.0, std::nextafter(1.0, 0.0), true},
+      {"half", 0.5, 1.0, true},
+      {"0.1", 0.1, 1.0, true},
+      {"1/3", 1.0 / 3.0, 1.0, true},
+      {"0.1 then 10", 0.1, 10.0, true},
+      {"0.8 then 0.9", 0.8, 0.9, true},
+      {"1.25 then 0.9", 1.25, 0.9, true},
+      {"0.7 then 1.3", 0.7, 1.3, true},
+      {"1.1 squared", 1.1, 1.1, true},
+      {"tiny", 1e-9, 0.5, true},
+      {"negative", -0.6, 1.0, true},
+      {"both negative", -0.6, -1.7, true},
+      {"negative overall", 1.3, -0.75, true},
+      {"near 2", 1.999, 1.0, true},
+      // The product of 1/3 and 3 rounds to 1 for some samples and stays below for others: no
+      // multiplier reproduces both.
+      {"1/3 then 3", 1.0 / 3.0, 3.0, false},
+      {"0.3 then 10/3", 0.3, 10.0 / 3.0, false},
+      {"2", 2.0, 1.0, false},
+      {"large, clipping", 7.5, 1.0, false},
+      {"huge then tiny", 1e305, 1e-305, false},  // x × 1e305 overflows
+      {"not a number", nan, 1.0, false},
+      {"infinite", inf, 0.5, false},
+  };
+}
+
+TEST(IntegerGainTest, ProofHoldsForEverySampleOrIsRefused) {
+  for (const GainPair& pair : GainPairs()) {
+    SCOPED_TRACE(pair.szName);
+    const pcm::IntegerGain proof = pcm::ProveIntegerGain(pair.fGain, pair.fVolGain);
+    EXPECT_EQ(proof.bExact, pair.bProvable);
+    if (!proof.bExact) continue;
+    int nWrong = 0;
+    for (int32_t x = -32768; x <= 32767; ++x) {
+      const auto nSample = static_cast<int16_t>(x);
+      const int32_t nExpected = pcm::GainProduct(nSample, pair.fGain, pair.fVolGain);
+      if (pcm::IntegerGainProduct(nSample, proof) != nExpected && ++nWrong <= 3) {
+        ADD_FAILURE() << x << " gives " << pcm::IntegerGainProduct(nSample, proof) << ", not "
+                      << nExpected;
+      }
+    }
+    EXPECT_EQ(nWrong, 0);
+  }
+}
+
+TEST(IntegerGainTest, MostRandomPairsBelowTwoHaveAProof) {
+  // Products of two random gains are almost never a ratio of small integers, where the double
+  // rule stops being a floor; each proof is checked on every sample.
+  constexpr uint32_t kSeed = 7331;
+  std::printf("gain pairs from seed %u\n", kSeed);
+  std::mt19937 random(kSeed);
+  std::uniform_real_distribution<double> gain(0.0, 1.4);
+  int nProven = 0;
+  constexpr int kPairs = 60;
+  for (int i = 0; i < kPairs; ++i) {
+    const double g = gain(random);
+    const double v = gain(random);
+    const pcm::IntegerGain proof = pcm::ProveIntegerGain(g, v);
+    if (!proof.bExact) continue;
+    ++nProven;
+    for (int32_t x = -32768; x <= 32767; x += 1) {
+      const auto nSample = static_cast<int16_t>(x);
+      ASSERT_EQ(pcm::IntegerGainProduct(nSample, proof), pcm::GainProduct(nSample, g, v))
+          << x << " at " << g << " x " << v;
+    }
+  }
+  EXPECT_GE(nProven, kPairs - 1);
 }
 
 // Random buffers, some loud enough to drive the limiter, with lengths that leave tails; every
@@ -205,6 +295,85 @@ TEST_F(VectorTwinTest, GainLoopsMatchOnEveryGainAndBackground) {
         }
       }
     }
+  });
+}
+
+// Every sample value on each channel (the right one in another order), and a background that
+// takes every value too: each gain loop in every vector set, in its integer and its double form,
+// against the plain loop.
+TEST_F(VectorTwinTest, GainLoopsExactOnEverySampleValue) {
+  constexpr size_t kFrames = 65536;
+  std::vector<int16_t> pcm(2 * kFrames);
+  std::vector<int16_t> background(2 * kFrames);
+  for (size_t i = 0; i < kFrames; ++i) {
+    pcm[2 * i] = static_cast<int16_t>(i - 32768);
+    // An odd factor modulo 2^16 visits every value once.
+    pcm[2 * i + 1] = static_cast<int16_t>(((i * 40503) & 0xFFFF) - 32768);
+    background[2 * i] = static_cast<int16_t>(((i * 7919) & 0xFFFF) - 32768);
+    background[2 * i + 1] = static_cast<int16_t>(32767 - i);
+  }
+  const std::vector<GainPair> pairs = GainPairs();
+  ForEachVectorIsa([&] {
+    for (bool bInteger : {true, false}) {
+      pcm::UseIntegerGains(bInteger);
+      for (size_t n = 0; n < pairs.size(); ++n) {
+        // The microphone takes the next pair's gain, so that the two channels differ.
+        const GainPair& stero = pairs[n];
+        const double fMicphone = pairs[(n + 1) % pairs.size()].fGain;
+        const double fVol = stero.fVolGain;
+        for (const int16_t* pBackground : {static_cast<const int16_t*>(nullptr),
+                                           static_cast<const int16_t*>(background.data())}) {
+          SCOPED_TRACE(std::string(stero.szName) + (bInteger ? ", integer" : ", double") +
+                       (pBackground != nullptr ? ", background" : ""));
+          std::vector<int16_t> v = pcm, s = pcm;
+          pcm::GainOneSource(v.data(), kFrames, pBackground, stero.fGain, fVol);
+          pcm::GainOneSourceScalar(s.data(), kFrames, pBackground, stero.fGain, fVol);
+          EXPECT_TRUE(v == s) << "one source";
+
+          v = pcm;
+          s = pcm;
+          pcm::GainMixed(v.data(), kFrames, pBackground, stero.fGain, fMicphone, fVol);
+          pcm::GainMixedScalar(s.data(), kFrames, pBackground, stero.fGain, fMicphone, fVol);
+          EXPECT_TRUE(v == s) << "mixed";
+
+          for (const auto& [bLeft, bRight] :
+               {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+            v = pcm;
+            s = pcm;
+            pcm::GainSeparate(v.data(), kFrames, pBackground, bLeft, stero.fGain, bRight, fMicphone,
+                              fVol);
+            pcm::GainSeparateScalar(s.data(), kFrames, pBackground, bLeft, stero.fGain, bRight,
+                                    fMicphone, fVol);
+            EXPECT_TRUE(v == s) << "separate " << bLeft << bRight;
+          }
+        }
+      }
+    }
+  });
+  pcm::UseIntegerGains(true);
+}
+
+TEST_F(VectorTwinTest, ThreadsChangingGainsGetExactResults) {
+  // Several capture threads each run through more gain pairs than the proofs kept, so entries
+  // are replaced while others read them.
+  ForEachVectorIsa([&] {
+    const std::vector<int16_t> pcm = RandomPcm(2 * 1024, 32768);
+    const std::vector<int16_t> background = RandomPcm(2 * 1024, 20000);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (size_t t = 0; t < wrong.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 40; ++i) {
+          const double g = 0.05 + 0.031 * static_cast<double>((i * 7 + static_cast<int>(t)) % 40);
+          std::vector<int16_t> v = pcm, s = pcm;
+          pcm::GainMixed(v.data(), 1024, background.data(), g, 1.0 - g / 2, 0.9);
+          pcm::GainMixedScalar(s.data(), 1024, background.data(), g, 1.0 - g / 2, 0.9);
+          if (v != s) ++wrong[t];
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,6 +48,7 @@ TEST(NullContext, EveryFunctionFailsWithoutACrash) {
       {"Mp3VbrQuality", [] { return apiEncoderMp3VbrQuality(nullptr, 2); }},
       {"SetAgcDb", [] { return apiEncoderSetAgcDb(nullptr, 3); }},
       {"SetOutputPath", [] { return apiEncoderSetOutputPath(nullptr, "a.mp3"); }},
+      {"SetPushWait", [] { return apiEncoderSetPushWait(nullptr, 100); }},
       {"Encode", [] { return apiEncoderEncode(nullptr); }},
       {"PushAudio", [&] { return apiEncoderPushAudio(nullptr, &record); }},
       {"EnableNs2", [] { return apiEncoderEnableNs2(nullptr, 1, 1, 3); }},
@@ -116,6 +118,8 @@ TEST_F(ContractTest, BadValuesFailWithTheirCode) {
        TESSALINE_E_ARGUMENT},
       {"Encode without a path", [](auto h) { return apiEncoderEncode(h); }, TESSALINE_E_FORMAT},
       {"Stop before Encode", [](auto h) { return apiEncoderStop(h); }, TESSALINE_E_STATE},
+      {"negative push wait", [](auto h) { return apiEncoderSetPushWait(h, -1); },
+       TESSALINE_E_ARGUMENT},
   };
   for (const BadValueCase& c : cases) {
     EncoderSession session;
@@ -136,6 +140,8 @@ TEST_F(ContractTest, UsableValuesAtTheEdgesSucceed) {
   EXPECT_EQ(apiEncoderSetAgcDb(Context(), 0), 1);        // no gain control
   EXPECT_EQ(apiEncoderEnableNs2(Context(), 1, -1, -1), 1);
   EXPECT_EQ(apiEncoderSetOutputPath(Context(), "Out.Mp3"), 1);
+  EXPECT_EQ(apiEncoderSetPushWait(Context(), 0), 1);
+  EXPECT_EQ(apiEncoderSetPushWait(Context(), INT32_MAX), 1);
 }
 
 TEST_F(ContractTest, ACodecTheContainerCannotHoldFailsAtEncodeAndLeavesNoFile) {
@@ -224,7 +230,8 @@ TEST_F(ContractTest, SetUpFunctionsRefuseAnEncodingContext) {
   EXPECT_EQ(apiEncoderSetAudioCodec(Context(), "flac"), TESSALINE_E_STATE);
   EXPECT_EQ(apiEncoderMp3VbrQuality(Context(), 2), TESSALINE_E_STATE);
   EXPECT_EQ(apiEncoderSetOutputPath(Context(), PathOf("other.wav").c_str()), TESSALINE_E_STATE);
-  // The voice settings stay open.
+  // The voice settings and the push wait stay open.
+  EXPECT_EQ(apiEncoderSetPushWait(Context(), 50), 1);
   EXPECT_EQ(apiEncoderEnableNs(Context()), 1);
   EXPECT_EQ(apiEncoderSetNsLevel(Context(), 2), 1);
   EXPECT_EQ(apiEncoderSetAgcDb(Context(), 6), 1);

@@ -3,13 +3,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +82,150 @@ TEST_F(FolderTest, AFullQueueRefusesThePushAndKeepsEverythingAccepted) {
   DecodedAudio audio;
   std::string error;
   ASSERT_TRUE(DecodeFile(PathOf("full.flac"), &audio, &error)) << error;
+  ASSERT_EQ(audio.samples.size(), accepted.size());
+  EXPECT_TRUE(audio.samples == accepted);
+}
+
+TEST_F(FolderTest, WithAPushWaitEveryPushOfAFastSourceIsTakenInOrder) {
+  EncoderSession session;
+  EncodeSettings settings;
+  settings.codec = "flac";
+  ASSERT_EQ(session.Open(settings, PathOf("fast.flac")), 1);
+  ASSERT_EQ(apiEncoderSetPushWait(session.Handle(), 60000), 1);
+  // Two minutes pushed as fast as memory copies go, twelve times what the queue holds.
+  std::vector<int16_t> pushed;
+  for (size_t i = 0; i < 1200; ++i) {
+    const std::vector<int16_t> block = CountingBlock(i);
+    const PushAudioRecord record{block.data(), static_cast<uint32_t>(block.size() * 2), 0};
+    ASSERT_EQ(apiEncoderPushAudio(session.Handle(), &record), 1) << "block " << i;
+    pushed.insert(pushed.end(), block.begin(), block.end());
+  }
+  session.StopAndWait();
+  DecodedAudio audio;
+  std::string error;
+  ASSERT_TRUE(DecodeFile(PathOf("fast.flac"), &audio, &error)) << error;
+  ASSERT_EQ(audio.samples.size(), pushed.size());
+  EXPECT_TRUE(audio.samples == pushed);
+}
+
+// Stalls the worker thread of the one open context where it is, as a stuck disk would: a signal
+// whose handler blocks on a pipe until the test writes to it.
+class StalledWorker {
+ public:
+  StalledWorker() {
+    if (pipe(m_fds) != 0) return;
+    s_nReadFd = m_fds[0];
+    struct sigaction action {};
+    action.sa_handler = &StalledWorker::Handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &m_saved);
+  }
+  ~StalledWorker() {
+    Release();
+    sigaction(SIGUSR1, &m_saved, nullptr);
+    close(m_fds[0]);
+    close(m_fds[1]);
+  }
+  // True once the worker sits in the handler.
+  bool Stall() {
+    const pid_t tid = ThreadNamed("tessaline");
+    // The worker sleeps (state S) before it is interrupted, so it holds no lock of the process.
+    if (tid <= 0 || !WaitForState(tid, 'S')) return false;
+    syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+    return WaitFor([] { return s_bStalled.load(); });
+  }
+  void Release() {
+    if (s_bStalled.exchange(false)) {
+      const char c = 0;
+      EXPECT_EQ(write(m_fds[1], &c, 1), 1);
+    }
+  }
+  static bool WaitFor(const std::function<bool()>& fnCondition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fnCondition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  static bool WaitForState(pid_t tid, char cState) {
+    return WaitFor([&] { return StateOf(tid) == cState; });
+  }
+  static pid_t ThreadNamed(const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string text;
+      std::getline(comm, text);
+      if (text == name) return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+  }
+  static char StateOf(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t nParen = text.rfind(')');
+    return nParen != std::string::npos && nParen + 2 < text.size() ? text[nParen + 2] : '?';
+  }
+
+ private:
+  static void Handler(int) {
+    s_bStalled.store(true);
+    char c;
+    while (read(s_nReadFd, &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  static inline std::atomic<bool> s_bStalled{false};
+  static inline int s_nReadFd = -1;
+  int m_fds[2] = {-1, -1};
+  struct sigaction m_saved {};
+};
+
+TEST_F(FolderTest, AStalledWorkerFailsAWaitingPushAfterTheWaitAndAStopEndsTheWait) {
+  EncoderSession session;
+  EncodeSettings settings;
+  settings.codec = "flac";
+  ASSERT_EQ(session.Open(settings, PathOf("stalled.flac")), 1);
+  StalledWorker stall;
+  ASSERT_TRUE(stall.Stall()) << "the worker could not be stalled";
+  constexpr int32_t kWaitMs = 300;
+  ASSERT_EQ(apiEncoderSetPushWait(session.Handle(), kWaitMs), 1);
+  std::vector<int16_t> accepted;
+  int32_t nStatus = 1;
+  auto elapsed = std::chrono::steady_clock::duration::zero();
+  for (size_t i = 0; nStatus == 1 && i < 1000; ++i) {
+    const std::vector<int16_t> block = CountingBlock(i);
+    const PushAudioRecord record{block.data(), static_cast<uint32_t>(block.size() * 2), 0};
+    const auto start = std::chrono::steady_clock::now();
+    nStatus = apiEncoderPushAudio(session.Handle(), &record);
+    elapsed = std::chrono::steady_clock::now() - start;
+    if (nStatus == 1) accepted.insert(accepted.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ(nStatus, TESSALINE_E_QUEUE_FULL);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(kWaitMs));
+  EXPECT_GE(accepted.size() / 2, static_cast<size_t>(TESSALINE_QUEUE_SECONDS) * 44100);
+
+  // A push that would wait for weeks: the stop ends its wait.
+  ASSERT_EQ(apiEncoderSetPushWait(session.Handle(), INT32_MAX), 1);
+  std::atomic<pid_t> pusherTid{0};
+  std::atomic<int32_t> nWaitedStatus{1};
+  std::thread pusher([&] {
+    pusherTid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    const std::vector<int16_t> block = CountingBlock(0);
+    const PushAudioRecord record{block.data(), static_cast<uint32_t>(block.size() * 2), 0};
+    nWaitedStatus.store(apiEncoderPushAudio(session.Handle(), &record));
+  });
+  ASSERT_TRUE(StalledWorker::WaitFor([&] { return pusherTid.load() != 0; }));
+  EXPECT_TRUE(StalledWorker::WaitForState(pusherTid.load(), 'S'));
+  EXPECT_EQ(apiEncoderStop(session.Handle()), 1);
+  pusher.join();
+  EXPECT_EQ(nWaitedStatus.load(), TESSALINE_E_STATE);
+
+  // Released, the worker writes everything that was accepted, once.
+  stall.Release();
+  session.StopAndWait();
+  DecodedAudio audio;
+  std::string error;
+  ASSERT_TRUE(DecodeFile(PathOf("stalled.flac"), &audio, &error)) << error;
   ASSERT_EQ(audio.samples.size(), accepted.size());
   EXPECT_TRUE(audio.samples == accepted);
 }

@@ -24,16 +24,18 @@
  * Threads: one host thread configures a context; the set-up functions must not run concurrently
  * with each other on one context. apiEncoderPushAudio and apiEncoderGetFileSize may be called
  * from one other thread (the capture thread) while the host goes on; neither waits for the
- * worker, allocates or touches the disk, and an accepted push takes no lock (a refused one
- * records its reason under a lock held for one short copy). apiEncoderEnableNs,
- * apiEncoderSetNsLevel, apiEncoderSetAgcDb and apiEncoderEnableNs2 may be called from any thread at
- * any time until apiEncoderClose. apiEncoderClose must not race with any other call on the same
- * context. Different contexts are independent.
+ * worker (unless apiEncoderSetPushWait asked a push to wait for room), allocates or touches the
+ * disk; a push takes no lock but the worker's wake lock, for one notify while the worker sleeps
+ * (a refused one records its reason under a lock held for one short copy). apiEncoderEnableNs,
+ * apiEncoderSetNsLevel, apiEncoderSetAgcDb, apiEncoderEnableNs2 and apiEncoderSetPushWait may be
+ * called from any thread at any time until apiEncoderClose. apiEncoderClose must not race with any
+ * other call on the same context. Different contexts are independent.
  *
- * Capture callbacks: apiEncoderPushAudio, apiEncoderGetFileSize, apiEncodeIsDone,
- * apiEncoderEnableNs2 and apiEncoderStop return at once and are safe inside a real-time capture
- * callback. apiEncoderEncode opens a file and apiEncoderClose waits for the worker to finish the
- * file: call them from a callback only when the callback may block for that long.
+ * Capture callbacks: apiEncoderPushAudio (without a push wait), apiEncoderGetFileSize,
+ * apiEncodeIsDone, apiEncoderEnableNs2, apiEncoderSetPushWait and apiEncoderStop return at once
+ * and are safe inside a real-time capture callback. apiEncoderEncode opens a file and
+ * apiEncoderClose waits for the worker to finish the file: call them from a callback only when the
+ * callback may block for that long.
  */
 #ifndef TESSALINE_H
 #define TESSALINE_H
@@ -168,13 +170,27 @@ TESSALINE_API int32_t apiEncoderEncode(TessalineContext* hEncoder);
 
 /* Copies the block into the context's queue and returns at once; the worker encodes it later.
  * The queue holds TESSALINE_QUEUE_SECONDS seconds of input; a block that does not fit fails with
- * TESSALINE_E_QUEUE_FULL and nothing accepted before it is lost. Fails with TESSALINE_E_ARGUMENT
- * for a null record or data address or a length that is not a whole number of frames,
- * TESSALINE_E_STATE outside the encoding phase, TESSALINE_E_IO (or the worker's code) once the
- * worker has failed to encode or write. A zero length is accepted and does nothing. One thread
- * at a time pushes into a context. Lock-free, allocation-free, capture-callback safe. */
+ * TESSALINE_E_QUEUE_FULL (after the wait apiEncoderSetPushWait sets, if any) and nothing
+ * accepted before it is lost. Fails with TESSALINE_E_ARGUMENT for a null record or data address
+ * or a length that is not a whole number of frames, TESSALINE_E_STATE outside the encoding
+ * phase, TESSALINE_E_IO (or the worker's code) once the worker has failed to encode or write. A
+ * zero length is accepted and does nothing. One thread at a time pushes into a context.
+ * Allocation-free; without a push wait capture-callback safe: it takes no lock but, while the
+ * worker sleeps, the worker's wake lock for one notify. */
 TESSALINE_API int32_t apiEncoderPushAudio(TessalineContext* hEncoder,
                                           const PushAudioRecord* pRecord);
+
+/* Back-pressure for a source that is not real time (a file read as fast as it goes): a push
+ * that finds the queue full waits up to nWaitMs milliseconds for the worker to make room, and
+ * fails with TESSALINE_E_QUEUE_FULL only when no room appeared in that time (the worker is
+ * stalled: a stuck disk or codec). 0, the default, refuses such a push at once. Negative values
+ * fail with TESSALINE_E_ARGUMENT. A stop (TESSALINE_E_STATE) or a failure of the worker (its
+ * code) ends a wait at once. Nothing accepted is lost or repeated: a push either queues its whole
+ * block or none of it. Any phase, any thread, any time until apiEncoderClose; applies to pushes
+ * that start after the call.
+ * With a wait set, a push may block the pushing thread that long: set it only for sources that
+ * are not real time, never for a push from a live capture callback. */
+TESSALINE_API int32_t apiEncoderSetPushWait(TessalineContext* hEncoder, int32_t nWaitMs);
 
 /* Bytes written to the output file so far (the file's size as the worker extends it); 0 before
  * apiEncoderEncode, -1 for a null context. One atomic load: capture-callback safe. */

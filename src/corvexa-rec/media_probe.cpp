@@ -1,0 +1,40 @@
+#include "media_probe.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+namespace corvexa_rec {
+
+MediaProbe ProbeAudioFile(const std::string& path) {
+  MediaProbe probe;
+  AVFormatContext* format = nullptr;
+  int nResult = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
+  if (nResult >= 0) nResult = avformat_find_stream_info(format, nullptr);
+  if (nResult < 0) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(nResult, text, sizeof(text));
+    probe.error = text;
+  } else {
+    const AVCodec* codec = nullptr;
+    const int nStream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (nStream < 0 || codec == nullptr) {
+      probe.error =
+          nStream == AVERROR_DECODER_NOT_FOUND ? "no decoder for its audio" : "no audio stream";
+    } else {
+      probe.bDecodable = true;
+      const AVStream* stream = format->streams[nStream];
+      if (stream->duration > 0) {
+        probe.nDurationMs = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000});
+      } else if (format->duration > 0) {
+        probe.nDurationMs = format->duration / (AV_TIME_BASE / 1000);
+      }
+    }
+  }
+  avformat_close_input(&format);
+  return probe;
+}
+
+}  // namespace corvexa_rec
