@@ -251,41 +251,62 @@ VecI Splat(int32_t n) {
   return _mm_set1_epi32(n);
 }
 
-// What the integer loops multiply by, per 16-bit lane: the two halves of the fraction of M, and
-// masks of the lanes whose M holds the whole 2^32 and whose gain is negative.
-struct Multiplier {
+// What the integer loops multiply by, per 16-bit lane: the two halves of the fraction of M.
+struct Fraction {
   __m128i high;
   __m128i low;
-  __m128i whole;
-  __m128i negative;
 };
 
-// sign × ((|x| × M) >> 32) in 16-bit lanes. A lane whose magnitude needs all 16 bits sets its
-// sign bit in overflow: its product does not fit a signed lane.
-__m128i IntegerProduct(__m128i x, const Multiplier& k, __m128i& overflow) {
-  const __m128i sign = _mm_srai_epi16(x, 15);
-  // |x|, -32768 giving 32768 read without sign.
-  const __m128i a = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);
-  // (|x| × fraction) >> 32 is the high half of |x| × high plus the carry of adding
-  // (|x| × low) >> 16 to its low half; the carry is there when low half > ~that, unsigned.
+// floor(a × fraction / 2^32) for magnitudes a up to 32768 (unsigned lanes); below a, so below
+// 32768. It is the high half of a × high plus the carry of adding (a × low) >> 16 to its low
+// half; the carry is there when the low half > ~that, unsigned.
+__m128i FractionProduct(__m128i a, const Fraction& k) {
   const __m128i high = _mm_mulhi_epu16(a, k.high);
   const __m128i low = _mm_mulhi_epu16(a, k.low);
   const __m128i lowHalf = _mm_mullo_epi16(a, k.high);
   const __m128i carry = _mm_cmpgt_epi16(_mm_xor_si128(lowHalf, _mm_set1_epi16(-32768)),
                                         _mm_xor_si128(low, _mm_set1_epi16(0x7FFF)));
-  const __m128i m = _mm_add_epi16(_mm_sub_epi16(high, carry), _mm_and_si128(a, k.whole));
-  overflow = _mm_or_si128(overflow, m);
-  const __m128i negate = _mm_xor_si128(sign, k.negative);
-  return _mm_sub_epi16(_mm_xor_si128(m, negate), negate);
+  return _mm_sub_epi16(high, carry);
 }
 
-bool AnyOverflow(__m128i overflow) {
-  return (_mm_movemask_epi8(overflow) & 0xAAAA) != 0;
+// |x| in 16-bit lanes, -32768 giving 32768 read without sign.
+__m128i Magnitudes(__m128i x) {
+  const __m128i sign = _mm_srai_epi16(x, 15);
+  return _mm_sub_epi16(_mm_xor_si128(x, sign), sign);
 }
 
-// Each frame's two 16-bit lanes added into its 32-bit lane.
-__m128i PairSums(__m128i p) {
-  return _mm_madd_epi16(p, _mm_set1_epi16(1));
+// m with the sign of x (m below 32768; where x is 0, m is 0 too).
+__m128i WithSignOf(__m128i m, __m128i x) {
+  const __m128i sign = _mm_srai_epi16(x, 15);
+  return _mm_sub_epi16(_mm_xor_si128(m, sign), sign);
+}
+
+// -p in the lanes of the mask.
+__m128i Negated(__m128i p, __m128i mask) {
+  return _mm_sub_epi16(_mm_xor_si128(p, mask), mask);
+}
+
+__m128i And(__m128i a, __m128i b) {
+  return _mm_and_si128(a, b);
+}
+__m128i Add16(__m128i a, __m128i b) {
+  return _mm_add_epi16(a, b);
+}
+
+// A 32-bit lane holding a sum inside ±32767, written to both samples of its frame.
+__m128i Duplicated(__m128i s) {
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(s, _MM_SHUFFLE(2, 2, 0, 0)),
+                             _MM_SHUFFLE(2, 2, 0, 0));
+}
+
+// Whether a 16-bit lane has its sign bit set.
+bool AnyFlag(__m128i flags) {
+  return (_mm_movemask_epi8(flags) & 0xAAAA) != 0;
+}
+
+// Each frame's two 16-bit lanes, each times its weight, added into its 32-bit lane.
+__m128i PairSums(__m128i p, __m128i weights) {
+  return _mm_madd_epi16(p, weights);
 }
 
 __m128i AddSaturated(__m128i a, __m128i b) {

@@ -49,12 +49,12 @@ CORVEXA_AVX2 inline __m128i ScaleHalf(__m128i s) {
   return _mm256_cvttpd_epi32(_mm256_mul_pd(d, w));
 }
 
-// LimitSample on eight lanes; the scaling is worked out only when a lane needs it.
+// LimitSample on eight lanes; the scaling is worked out only when a lane needs it. The sums of
+// the loops stay below 2^31 in magnitude, so |s| is exact.
 CORVEXA_AVX2 inline __m256i Limit(__m256i s) {
   const __m256i outside =
-      _mm256_or_si256(_mm256_cmpgt_epi32(s, _mm256_set1_epi32(kLimitMagnitude)),
-                      _mm256_cmpgt_epi32(_mm256_set1_epi32(-kLimitMagnitude), s));
-  if (_mm256_movemask_epi8(outside) == 0) return s;
+      _mm256_cmpgt_epi32(_mm256_abs_epi32(s), _mm256_set1_epi32(kLimitMagnitude));
+  if (_mm256_testz_si256(outside, outside)) return s;
   const __m256i scaled = _mm256_set_m128i(ScaleHalf(_mm256_extracti128_si256(s, 1)),
                                           ScaleHalf(_mm256_castsi256_si128(s)));
   return _mm256_blendv_epi8(s, scaled, outside);
@@ -86,41 +86,61 @@ CORVEXA_AVX2 inline VecI Splat(int32_t n) {
   return _mm256_set1_epi32(n);
 }
 
-// What the integer loops multiply by, per 16-bit lane: the two halves of the fraction of M, and
-// masks of the lanes whose M holds the whole 2^32 and whose gain is negative.
-struct Multiplier {
+// What the integer loops multiply by, per 16-bit lane: the two halves of the fraction of M.
+struct Fraction {
   __m256i high;
   __m256i low;
-  __m256i whole;
-  __m256i negative;
 };
 
-// sign × ((|x| × M) >> 32) in 16-bit lanes. A lane whose magnitude needs all 16 bits sets its
-// sign bit in overflow: its product does not fit a signed lane.
-CORVEXA_AVX2 inline __m256i IntegerProduct(__m256i x, const Multiplier& k, __m256i& overflow) {
-  // |x|, -32768 giving 32768 read without sign.
-  const __m256i a = _mm256_abs_epi16(x);
-  // (|x| × fraction) >> 32 is the high half of |x| × high plus the carry of adding
-  // (|x| × low) >> 16 to its low half; the carry is there when low half > ~that, unsigned.
+// floor(a × fraction / 2^32) for magnitudes a up to 32768 (unsigned lanes); below a, so below
+// 32768. It is the high half of a × high plus the carry of adding (a × low) >> 16 to its low
+// half; the carry is there when the low half > ~that, unsigned.
+CORVEXA_AVX2 inline __m256i FractionProduct(__m256i a, const Fraction& k) {
   const __m256i high = _mm256_mulhi_epu16(a, k.high);
   const __m256i low = _mm256_mulhi_epu16(a, k.low);
   const __m256i lowHalf = _mm256_mullo_epi16(a, k.high);
   const __m256i carry = _mm256_cmpgt_epi16(_mm256_xor_si256(lowHalf, _mm256_set1_epi16(-32768)),
                                            _mm256_xor_si256(low, _mm256_set1_epi16(0x7FFF)));
-  const __m256i m = _mm256_add_epi16(_mm256_sub_epi16(high, carry), _mm256_and_si256(a, k.whole));
-  overflow = _mm256_or_si256(overflow, m);
-  // The sign of x (0 stays 0), then that of the gain.
-  const __m256i p = _mm256_sign_epi16(m, x);
-  return _mm256_sub_epi16(_mm256_xor_si256(p, k.negative), k.negative);
+  return _mm256_sub_epi16(high, carry);
 }
 
-CORVEXA_AVX2 inline bool AnyOverflow(__m256i overflow) {
-  return !_mm256_testz_si256(overflow, _mm256_set1_epi16(-32768));
+// |x| in 16-bit lanes, -32768 giving 32768 read without sign.
+CORVEXA_AVX2 inline __m256i Magnitudes(__m256i x) {
+  return _mm256_abs_epi16(x);
 }
 
-// Each frame's two 16-bit lanes added into its 32-bit lane.
-CORVEXA_AVX2 inline __m256i PairSums(__m256i p) {
-  return _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+// m with the sign of x, 0 where x is 0 (m below 32768).
+CORVEXA_AVX2 inline __m256i WithSignOf(__m256i m, __m256i x) {
+  return _mm256_sign_epi16(m, x);
+}
+
+// -p in the lanes of the mask.
+CORVEXA_AVX2 inline __m256i Negated(__m256i p, __m256i mask) {
+  return _mm256_sub_epi16(_mm256_xor_si256(p, mask), mask);
+}
+
+CORVEXA_AVX2 inline __m256i And(__m256i a, __m256i b) {
+  return _mm256_and_si256(a, b);
+}
+CORVEXA_AVX2 inline __m256i Add16(__m256i a, __m256i b) {
+  return _mm256_add_epi16(a, b);
+}
+
+// Whether a 16-bit lane has its sign bit set.
+CORVEXA_AVX2 inline bool AnyFlag(__m256i flags) {
+  return !_mm256_testz_si256(flags, _mm256_set1_epi16(-32768));
+}
+
+// Each frame's two 16-bit lanes, each times its weight, added into its 32-bit lane.
+CORVEXA_AVX2 inline __m256i PairSums(__m256i p, __m256i weights) {
+  return _mm256_madd_epi16(p, weights);
+}
+
+// A 32-bit lane holding a sum inside ±32767, written to both samples of its frame.
+CORVEXA_AVX2 inline __m256i Duplicated(__m256i s) {
+  const __m256i lowHalves = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0,
+                                             1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+  return _mm256_shuffle_epi8(s, lowHalves);
 }
 
 CORVEXA_AVX2 inline __m256i AddSaturated(__m256i a, __m256i b) {
