@@ -17,8 +17,10 @@ struct Key {
   const char* szVariable;  // in the environment
 };
 constexpr Key kKeys[] = {
-    {"backend", "PELMORA_BACKEND"}, {"option", "PELMORA_OPTION"}, {"sink", "PELMORA_SINK"},
-    {"source", "PELMORA_SOURCE"},   {"file", "PELMORA_FILE"},     {"pace", "PELMORA_PACE"},
+    {"backend", "PELMORA_BACKEND"}, {"option", "PELMORA_OPTION"},
+    {"sink", "PELMORA_SINK"},       {"source", "PELMORA_SOURCE"},
+    {"file", "PELMORA_FILE"},       {"pace", "PELMORA_PACE"},
+    {"app", "PELMORA_APP"},         {"echo_cancel", "PELMORA_ECHO_CANCEL"},
 };
 
 // Stores one value; on a value that is not allowed, writes why into *pError.
@@ -48,6 +50,17 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
     settings.source = value;
   } else if (key == "file") {
     settings.file = value;
+  } else if (key == "app") {
+    settings.app = value;
+  } else if (key == "echo_cancel") {
+    if (strcasecmp(value.c_str(), "on") == 0) {
+      settings.bEchoCancel = true;
+    } else if (strcasecmp(value.c_str(), "off") == 0) {
+      settings.bEchoCancel = false;
+    } else {
+      *pError = "echo_cancel \"" + value + "\" is not on or off";
+      return false;
+    }
   } else if (key == "pace") {
     char* end = nullptr;
     double factor = 0;

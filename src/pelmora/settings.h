@@ -19,6 +19,11 @@ struct Settings {
   // Pace of the file backend, in times real time: 1 "realtime", "<n>x" n times real time, 0
   // "fast", as fast as the callback returns.
   double fPace = 1.0;
+  // Non-empty: the system sound is only the playback of the applications of this name (their
+  // application.name or binary name), never the whole sink.
+  std::string app;
+  // The microphone's echo of the system sound is cancelled, before the two are folded.
+  bool bEchoCancel = false;
 };
 
 // Looks up an environment variable; empty optional when it is not set.

@@ -61,8 +61,9 @@ struct GoodCase {
 };
 
 Settings Make(Backend backend, int32_t nOption, std::string sink, std::string source,
-              std::string file, double fPace) {
-  return Settings{backend, nOption, std::move(sink), std::move(source), std::move(file), fPace};
+              std::string file, double fPace, std::string app = "", bool bEchoCancel = false) {
+  return Settings{backend,         nOption, std::move(sink), std::move(source),
+                  std::move(file), fPace,   std::move(app),  bEchoCancel};
 }
 
 TEST_F(SettingsTest, FileAndEnvironmentTable) {
@@ -70,9 +71,13 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
   const GoodCase cases[] = {
       {"every key",
        "[capture]\nbackend = file\noption = 2\nsink = out\nsource = in\n"
-       "file = /abs/signal.wav\npace = fast\n",
+       "file = /abs/signal.wav\npace = fast\napp = Music Player\necho_cancel = on\n",
        {},
-       Make(Backend::kFile, 2, "out", "in", "/abs/signal.wav", kFast)},
+       Make(Backend::kFile, 2, "out", "in", "/abs/signal.wav", kFast, "Music Player", true)},
+      {"echo cancellation off, in any case",
+       "[capture]\necho_cancel = OFF\n",
+       {},
+       Make(Backend::kPulse, 3, "", "", "", kRealtime)},
       {"case of words and comments",
        "; a comment\n[capture]\nbackend=PULSE\npace=RealTime\n"
        "option=1 ; inline\n",
@@ -94,8 +99,10 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
         {"PELMORA_SINK", "b"},
         {"PELMORA_SOURCE", "mic"},
         {"PELMORA_FILE", "rel.wav"},
-        {"PELMORA_PACE", "fast"}},
-       Make(Backend::kPulse, 2, "b", "mic", "rel.wav", kFast)},
+        {"PELMORA_PACE", "fast"},
+        {"PELMORA_APP", "paplay"},
+        {"PELMORA_ECHO_CANCEL", "on"}},
+       Make(Backend::kPulse, 2, "b", "mic", "rel.wav", kFast, "paplay", true)},
       {"an empty variable empties a name",
        "[capture]\nsink=a\n",
        {{"PELMORA_SINK", ""}},
@@ -112,6 +119,8 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
     EXPECT_EQ(settings->source, c.expected.source);
     EXPECT_EQ(settings->file, c.expected.file);
     EXPECT_EQ(settings->fPace, c.expected.fPace);
+    EXPECT_EQ(settings->app, c.expected.app);
+    EXPECT_EQ(settings->bEchoCancel, c.expected.bEchoCancel);
   }
 }
 
@@ -138,6 +147,11 @@ TEST_F(SettingsTest, BadSettingsFailWithAClearLine) {
       {"unclosed section", "[capture\noption=1\n", {}, "line 1: not a key = value line"},
       {"bad variable", "[capture]\n", {{"PELMORA_OPTION", "7"}}, "PELMORA_OPTION: option \"7\""},
       {"bad backend variable", "", {{"PELMORA_BACKEND", "jack"}}, "PELMORA_BACKEND: unknown"},
+      {"echo cancellation neither on nor off",
+       "[capture]\necho_cancel = yes\n",
+       {},
+       "line 2: echo_cancel \"yes\" is not on or off"},
+      {"bad echo variable", "", {{"PELMORA_ECHO_CANCEL", "1"}}, "PELMORA_ECHO_CANCEL: echo_cancel"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.szName);
