@@ -242,7 +242,7 @@ void TessalineContext::Work(uint32_t nAppliedVoice) {
   if (m_nWorkerFailure.load() == 0 && !m_pPipeline->Finish()) {
     FailWorker(m_pPipeline->FailureCode());
   }
-  if (m_nWorkerFailure.load() != 0) m_pPipeline->Abandon(false);
+  if (m_nWorkerFailure.load() != 0) m_pPipeline->FinishAfterFailure();
   NotifyRoom(true);
   m_bWorkerDone.store(true, std::memory_order_release);
 }

@@ -60,7 +60,7 @@ int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
     m_temporary = m_final;
     if (nIndex > 0) m_temporary += "." + std::to_string(nIndex);
     m_temporary += ".part";
-    m_fd = open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    m_fd = open(m_temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
     if (m_fd < 0 && errno != EEXIST) {
       const int nErrno = errno;
       m_temporary.clear();
