@@ -12,9 +12,9 @@
 extern std::atomic<int32_t> g_bDebugLog;
 
 // The one trace operation. Safe on every thread, the capture thread included; allocates nothing.
-// While the switch is off it is read at most once a second (the first line reads it), so a line
-// makes no system call then unless someone listens on the debugger output; once read as set it
-// is never read again.
+// While the switch is off it is read at most once a second (the first line reads it); every
+// other line then makes no system call unless someone listens on the debugger output. Once read
+// as set, the switch is never read again.
 void DebugLog(const char* szText);
 // Reads the switch ("wind" under SOFTWARE\NORVALE\Debug) into g_bDebugLog.
 void ReadDebugSwitch();
