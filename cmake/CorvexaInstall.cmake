@@ -24,7 +24,7 @@ if(corvexa_installed_libraries)
   install(EXPORT CorvexaTargets NAMESPACE Corvexa:: DESTINATION ${CORVEXA_CMAKE_DIR})
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/include/corvexa.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/corvexa.h ${PROJECT_SOURCE_DIR}/include/corvexa_ext.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 foreach(header src/pelmora/include/pelmora.h src/tessaline/include/tessaline.h)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${header})
     install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
