@@ -164,8 +164,11 @@ void TessalineContext::NotifyRoom(bool bAlways) {
   if (!bAlways) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (m_nRoomWaiters.load(std::memory_order_relaxed) == 0) return;
+    // A waiting push is woken once half the queue is free, so that it refills in one burst
+    // instead of waking for every block; at its deadline it looks for room itself.
+    if (m_queue.Queued() > m_queue.Capacity() / 2) return;
   }
-  const std::lock_guard<std::mutex> lock(m_roomMutex);
+  { const std::lock_guard<std::mutex> lock(m_roomMutex); }
   m_roomCv.notify_all();
 }
 
@@ -196,7 +199,9 @@ void TessalineContext::Wake() {
   // was pushed before it.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!m_bWorkerSleeping.load(std::memory_order_relaxed)) return;
-  const std::lock_guard<std::mutex> lock(m_wakeMutex);
+  // Taken and given back: the worker is in its wait (or has not looked at the queue yet), and
+  // the notify after the lock does not make it wake into a held lock.
+  { const std::lock_guard<std::mutex> lock(m_wakeMutex); }
   m_wakeCv.notify_one();
 }
 
