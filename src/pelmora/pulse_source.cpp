@@ -17,6 +17,7 @@
 
 #include "app_streams.h"
 #include "capture.h"
+#include "echo_canceller.h"
 #include "frame_ring.h"
 
 namespace pelmora {
@@ -87,6 +88,10 @@ class PulseSource final : public Source {
   // With an application named, the system sound is the mix of its streams instead of a
   // sink's monitor.
   std::unique_ptr<AppStreams> m_apps;
+  // With echo cancellation, the microphone's echo of the system sound is removed after each
+  // is folded to mono; the two mono buffers are the capture thread's.
+  std::unique_ptr<EchoCanceller> m_echo;
+  std::vector<int16_t> m_farMono, m_nearMono;
   bool m_bTimedOut = false;             // loop thread and opener, under the loop's lock
   bool m_bPipeWire = false;             // the server is PipeWire's PulseAudio service
   std::atomic<bool> m_bRunning{false};  // opened: a failure from now on is a loss
@@ -397,6 +402,12 @@ bool PulseSource::Open() {
       return false;
     }
   }
+  if (m_settings.bEchoCancel && m_nActive == 2) {
+    m_echo = EchoCanceller::Create(m_deliverer.SampleRate(), m_deliverer.Frames());
+    if (!m_echo) return false;
+    m_farMono.assign(m_deliverer.Frames(), 0);
+    m_nearMono.assign(m_deliverer.Frames(), 0);
+  }
   m_bRunning.store(true);
   return true;
 }
@@ -498,9 +509,21 @@ void PulseSource::Run(Deliverer& deliverer) {
       Take(microphone, microphone.scratch.data(), nFrames);
       const int16_t* pSystem = system.scratch.data();
       const int16_t* pMicrophone = microphone.scratch.data();
-      for (size_t i = 0; i < nFrames * kChannels; i += kChannels) {
-        pBuffer[i] = static_cast<int16_t>((pSystem[i] + pSystem[i + 1]) / 2);
-        pBuffer[i + 1] = static_cast<int16_t>((pMicrophone[i] + pMicrophone[i + 1]) / 2);
+      if (m_echo) {
+        for (size_t i = 0; i < nFrames; ++i) {
+          m_farMono[i] = static_cast<int16_t>((pSystem[2 * i] + pSystem[2 * i + 1]) / 2);
+          m_nearMono[i] = static_cast<int16_t>((pMicrophone[2 * i] + pMicrophone[2 * i + 1]) / 2);
+        }
+        m_echo->Process(m_farMono.data(), m_nearMono.data(), nFrames);
+        for (size_t i = 0; i < nFrames; ++i) {
+          pBuffer[2 * i] = m_farMono[i];
+          pBuffer[2 * i + 1] = m_nearMono[i];
+        }
+      } else {
+        for (size_t i = 0; i < nFrames * kChannels; i += kChannels) {
+          pBuffer[i] = static_cast<int16_t>((pSystem[i] + pSystem[i + 1]) / 2);
+          pBuffer[i + 1] = static_cast<int16_t>((pMicrophone[i] + pMicrophone[i + 1]) / 2);
+        }
       }
       // Two devices on clocks of their own drift apart; past two buffers the one ahead skips
       // forward to stay beside the other. (The applications' streams keep to the clock.)

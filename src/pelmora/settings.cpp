@@ -92,6 +92,14 @@ bool ApplyEnvironment(Settings& settings, EnvLookup env) {
       return false;
     }
   }
+  // The echo canceller needs the system sound as its reference beside the microphone.
+  if (settings.bEchoCancel && settings.backend == Backend::kPulse && settings.nOption != 3) {
+    std::fprintf(stderr,
+                 "pelmora: echo_cancel = on needs option 3 (system sound and microphone), not "
+                 "option %d\n",
+                 settings.nOption);
+    return false;
+  }
   return true;
 }
 

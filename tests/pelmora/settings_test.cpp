@@ -93,7 +93,7 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
        {},
        Make(Backend::kPulse, 1, "", "", "", kRealtime)},
       {"environment wins over the file",
-       "[capture]\nbackend=file\noption=1\nsink=a\n",
+       "[capture]\nbackend=file\noption=1\nsink=a\necho_cancel=on\n",
        {{"PELMORA_BACKEND", "pulse"},
         {"PELMORA_OPTION", "2"},
         {"PELMORA_SINK", "b"},
@@ -101,8 +101,8 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
         {"PELMORA_FILE", "rel.wav"},
         {"PELMORA_PACE", "fast"},
         {"PELMORA_APP", "paplay"},
-        {"PELMORA_ECHO_CANCEL", "on"}},
-       Make(Backend::kPulse, 2, "b", "mic", "rel.wav", kFast, "paplay", true)},
+        {"PELMORA_ECHO_CANCEL", "off"}},
+       Make(Backend::kPulse, 2, "b", "mic", "rel.wav", kFast, "paplay", false)},
       {"an empty variable empties a name",
        "[capture]\nsink=a\n",
        {{"PELMORA_SINK", ""}},
@@ -152,6 +152,10 @@ TEST_F(SettingsTest, BadSettingsFailWithAClearLine) {
        {},
        "line 2: echo_cancel \"yes\" is not on or off"},
       {"bad echo variable", "", {{"PELMORA_ECHO_CANCEL", "1"}}, "PELMORA_ECHO_CANCEL: echo_cancel"},
+      {"echo cancellation without the system sound",
+       "[capture]\noption=2\necho_cancel=on\n",
+       {},
+       "echo_cancel = on needs option 3"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.szName);
