@@ -23,8 +23,9 @@ else
 fi
 readme="$copy/README.md"
 
+# A compiler's or CMake's warning in a build's output.
 no_warnings() {
-  if grep -i "warning" "$1"; then fail "$2 printed warnings (above)"; fi
+  if grep -E "warning:|CMake Warning" "$1"; then fail "$2 printed warnings (above)"; fi
 }
 
 echo "== tools/record-demo.sh"
