@@ -130,9 +130,11 @@ class StalledWorker {
   }
   // True once the worker sits in the handler.
   bool Stall() {
-    const pid_t tid = ThreadNamed("tessaline");
+    // The worker names itself once it runs, which may be after Encode has returned.
+    pid_t tid = -1;
+    if (!WaitFor([&] { return (tid = ThreadNamed("tessaline")) > 0; })) return false;
     // The worker sleeps (state S) before it is interrupted, so it holds no lock of the process.
-    if (tid <= 0 || !WaitForState(tid, 'S')) return false;
+    if (!WaitForState(tid, 'S')) return false;
     syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
     return WaitFor([] { return s_bStalled.load(); });
   }
