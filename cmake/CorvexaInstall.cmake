@@ -24,7 +24,7 @@ if(corvexa_installed_libraries)
   install(EXPORT CorvexaTargets NAMESPACE Corvexa:: DESTINATION ${CORVEXA_CMAKE_DIR})
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/include/corvexa.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/corvexa.h ${PROJECT_SOURCE_DIR}/include/corvexa_ext.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 foreach(header src/pelmora/include/pelmora.h src/tessaline/include/tessaline.h)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${header})
     install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -50,7 +50,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/CorvexaConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/CorvexaConfigVersion.cmake
         DESTINATION ${CORVEXA_CMAKE_DIR})
 
-# The pkg-config file; the prefix follows the install prefix given at install time.
+# The pkg-config file; the prefix follows the install prefix given at install time. A host
+# linked with its flags carries the RUNPATH of the installed libraries, so it runs without
+# ldconfig wherever the prefix is.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/corvexa.pc.in [=[
 prefix=${pcfiledir}/@corvexa_pc_to_prefix@
 exec_prefix=${prefix}
@@ -60,7 +62,7 @@ includedir=${prefix}/@CMAKE_INSTALL_INCLUDEDIR@
 Name: Corvexa
 Description: Audio-recorder engine with its capture (Pelmora) and encoder (Tessaline) libraries
 Version: @PROJECT_VERSION@
-Libs: -L${libdir} -lcorvexa -lpelmora
+Libs: -L${libdir} -Wl,-rpath,${libdir} -lcorvexa -lpelmora
 Cflags: -I${includedir}
 ]=])
 file(RELATIVE_PATH corvexa_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})

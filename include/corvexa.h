@@ -10,7 +10,13 @@
  * callbacks run on the capture thread. From inside a callback a host may call the setters,
  * apiAudioRecoderGetQuanPoint, apiAudioRecorderPause and apiAudioRecorderContinue; it must not
  * call apiAudioRecorderStart, apiAudioRecorderStop, apiAudioRecoderDetect or
- * apiCloseAudioReocrder there (they end the capture that is calling it).
+ * apiCloseAudioReocrder there (they end the capture that is calling it). The control calls of
+ * one recorder (Start, Stop, Pause, Continue, Detect, Close) from several host threads run one
+ * after the other.
+ *
+ * One capture runs in the process at a time. While one recorder captures (records or detects,
+ * until its apiAudioRecorderStop), apiAudioRecorderStart of another recorder fails with 0 and
+ * apiAudioRecoderDetect of another begins nothing; the running capture is left as it is.
  */
 #ifndef CORVEXA_H
 #define CORVEXA_H

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEXA_BUILD_TESTS=OFF \
   -DCORVEXA_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" --target tessaline_bench -j"$(nproc)" >/dev/null
+cmake --build "$build" --target tessaline_bench -j"${JOBS:-4}" >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -8,6 +8,7 @@ packages=(
   libwebrtc-audio-processing-dev libinih-dev libcli11-dev
   libpulse-dev pulseaudio pulseaudio-utils
   clang libclang-rt-14-dev sound-theme-freedesktop python3
+  systemtap-sdt-dev
   # The capture tests' second sound server, and speech for the echo canceller's signals.
   pipewire wireplumber pipewire-pulse dbus-daemon dbus-session-bus-common espeak-ng
 )

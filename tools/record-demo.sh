@@ -18,7 +18,7 @@ fi
 build="$root/build/release"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEXA_BUILD_TESTS=OFF \
   -DCORVEXA_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target corvexa-rec -j"$(nproc)"
+cmake --build "$build" --target corvexa-rec
 
 demo="$root/build/demo"
 mkdir -p "$demo"

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCORVEXA_BUILD_FUZZERS=ON \
-  -DCORVEXA_BUILD_TESTS=OFF -DCORVEXA_BUILD_BENCHMARKS=OFF
+  -DCORVEXA_BUILD_TESTS=OFF -DCORVEXA_BUILD_BENCHMARKS=OFF -DCORVEXA_WERROR=ON
 cmake --build "$build" --target mixaudio_fuzzer -j"$(nproc)"
 
 seeds="$build/mixaudio-seeds"

@@ -141,7 +141,7 @@ double CpuSeconds(int nWho) {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Reads the WAV in 100 ms blocks and pushes each, waiting while the queue is full.
+// Reads the WAV in 100 ms blocks and pushes each; a push waits for room in a full queue.
 bool EncodeWithLibrary(const WavFile& wav, const std::string& output) {
   TessalineContext* hEncoder = apiEncoderCreate();
   bool bOk = apiEncoderSetAudioSrcContext2(hEncoder, wav.nChannels, wav.nRate, 1) > 0 &&
@@ -149,7 +149,7 @@ bool EncodeWithLibrary(const WavFile& wav, const std::string& output) {
              apiEncoderSetAudioEncodeContext(hEncoder, 0, 0) > 0 &&
              apiEncoderSetAudioCodec(hEncoder, "mp3") > 0 &&
              apiEncoderSetOutputPath(hEncoder, output.c_str()) > 0 &&
-             apiEncoderEncode(hEncoder) > 0;
+             apiEncoderSetPushWait(hEncoder, 60000) > 0 && apiEncoderEncode(hEncoder) > 0;
   std::FILE* pFile = std::fopen(wav.path.c_str(), "rb");
   bOk = bOk && pFile != nullptr && std::fseek(pFile, wav.nDataOffset, SEEK_SET) == 0;
   std::vector<unsigned char> block(static_cast<size_t>(wav.nRate / 10 * wav.nChannels * 2));

@@ -17,6 +17,7 @@
 
 #include "console.h"
 #include "corvexa.h"
+#include "corvexa_ext.h"
 #include "media_probe.h"
 #include "options.h"
 #include "pelmora.h"
@@ -37,6 +38,9 @@ std::atomic<int64_t> g_nFileMs{0};      // recorded time of the current file, as
 std::atomic<int64_t> g_nBufferMs{0};    // recorded time of one buffer, from consecutive times
 std::atomic<int64_t> g_nEarlierMs{0};   // recorded time of the files before the current one
 std::atomic<bool> g_bStopAsked{false};  // a stop notification arrived
+// Why, asked inside the first stop notification; the text is written before g_bStopAsked.
+int32_t g_nStopReason = CVX_STOP_NONE;
+char g_szStopText[512] = {};
 std::atomic<bool> g_bDurationReached{false};
 std::atomic<int32_t> g_peak[4] = {};  // the latest QuanPoint
 std::atomic<int> g_nNotifications{0};
@@ -73,6 +77,10 @@ void OnNotify(int64_t nTimeMs, const QuanPoint* pPoint) {
     if (!g_bStopAsked.load()) {
       HRECORDER hRecorder = g_hRecorder.load();
       apiAudioRecorderPause(hRecorder);
+      g_nStopReason = apiAudioRecorderGetStopReason(hRecorder, g_szStopText, sizeof(g_szStopText));
+      // A limit's last buffer is recorded without a notification of its time.
+      if (g_nStopReason == CVX_STOP_TIME_LIMIT || g_nStopReason == CVX_STOP_SIZE_LIMIT)
+        g_nFileMs.fetch_add(g_nBufferMs.load());
       g_bStopAsked.store(true);
     }
   } else {
@@ -364,11 +372,9 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
   app.add_option("--file", o.inputFile, "Record this audio file instead of a sound server")
       ->check(CLI::ExistingFile.description(""))
       ->option_text("FILE");
-  app.add_option(
-         "--pace", o.pace,
-         "Pace of a file source: realtime, fast (as fast as the engine takes buffers), or a "
-         "speed such as 20x (default: realtime). The encoder queues 10 s of audio: a long "
-         "file at \"fast\" must not outrun the codec, so pick a speed it sustains")
+  app.add_option("--pace", o.pace,
+                 "Pace of a file source: realtime, fast (as fast as the codec encodes; the file is "
+                 "recorded whole), or a speed such as 20x (default: realtime)")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             if (value == "realtime" || value == "fast") return {};
@@ -557,6 +563,42 @@ void ShowStart(const Options& o, bool bTerminal) {
   std::fflush(stdout);
 }
 
+std::string Seconds(int64_t nMs) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%g s", static_cast<double>(nMs) / 1000.0);
+  return text;
+}
+
+// What the engine's stop notification meant, and the exit code it earns.
+int StopReason(const Options& o, std::string* pWhy) {
+  const std::string detail = g_szStopText;
+  switch (g_nStopReason) {
+    case CVX_STOP_TIME_LIMIT:
+      *pWhy = "the time limit (" + Seconds(o.limitTimeMs.value_or(0)) + ") was reached";
+      return corvexa_rec::kExitDone;
+    case CVX_STOP_SIZE_LIMIT:
+      *pWhy = "the size limit (" + std::to_string(o.limitBytes.value_or(0)) + " bytes) was reached";
+      return corvexa_rec::kExitDone;
+    case CVX_STOP_SILENCE: {
+      char level[32];
+      std::snprintf(level, sizeof(level), "%.1f",
+                    o.silenceDbfs.value_or(corvexa_rec::SilenceLevelDbfs(40.0)));
+      *pWhy =
+          "a silence of " + Seconds(o.stopWhenSilentMs.value_or(0)) + " (below " + level + " dBFS)";
+      return corvexa_rec::kExitDone;
+    }
+    case CVX_STOP_ROLL_OVER_FAILED:
+      *pWhy = "the next file could not be opened" + (detail.empty() ? "" : ": " + detail);
+      return corvexa_rec::kExitRecordingFailed;
+    case CVX_STOP_ENCODER_FAILED:
+      *pWhy = "the encoder failed" + (detail.empty() ? "" : ": " + detail);
+      return corvexa_rec::kExitRecordingFailed;
+    default:
+      *pWhy = "the recorder asked to stop";
+      return corvexa_rec::kExitDone;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -621,7 +663,7 @@ int main(int argc, char** argv) {
       break;
     }
     if (g_bStopAsked.load()) {
-      why = "the recorder asked to stop (a limit or the silence rule)";
+      nExit = StopReason(options, &why);
       break;
     }
     if (g_bDurationReached.load() ||
@@ -662,12 +704,7 @@ int main(int argc, char** argv) {
     const std::string part = g_files.back().path + ".part";
     if (Exists(part)) why += "; what was recorded is in " + part;
   }
-  if (nExit != corvexa_rec::kExitDone) {
-    // The usual cause with a file read at full speed: the encoder's queue filled up.
-    if (options.pace == "fast")
-      why += "; a file read at --pace fast can outrun the encoder, try --pace 20x";
-    return Fail(nExit, why);
-  }
+  if (nExit != corvexa_rec::kExitDone) return Fail(nExit, why);
   std::printf("stopped: %s\n", why.c_str());
   if (!options.bDetect) {
     std::lock_guard<std::mutex> lock(g_fileMutex);

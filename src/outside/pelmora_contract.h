@@ -30,6 +30,10 @@ int32_t pmcBeginRecord(int32_t nBufferMs, PelmoraCallback pCallback, void* pCont
 // callback it only stops further deliveries. Safe when no capture runs.
 int32_t pmcEndRecord(void);
 
+// Extension of our capture library: 1 when the capture that pmcBeginRecord would begin is live
+// (a blocked callback loses audio), 0 when its source waits for the callback (a file).
+int32_t pmcIsLive(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -49,6 +49,13 @@ int32_t apiEncodeIsDone(TessalineContext* hEncoder);
 // Frees the context; the handle is not used again.
 int32_t apiEncoderClose(TessalineContext* hEncoder);
 
+// Extensions of our encoder library.
+// A push that finds the queue full waits for room up to nWaitMs while the encoder works; 0 (the
+// default) refuses it at once. For sources that can wait, never for a live capture.
+int32_t apiEncoderSetPushWait(TessalineContext* hEncoder, int32_t nWaitMs);
+// The code of the latest failure (0: none) and its reason as text, cut to nSize bytes.
+int32_t apiEncoderGetLastError(TessalineContext* hEncoder, char* szBuffer, int32_t nSize);
+
 #ifdef __cplusplus
 }
 #endif

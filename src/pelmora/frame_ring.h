@@ -74,6 +74,41 @@ class FrameRing {
   std::atomic<uint64_t> m_nDropped{0};
 };
 
+// The capture thread's side of a stream's ring: takes one buffer at a time and keeps the
+// stream where the clock is when its data comes late.
+class BufferTaker {
+ public:
+  explicit BufferTaker(size_t nFrames) : m_nWanted(nFrames) {}
+
+  // Frames the next Take wants in the ring, late data included. Either thread may ask: the
+  // writer wakes the reader once they are there.
+  size_t Wanted() const { return m_nWanted.load(std::memory_order_acquire); }
+
+  // Fills pTo with nFrames frames (pTo null: drops them), silence where the ring has none.
+  void Take(FrameRing& ring, int16_t* pTo, size_t nFrames) {
+    // Late data of a stretch that was already delivered as silence is left out.
+    if (m_nDebt > 0) m_nDebt -= ring.Read(nullptr, m_nDebt);
+    const size_t nGot = ring.Read(pTo, nFrames);
+    if (nGot < nFrames) {
+      std::memset(pTo + nGot * 2, 0, (nFrames - nGot) * 2 * sizeof(int16_t));
+      // A stream that sent part of a buffer is late and its rest will come; one that sent
+      // nothing has stopped, and what it sends next is new. At most one buffer is owed.
+      m_nDebt = nGot == 0 ? 0 : std::min(nFrames, m_nDebt + (nFrames - nGot));
+    }
+    m_nWanted.store(nFrames + m_nDebt, std::memory_order_release);
+  }
+
+  // Forgets what is owed (a stream that begins anew).
+  void Reset(size_t nFrames) {
+    m_nDebt = 0;
+    m_nWanted.store(nFrames, std::memory_order_release);
+  }
+
+ private:
+  size_t m_nDebt = 0;  // reader only: frames delivered as silence whose data is still to come
+  std::atomic<size_t> m_nWanted;
+};
+
 }  // namespace pelmora
 
 #endif

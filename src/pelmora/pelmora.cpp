@@ -22,6 +22,7 @@ struct Capture {
   std::mutex control;                // taken by the control functions, never by the capture thread
   std::optional<Settings> settings;  // of the last successful pmcInitSetting
   std::atomic<int32_t> nOption{0};   // 0 until settings were read
+  std::atomic<int32_t> nLive{-1};    // of the settings read last; -1 until settings were read
   int32_t nSampleRate = 0;           // 0 until pmcSetFormat accepted a format
   std::unique_ptr<Deliverer> deliverer;
   std::unique_ptr<Source> source;
@@ -90,6 +91,7 @@ PELMORA_API int32_t pmcInitSetting(const wchar_t* szPath) {
   auto& capture = TheCapture();
   std::lock_guard<std::mutex> lock(capture.control);
   capture.nOption.store(settings->nOption);
+  capture.nLive.store(settings->backend == pelmora::Backend::kFile ? 0 : 1);
   capture.settings = std::move(settings);
   return 1;
 }
@@ -140,6 +142,7 @@ PELMORA_API int32_t pmcBeginRecord(int32_t nBufferMs, PelmoraCallback pCallback,
     settings = pelmora::SettingsFromEnvironment();
     if (!settings) return 0;
     capture.nOption.store(settings->nOption);
+    capture.nLive.store(settings->backend == pelmora::Backend::kFile ? 0 : 1);
   }
 
   auto deliverer = std::make_unique<pelmora::Deliverer>(pCallback, pContext, capture.nSampleRate,
@@ -171,6 +174,12 @@ PELMORA_API int32_t pmcEndRecord(void) {
 
 PELMORA_API int32_t pmcIsFinished(void) {
   return pelmora::g_nFinished.load(std::memory_order_acquire);
+}
+
+PELMORA_API int32_t pmcIsLive(void) {
+  if (const int32_t nLive = TheCapture().nLive.load(); nLive >= 0) return nLive;
+  const std::optional<pelmora::Settings> settings = pelmora::SettingsFromEnvironment();
+  return settings && settings->backend == pelmora::Backend::kFile ? 0 : 1;
 }
 
 }  // extern "C"

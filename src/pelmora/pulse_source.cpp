@@ -15,7 +15,9 @@
 #include <cstring>
 #include <string>
 
+#include "app_streams.h"
 #include "capture.h"
+#include "echo_canceller.h"
 #include "frame_ring.h"
 
 namespace pelmora {
@@ -37,11 +39,7 @@ struct Stream {
   std::unique_ptr<FrameRing> ring;
   std::atomic<bool> bFlowing{false};  // the first data arrived
   std::atomic<bool> bEnded{false};    // the server ended the stream
-  // Frames the next buffer takes from the ring, its late data included; set by the capture
-  // thread, read by the loop's thread to know when to wake it.
-  std::atomic<size_t> nWanted{0};
-  // Capture thread only: frames already replaced by silence whose late data is still to come.
-  size_t nDebt = 0;
+  BufferTaker taker{0};
   std::vector<int16_t> scratch;  // one buffer, for folding
 };
 
@@ -66,9 +64,12 @@ class PulseSource final : public Source {
   bool SinkMonitor(const std::string& sink, std::string* pMonitor);
   bool SourceExists(const std::string& source);
   bool OpenStream(Stream& stream);
-  // Fills pTo with nFrames frames of the stream, silence where it has none.
+  bool OpenApps(const std::string& sink);
+  // Fills pTo with the next nFrames frames of the stream, silence where it has none.
   void Take(Stream& stream, int16_t* pTo, size_t nFrames);
+  // Every stream holds the next buffer.
   bool Ready() const;
+  static void WakeIfReady(void* pUser);
   void Lose(const char* szWhy);
 
   static void OnContextState(pa_context* pContext, void* pUser);
@@ -84,6 +85,13 @@ class PulseSource final : public Source {
   std::array<Stream, 2> m_streams;
   std::array<Stream*, 2> m_active{};  // the streams of the option, in channel order
   size_t m_nActive = 0;
+  // With an application named, the system sound is the mix of its streams instead of a
+  // sink's monitor.
+  std::unique_ptr<AppStreams> m_apps;
+  // With echo cancellation, the microphone's echo of the system sound is removed after each
+  // is folded to mono; the two mono buffers are the capture thread's.
+  std::unique_ptr<EchoCanceller> m_echo;
+  std::vector<int16_t> m_farMono, m_nearMono;
   bool m_bTimedOut = false;             // loop thread and opener, under the loop's lock
   bool m_bPipeWire = false;             // the server is PipeWire's PulseAudio service
   std::atomic<bool> m_bRunning{false};  // opened: a failure from now on is a loss
@@ -94,6 +102,7 @@ class PulseSource final : public Source {
 PulseSource::~PulseSource() {
   if (m_pLoop == nullptr) return;
   pa_threaded_mainloop_lock(m_pLoop);
+  if (m_apps) m_apps->Stop();
   for (Stream& stream : m_streams) {
     if (stream.pStream == nullptr) continue;
     pa_stream_set_read_callback(stream.pStream, nullptr, nullptr);
@@ -158,7 +167,16 @@ void PulseSource::OnRead(pa_stream* pStream, size_t, void* pUser) {
   // The first data wakes the capture thread, which waits for every stream to start; from then
   // on only a complete buffer does.
   const bool bFirst = !stream->bFlowing.exchange(true, std::memory_order_acq_rel);
-  if (bFirst || stream->pOwner->Ready()) stream->pOwner->m_deliverer.Wakeup().Notify();
+  if (bFirst) {
+    stream->pOwner->m_deliverer.Wakeup().Notify();
+  } else {
+    WakeIfReady(stream->pOwner);
+  }
+}
+
+void PulseSource::WakeIfReady(void* pUser) {
+  auto* self = static_cast<PulseSource*>(pUser);
+  if (self->Ready()) self->m_deliverer.Wakeup().Notify();
 }
 
 void PulseSource::OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* pUser) {
@@ -343,6 +361,7 @@ bool PulseSource::Open() {
       return false;
     }
     m_active[m_nActive++] = &stream;
+    if (!m_settings.app.empty() && !OpenApps(m_settings.sink.empty() ? "" : sink)) return false;
   }
   if (nOption == 2 || nOption == 3) {
     const std::string source = m_settings.source.empty() ? defaultSource : m_settings.source;
@@ -363,9 +382,13 @@ bool PulseSource::Open() {
     Stream& stream = *m_active[i];
     stream.pOwner = this;
     stream.role = &stream == &m_streams[kSystemSound] ? kSystemSound : kMicrophone;
-    stream.ring = std::make_unique<FrameRing>(nRingFrames);
-    stream.nWanted.store(m_deliverer.Frames());
     stream.scratch.assign(static_cast<size_t>(m_deliverer.Frames()) * kChannels, 0);
+    if (stream.role == kSystemSound && m_apps) {
+      stream.bFlowing.store(true);  // the applications' streams start when they play
+      continue;
+    }
+    stream.ring = std::make_unique<FrameRing>(nRingFrames);
+    stream.taker.Reset(m_deliverer.Frames());
     if (!OpenStream(stream)) {
       // PipeWire accepts a stream at once but starts it only once its session manager has
       // linked it to the device.
@@ -379,30 +402,70 @@ bool PulseSource::Open() {
       return false;
     }
   }
+  if (m_settings.bEchoCancel && m_nActive == 2) {
+    m_echo = EchoCanceller::Create(m_deliverer.SampleRate(), m_deliverer.Frames());
+    if (!m_echo) return false;
+    m_farMono.assign(m_deliverer.Frames(), 0);
+    m_nearMono.assign(m_deliverer.Frames(), 0);
+  }
   m_bRunning.store(true);
+  return true;
+}
+
+bool PulseSource::OpenApps(const std::string& sink) {
+  uint32_t nSinkIndex = PA_INVALID_INDEX;
+  if (!sink.empty()) {
+    ServerAnswer answer(m_pLoop);
+    pa_operation* pOperation = pa_context_get_sink_info_by_name(
+        m_pContext, sink.c_str(),
+        [](pa_context*, const pa_sink_info* pInfo, int nEol, void* pUser) {
+          auto* a = static_cast<ServerAnswer*>(pUser);
+          if (pInfo != nullptr) {
+            a->bFound = true;
+            a->first = std::to_string(pInfo->index);
+          }
+          if (nEol != 0) {
+            a->bDone = true;
+            pa_threaded_mainloop_signal(a->pLoop, 0);
+          }
+        },
+        &answer);
+    if (!AwaitAnswer(pOperation, answer)) {
+      std::fprintf(stderr, "pelmora: no PulseAudio sink named \"%s\" (system sound)\n",
+                   sink.c_str());
+      return false;
+    }
+    nSinkIndex = static_cast<uint32_t>(std::stoul(answer.first));
+  }
+  const size_t nFrames = m_deliverer.Frames();
+  const size_t nRingFrames = static_cast<size_t>(m_spec.rate) * kRingSeconds + nFrames;
+  m_apps = std::make_unique<AppStreams>(m_settings.app, nSinkIndex, m_spec, nFrames, nRingFrames,
+                                        &WakeIfReady, this);
+  if (!m_apps->Start(m_pContext)) {
+    std::fprintf(stderr, "pelmora: the PulseAudio server does not report its playback streams\n");
+    return false;
+  }
   return true;
 }
 
 bool PulseSource::Ready() const {
   for (size_t i = 0; i < m_nActive; ++i) {
     const Stream& stream = *m_active[i];
-    if (stream.ring->Available() < stream.nWanted.load(std::memory_order_acquire)) return false;
+    if (stream.role == kSystemSound && m_apps) {
+      if (!m_apps->Ready()) return false;
+    } else if (stream.ring->Available() < stream.taker.Wanted()) {
+      return false;
+    }
   }
   return true;
 }
 
 void PulseSource::Take(Stream& stream, int16_t* pTo, size_t nFrames) {
-  // Late data of a stretch that was already delivered as silence is left out, so the stream
-  // stays where the clock is.
-  if (stream.nDebt > 0) stream.nDebt -= stream.ring->Read(nullptr, stream.nDebt);
-  const size_t nGot = stream.ring->Read(pTo, nFrames);
-  if (nGot < nFrames) {
-    std::memset(pTo + nGot * kChannels, 0, (nFrames - nGot) * kChannels * sizeof(int16_t));
-    // A stream that sent part of a buffer is late and its rest will come; one that sent
-    // nothing has stopped, and what it sends next is new. At most one buffer is owed.
-    stream.nDebt = nGot == 0 ? 0 : std::min(nFrames, stream.nDebt + (nFrames - nGot));
+  if (stream.role == kSystemSound && m_apps) {
+    m_apps->Mix(pTo, nFrames);
+  } else {
+    stream.taker.Take(*stream.ring, pTo, nFrames);
   }
-  stream.nWanted.store(nFrames + stream.nDebt, std::memory_order_release);
 }
 
 void PulseSource::Run(Deliverer& deliverer) {
@@ -420,7 +483,7 @@ void PulseSource::Run(Deliverer& deliverer) {
     return true;
   });
   for (size_t i = 0; i < m_nActive; ++i) {
-    m_active[i]->ring->Read(nullptr, m_active[i]->ring->Available());
+    if (m_active[i]->ring) m_active[i]->ring->Read(nullptr, m_active[i]->ring->Available());
   }
 
   Clock::time_point deadline = Clock::now() + period + slack;
@@ -446,26 +509,44 @@ void PulseSource::Run(Deliverer& deliverer) {
       Take(microphone, microphone.scratch.data(), nFrames);
       const int16_t* pSystem = system.scratch.data();
       const int16_t* pMicrophone = microphone.scratch.data();
-      for (size_t i = 0; i < nFrames * kChannels; i += kChannels) {
-        pBuffer[i] = static_cast<int16_t>((pSystem[i] + pSystem[i + 1]) / 2);
-        pBuffer[i + 1] = static_cast<int16_t>((pMicrophone[i] + pMicrophone[i + 1]) / 2);
+      if (m_echo) {
+        for (size_t i = 0; i < nFrames; ++i) {
+          m_farMono[i] = static_cast<int16_t>((pSystem[2 * i] + pSystem[2 * i + 1]) / 2);
+          m_nearMono[i] = static_cast<int16_t>((pMicrophone[2 * i] + pMicrophone[2 * i + 1]) / 2);
+        }
+        m_echo->Process(m_farMono.data(), m_nearMono.data(), nFrames);
+        for (size_t i = 0; i < nFrames; ++i) {
+          pBuffer[2 * i] = m_farMono[i];
+          pBuffer[2 * i + 1] = m_nearMono[i];
+        }
+      } else {
+        for (size_t i = 0; i < nFrames * kChannels; i += kChannels) {
+          pBuffer[i] = static_cast<int16_t>((pSystem[i] + pSystem[i + 1]) / 2);
+          pBuffer[i + 1] = static_cast<int16_t>((pMicrophone[i] + pMicrophone[i + 1]) / 2);
+        }
       }
       // Two devices on clocks of their own drift apart; past two buffers the one ahead skips
-      // forward to stay beside the other.
-      const size_t nSystem = system.ring->Available();
-      const size_t nMicrophone = microphone.ring->Available();
-      if (nSystem > nMicrophone + 2 * nFrames) system.ring->Read(nullptr, nSystem - nMicrophone);
-      if (nMicrophone > nSystem + 2 * nFrames) {
-        microphone.ring->Read(nullptr, nMicrophone - nSystem);
+      // forward to stay beside the other. (The applications' streams keep to the clock.)
+      if (system.ring) {
+        const size_t nSystem = system.ring->Available();
+        const size_t nMicrophone = microphone.ring->Available();
+        if (nSystem > nMicrophone + 2 * nFrames) {
+          system.ring->Read(nullptr, nSystem - nMicrophone);
+        }
+        if (nMicrophone > nSystem + 2 * nFrames) {
+          microphone.ring->Read(nullptr, nMicrophone - nSystem);
+        }
       }
     }
     if (!deliverer.Deliver()) break;
   }
   for (size_t i = 0; i < m_nActive; ++i) {
-    if (const uint64_t nDropped = m_active[i]->ring->Dropped(); nDropped > 0) {
+    const Stream& stream = *m_active[i];
+    if (const uint64_t nDropped = stream.ring ? stream.ring->Dropped() : m_apps->Dropped();
+        nDropped > 0) {
       std::fprintf(stderr, "pelmora: %llu ms of %s were lost while the host held the capture\n",
                    static_cast<unsigned long long>(nDropped * 1000 / m_spec.rate),
-                   kRoleNames[m_active[i]->role]);
+                   kRoleNames[stream.role]);
     }
   }
 }

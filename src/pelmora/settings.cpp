@@ -15,8 +15,10 @@ struct Key {
   const char* szVariable;  // in the environment
 };
 constexpr Key kKeys[] = {
-    {"backend", "PELMORA_BACKEND"},   {"option", "PELMORA_OPTION"}, {"sink", "PELMORA_SINK"},
-    {"source", "PELMORA_SOURCE"},     {"file", "PELMORA_FILE"},     {"pace", "PELMORA_PACE"},
+    {"backend", "PELMORA_BACKEND"},   {"option", "PELMORA_OPTION"},
+    {"sink", "PELMORA_SINK"},         {"source", "PELMORA_SOURCE"},
+    {"file", "PELMORA_FILE"},         {"pace", "PELMORA_PACE"},
+    {"app", "PELMORA_APP"},           {"echo_cancel", "PELMORA_ECHO_CANCEL"},
     {"loopback", "PELMORA_LOOPBACK"},
 };
 
@@ -48,6 +50,17 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
     settings.source = value;
   } else if (key == "file") {
     settings.file = value;
+  } else if (key == "app") {
+    settings.app = value;
+  } else if (key == "echo_cancel") {
+    if (strcasecmp(value.c_str(), "on") == 0) {
+      settings.bEchoCancel = true;
+    } else if (strcasecmp(value.c_str(), "off") == 0) {
+      settings.bEchoCancel = false;
+    } else {
+      *pError = "echo_cancel \"" + value + "\" is not on or off";
+      return false;
+    }
   } else if (key == "pace") {
     char* end = nullptr;
     double factor = 0;
@@ -87,6 +100,14 @@ bool ApplyEnvironment(Settings& settings, EnvLookup env) {
       std::fprintf(stderr, "pelmora: %s: %s\n", key.szVariable, error.c_str());
       return false;
     }
+  }
+  // The echo canceller needs the system sound as its reference beside the microphone.
+  if (settings.bEchoCancel && settings.backend == Backend::kDevice && settings.nOption != 3) {
+    std::fprintf(stderr,
+                 "pelmora: echo_cancel = on needs option 3 (system sound and microphone), not "
+                 "option %d\n",
+                 settings.nOption);
+    return false;
   }
   return true;
 }

@@ -30,6 +30,11 @@ struct Settings {
   // the capture endpoint named `sink` (false), such as a stereo mix. PulseAudio always records
   // a sink's monitor and ignores it.
   bool bLoopback = true;
+  // Non-empty: the system sound is only the playback of the applications of this name (their
+  // application.name or binary name), never the whole sink.
+  std::string app;
+  // The microphone's echo of the system sound is cancelled, before the two are folded.
+  bool bEchoCancel = false;
 };
 
 // Looks up an environment variable; empty optional when it is not set.

@@ -99,6 +99,18 @@ WasapiSource::~WasapiSource() {
 }
 
 bool WasapiSource::Open() {
+  // Neither has a counterpart here yet; recording the whole sink or the raw microphone instead
+  // would record something else than was asked for.
+  if (!m_settings.app.empty()) {
+    std::fprintf(stderr,
+                 "pelmora: app = %s: the sound of one application is not available with WASAPI\n",
+                 m_settings.app.c_str());
+    return false;
+  }
+  if (m_settings.bEchoCancel) {
+    std::fprintf(stderr, "pelmora: echo_cancel = on is not available with WASAPI\n");
+    return false;
+  }
   Endpoint& system = m_endpoints[0];
   system.ring.szRole = "system sound";
   system.wanted = m_settings.sink;

@@ -12,6 +12,7 @@
 int32_t CCorvexaImp::PelmoraCallBack(void* /*pReserved1*/, void* /*pReserved2*/,
                                      void* /*pReserved3*/, void* pPcm, uint32_t nSize,
                                      void* pContext) {
+  const CallbackScope scope;
   static_cast<CCorvexaImp*>(pContext)->ProcessBuffer(static_cast<int16_t*>(pPcm), nSize);
   return 1;
 }
@@ -42,10 +43,18 @@ void CCorvexaImp::ProcessBuffer(int16_t* pPcm, uint32_t nSize) {
     ApplySourceStage(*this, pPcm, nSize, background.Data());
   }
 
+  TessalineContext* const hEncoder = m_hEncoder.load();
   const PushAudioRecord record{pPcm, nSize, 0};
-  if (apiEncoderPushAudio(m_hEncoder.load(), &record) < 1) {
+  if (apiEncoderPushAudio(hEncoder, &record) < 1) {
     DebugLog("apiEncoderPushAudio failed stop");
+    // The reason is read before Stop closes the context; the file is finished with what it got.
+    char szReason[256];
+    apiEncoderGetLastError(hEncoder, szReason, sizeof(szReason));
     Stop();
+    m_nTimeRecorded.fetch_add(BufferDurationMs(nSize));
+    // The host learns that the recording has ended, not a time that goes on as if it had not.
+    SendStopNotification(peaks, CVX_STOP_ENCODER_FAILED, szReason);
+    return;
   }
 
   m_nTimeRecorded.fetch_add(BufferDurationMs(nSize));

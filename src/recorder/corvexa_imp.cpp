@@ -16,7 +16,28 @@ namespace {
 constexpr int32_t kCaptureBufferMs = 100;
 constexpr int32_t kSampleFormatS16 = 1;
 constexpr int32_t kBitsPerSample = 16;
+// A push from a source that can wait waits this long for room while the encoder makes none;
+// longer, the encoder is stuck and the recording ends with what it has.
+constexpr int32_t kPushWaitMs = 10000;
+
+thread_local int t_nCallbacks = 0;
+
+// The recorder whose capture runs or may still run. The capture library runs one capture per
+// process and pmcEndRecord ends it whoever began it, so no recorder ends another one's.
+std::atomic<CCorvexaImp*> g_pCaptureOwner{nullptr};
 }  // namespace
+
+CallbackScope::CallbackScope() {
+  ++t_nCallbacks;
+}
+
+CallbackScope::~CallbackScope() {
+  --t_nCallbacks;
+}
+
+bool CallbackScope::Active() {
+  return t_nCallbacks > 0;
+}
 
 int32_t CaptureSampleRateFor(int nOsMajorVersion) {
   return nOsMajorVersion >= 6 ? 48000 : 44100;
@@ -41,12 +62,50 @@ void CCorvexaImp::Notify(int64_t nTimeMs, const QuanPoint& peaks) const {
   m_pCBNotify(nTimeMs, &copy);
 }
 
-void CCorvexaImp::SendStopNotification(const QuanPoint& peaks) {
+void CCorvexaImp::SendStopNotification(const QuanPoint& peaks, CorvexaStopReason nReason,
+                                       const char* szDetail) {
+  // Only the capture thread sends stop notifications: the first one since Start is kept.
+  if (m_nStopReason.load(std::memory_order_relaxed) == CVX_STOP_NONE) {
+    std::snprintf(m_szStopDetail, sizeof(m_szStopDetail), "%s", szDetail);
+    m_nStopReason.store(nReason, std::memory_order_release);
+  }
   if (m_pCBNotify != nullptr) {
     Notify(-1, peaks);
   } else {
     m_nState.store(EN_RS_STOPPED);
   }
+}
+
+int32_t CCorvexaImp::StopReason(char* szText, int32_t nSize) const {
+  const int32_t nReason = m_nStopReason.load(std::memory_order_acquire);
+  if (szText != nullptr && nSize > 0) {
+    std::snprintf(szText, static_cast<size_t>(nSize), "%s",
+                  nReason == CVX_STOP_NONE ? "" : m_szStopDetail);
+  }
+  return nReason;
+}
+
+std::unique_lock<std::mutex> CCorvexaImp::LockControl() {
+  if (CallbackScope::Active()) return std::unique_lock<std::mutex>();
+  return std::unique_lock<std::mutex>(m_control);
+}
+
+bool CCorvexaImp::OwnsCapture() const {
+  return g_pCaptureOwner.load() == this;
+}
+
+bool CCorvexaImp::ClaimCapture() {
+  CCorvexaImp* pOwner = nullptr;
+  return g_pCaptureOwner.compare_exchange_strong(pOwner, this) || pOwner == this;
+}
+
+void CCorvexaImp::ReleaseCapture() {
+  CCorvexaImp* pOwner = this;
+  g_pCaptureOwner.compare_exchange_strong(pOwner, nullptr);
+}
+
+void CCorvexaImp::SetPushWait(TessalineContext* hEncoder) const {
+  if (m_bCaptureLive.load() == 0) apiEncoderSetPushWait(hEncoder, kPushWaitMs);
 }
 
 void CCorvexaImp::DrainAndClose(TessalineContext* hEncoder, uint32_t nPollMs, bool bTraced) {
@@ -122,6 +181,7 @@ int32_t CCorvexaImp::InitEncoder() {
     apiEncoderClose(hEncoder);
     return 0;
   }
+  SetPushWait(hEncoder);
   m_hEncoder.store(hEncoder);
   DebugLog("CCorvexaImp::InitEncoder OUT");
   return 1;
@@ -129,6 +189,12 @@ int32_t CCorvexaImp::InitEncoder() {
 
 int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& param) {
   DebugLog("CCorvexaImp::Start IN");
+  if (!ClaimCapture()) {
+    // Beginning capture would end the other recorder's recording without a word to its host.
+    DebugLog("CCorvexaImp::Start capture runs for another recorder");
+    DebugLog("CCorvexaImp::Start OUT FALSE");
+    return 0;
+  }
   if (m_bCapturing.load() != 0) pmcEndRecord();
   m_nState.store(EN_RS_STARTING);
   // This recorder's capture has ended: a recording it still held is finished properly before
@@ -137,11 +203,16 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
   CloseBackground(*this);
   std::snprintf(m_szOutputPath, sizeof(m_szOutputPath), "%s", szOutputPath);
   m_RecordParam = param;
+  m_szStopDetail[0] = '\0';
+  m_nStopReason.store(CVX_STOP_NONE);
+  // Until the capture settings are read, pushes are those of a live capture: they never wait.
+  m_bCaptureLive.store(1);
 
   auto fail = [this](const char* szLine) {
     DebugLog(szLine);
     CloseEncoder();
     m_nState.store(EN_RS_STOPPED);
+    ReleaseCapture();
     DebugLog("CCorvexaImp::Start OUT FALSE");
     return 0;
   };
@@ -160,6 +231,10 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
   }
   DebugLog("CCorvexaImp::Start called pmcSetFormat");
   m_nCaptureOpt.store(pmcGetOption());
+  // A source that waits for the callback (a file) is recorded whole: its pushes wait for the
+  // encoder instead of failing when they outrun it. A live capture never waits.
+  m_bCaptureLive.store(pmcIsLive() != 0 ? 1 : 0);
+  if (TessalineContext* hEncoder = m_hEncoder.load()) SetPushWait(hEncoder);
   if (pmcBeginRecord(kCaptureBufferMs, &CCorvexaImp::PelmoraCallBack, this) == 0) {
     m_bCapturing.store(0);
     return fail("CCorvexaImp::Start called pmcBeginRecord failed");
@@ -176,9 +251,16 @@ int32_t CCorvexaImp::Stop() {
   while (m_nState.load() == EN_RS_STARTING) platform::SleepMs(10);
   m_nState.store(EN_RS_STOPPED);
   if (m_bCapturing.load() != 0) {
-    DebugLog("CCorvexaImp::Stop pmcEndRecord start");
-    pmcEndRecord();
-    DebugLog("CCorvexaImp::Stop pmcEndRecord end");
+    if (ClaimCapture()) {
+      DebugLog("CCorvexaImp::Stop pmcEndRecord start");
+      pmcEndRecord();
+      // Inside a callback the call only stops further deliveries: the capture is let go by the
+      // host's Stop, Start or Close, once pmcEndRecord there has waited for the capture thread.
+      if (!CallbackScope::Active()) ReleaseCapture();
+      DebugLog("CCorvexaImp::Stop pmcEndRecord end");
+    } else {
+      DebugLog("CCorvexaImp::Stop capture of another recorder left running");
+    }
   }
   if (TessalineContext* hEncoder = m_hEncoder.exchange(nullptr)) {
     DrainAndClose(hEncoder, 10, true);
@@ -189,10 +271,20 @@ int32_t CCorvexaImp::Stop() {
 }
 
 int32_t CCorvexaImp::BeginDetect() {
-  if (pmcSetFormat(static_cast<uint16_t>(m_nSrcChannels), m_nSrcSampleRate, kBitsPerSample) == 0) {
+  const bool bHeld = OwnsCapture();
+  if (!ClaimCapture()) {
+    DebugLog("CCorvexaImp::BeginDetect capture runs for another recorder");
     return 0;
   }
-  if (pmcBeginRecord(kCaptureBufferMs, &CCorvexaImp::PelmoraCallBack, this) == 0) return 0;
+  if (pmcSetFormat(static_cast<uint16_t>(m_nSrcChannels), m_nSrcSampleRate, kBitsPerSample) == 0) {
+    if (!bHeld) ReleaseCapture();
+    return 0;
+  }
+  // A failed begin has ended any capture of this recorder that still ran.
+  if (pmcBeginRecord(kCaptureBufferMs, &CCorvexaImp::PelmoraCallBack, this) == 0) {
+    ReleaseCapture();
+    return 0;
+  }
   m_nState.store(EN_RS_IDLE);
   m_bCapturing.store(1);
   return 1;

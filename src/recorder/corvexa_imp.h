@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "corvexa.h"
+#include "corvexa_ext.h"
 #include "outside/tessaline_contract.h"
 
 struct MixAudioDecoder;
@@ -53,8 +55,19 @@ class CCorvexaImp {
   static int32_t PelmoraCallBack(void* pReserved1, void* pReserved2, void* pReserved3, void* pPcm,
                                  uint32_t nSize, void* pContext);
 
-  // A time of -1 to the host, or the stopped state when the host gave no callback.
-  void SendStopNotification(const QuanPoint& peaks);
+  // A time of -1 to the host, or the stopped state when the host gave no callback. The first
+  // reason since Start is kept for apiAudioRecorderGetStopReason.
+  void SendStopNotification(const QuanPoint& peaks, CorvexaStopReason nReason,
+                            const char* szDetail = "");
+  // The kept reason and its detail; the host's thread holds the control lock.
+  int32_t StopReason(char* szText, int32_t nSize) const;
+
+  // Serialises the control calls of the host's threads on this recorder. On a capture thread it
+  // takes nothing: a host thread holding the lock may be waiting in pmcEndRecord for the very
+  // callback that runs there.
+  std::unique_lock<std::mutex> LockControl();
+  // This recorder's capture still runs, or may: Close must end it.
+  bool OwnsCapture() const;
   // An ordinary notification, when the host gave a callback.
   void Notify(int64_t nTimeMs, const QuanPoint& peaks) const;
   // Duration of a capture buffer in milliseconds, each division truncating.
@@ -92,12 +105,34 @@ class CCorvexaImp {
   std::atomic<int32_t> m_nCaptureOpt{0};
   std::atomic<int32_t> m_bMixSteroMicphone{0};
   std::atomic<int32_t> m_nRecordingOpt{3};  // every source kept until the host chooses
+  // The capture's source waits for the callback (a file): pushes may wait for the encoder.
+  std::atomic<int32_t> m_bCaptureLive{1};
+  std::atomic<int32_t> m_nStopReason{CVX_STOP_NONE};
+  char m_szStopDetail[256] = {};  // written once, before m_nStopReason leaves CVX_STOP_NONE
 
  private:
   void ProcessBuffer(int16_t* pPcm, uint32_t nSize);
+  // The process runs one capture at a time: a recorder claims it before pmcBeginRecord and lets
+  // it go once its capture has ended on a host thread. False when another recorder holds it.
+  bool ClaimCapture();
+  void ReleaseCapture();
+  // How a push waits for room in the encoder's queue for a capture that can wait.
+  void SetPushWait(TessalineContext* hEncoder) const;
+
+  std::mutex m_control;
   // Stops, drains and closes a context, polling apiEncodeIsDone every nPollMs; bTraced writes
   // the lines of Stop around each step.
   static void DrainAndClose(TessalineContext* hEncoder, uint32_t nPollMs, bool bTraced);
+};
+
+// Marks the calling thread as running a capture callback while the scope lives.
+class CallbackScope {
+ public:
+  CallbackScope();
+  ~CallbackScope();
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+  static bool Active();
 };
 
 // The capture sample rate for an operating system of the given major version.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "corvexa.h"
+#include "corvexa_ext.h"
 #include "outside/tessaline_contract.h"
 #include "recorder/corvexa_imp.h"
 #include "system/debuglog.h"
@@ -76,13 +77,16 @@ CORVEXA_API int32_t apiCloseAudioReocrder(HRECORDER hRecorder) {
   DebugLogFormat("apiCloseAudioReocrder handle: 0x%.8x", Low32(hRecorder));
   CCorvexaImp* pRecorder = Recorder(hRecorder);
   if (pRecorder == nullptr) return 1;
-  // A recorder still capturing or holding a file is stopped first: the capture thread must never
-  // call into a freed recorder, and the file must be finished.
-  const bool bCaptureLive =
-      pRecorder->m_bCapturing.load() != 0 && pRecorder->m_nState.load() != EN_RS_STOPPED;
-  if (bCaptureLive || pRecorder->m_hEncoder.load() != nullptr ||
-      pRecorder->m_pMixDecoder.load() != nullptr) {
-    pRecorder->Stop();
+  {
+    // A recorder whose capture may still run, or that holds a file, is stopped first: the
+    // capture thread must never call into a freed recorder, and the file must be finished. The
+    // state says nothing here: a stop notification without a callback sets it while capture
+    // goes on delivering.
+    const auto lock = pRecorder->LockControl();
+    if (pRecorder->OwnsCapture() || pRecorder->m_hEncoder.load() != nullptr ||
+        pRecorder->m_pMixDecoder.load() != nullptr) {
+      pRecorder->Stop();
+    }
   }
   delete pRecorder;
   return 1;
@@ -209,6 +213,7 @@ CORVEXA_API int32_t apiAudioRecorderStart(HRECORDER hRecorder, const char* szOut
     DebugLogFormat("apiAudioRecorderStart handle: 0x%.8x SetOutputPath failed", Low32(hRecorder));
     return 0;
   }
+  const auto lock = pRecorder->LockControl();
   if (pRecorder->Start(szOutputPath, *pParam) == 0) {
     DebugLogFormat("apiAudioRecorderStart handle: 0x%.8x Start failed", Low32(hRecorder));
     return 0;
@@ -216,18 +221,29 @@ CORVEXA_API int32_t apiAudioRecorderStart(HRECORDER hRecorder, const char* szOut
   return 1;
 }
 
+// Pause and Continue wait for a Start or Stop on another host thread, so that neither is lost
+// in the middle of one.
 CORVEXA_API int32_t apiAudioRecorderPause(HRECORDER hRecorder) {
-  return Set(hRecorder, &CCorvexaImp::m_nState, EN_RS_PAUSED);
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  const auto lock = pRecorder->LockControl();
+  pRecorder->m_nState.store(EN_RS_PAUSED);
+  return 1;
 }
 
 CORVEXA_API int32_t apiAudioRecorderContinue(HRECORDER hRecorder) {
-  return Set(hRecorder, &CCorvexaImp::m_nState, EN_RS_RECORDING);
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  const auto lock = pRecorder->LockControl();
+  pRecorder->m_nState.store(EN_RS_RECORDING);
+  return 1;
 }
 
 CORVEXA_API int32_t apiAudioRecorderStop(HRECORDER hRecorder) {
   CCorvexaImp* pRecorder = Recorder(hRecorder);
   if (pRecorder == nullptr) return 0;
   DebugLogFormat("apiAudioRecorderStop handle: 0x%.8x", Low32(hRecorder));
+  const auto lock = pRecorder->LockControl();
   pRecorder->Stop();
   return 1;
 }
@@ -235,9 +251,23 @@ CORVEXA_API int32_t apiAudioRecorderStop(HRECORDER hRecorder) {
 CORVEXA_API int32_t apiAudioRecoderDetect(HRECORDER hRecorder) {
   CCorvexaImp* pRecorder = Recorder(hRecorder);
   if (pRecorder == nullptr) return 0;
-  pRecorder->BeginDetect();
+  {
+    const auto lock = pRecorder->LockControl();
+    pRecorder->BeginDetect();
+  }
   DebugLogFormat("apiAudioRecoderDetect handle: 0x%.8x", Low32(hRecorder));
   return 1;
+}
+
+// ---- Extensions (corvexa_ext.h) ----
+
+CORVEXA_API int32_t apiAudioRecorderGetStopReason(HRECORDER hRecorder, char* szText,
+                                                  int32_t nSize) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return -1;
+  // The lock keeps a Start from clearing the detail while it is copied.
+  const auto lock = pRecorder->LockControl();
+  return pRecorder->StopReason(szText, nSize);
 }
 
 }  // extern "C"

@@ -75,8 +75,8 @@ bool MakeUnique(char* szPath, size_t nCapacity, const char* szCurrent) {
   return false;
 }
 
-// The host's answer to the file-path callback, made unique against the current file only;
-// false when there is no usable answer.
+// The host's answer to the file-path callback, made unique against the current file and every
+// existing entry, like a time-stamped name; false when there is no usable answer.
 bool HostFilePath(FilePathCallback pCBFilePath, const char* szCurrent, char* szNext) {
   char szAnswer[kMaxPath] = {};
   pCBFilePath(szAnswer);
@@ -85,27 +85,26 @@ bool HostFilePath(FilePathCallback pCBFilePath, const char* szCurrent, char* szN
     DebugLog("NextFilePath file-path callback answer not terminated, time stamp used");
     return false;
   }
-  if (std::strcmp(szAnswer, szCurrent) == 0) {
-    // Only the current file is protected: any other name is the host's own choice.
-    if (!MakeUnique(szAnswer, sizeof(szAnswer), szCurrent)) {
-      DebugLogFormat("NextFilePath no free name beside %s, time stamp used", szCurrent);
-      return false;
-    }
+  // An earlier file of the same recording, or any other, is never replaced by the next one.
+  if (!MakeUnique(szAnswer, sizeof(szAnswer), szCurrent)) {
+    DebugLogFormat("NextFilePath no free name beside %s, time stamp used", szAnswer);
+    return false;
   }
   std::memcpy(szNext, szAnswer, std::strlen(szAnswer) + 1);
   return true;
 }
 
-LimitOutcome ReachLimit(CCorvexaImp& recorder, const QuanPoint& peaks, const char* szFailedLine,
-                        const char* szStopLine) {
+LimitOutcome ReachLimit(CCorvexaImp& recorder, const QuanPoint& peaks, CorvexaStopReason nLimit,
+                        const char* szFailedLine, const char* szStopLine) {
   if (recorder.m_nLimitContinue.load() != 0) {
     DebugLog("m_nLimitContinue true");
     if (RecordAgain(recorder) != 0) return LimitOutcome::kHandled;
     DebugLog(szFailedLine);
+    recorder.SendStopNotification(peaks, CVX_STOP_ROLL_OVER_FAILED, recorder.m_szOutputPath);
   } else {
     DebugLog(szStopLine);
+    recorder.SendStopNotification(peaks, nLimit);
   }
-  recorder.SendStopNotification(peaks);
   return LimitOutcome::kHandled;
 }
 
@@ -176,8 +175,8 @@ LimitOutcome CheckLimits(CCorvexaImp& recorder, const QuanPoint& peaks) {
       nLimitTime > 0 && nTimeRecorded >= nLimitTime) {
     DebugLogFormat("PelmoraCallBack m_nLimitTime :%lld m_nTimeRecorded:%lld",
                    static_cast<long long>(nLimitTime), static_cast<long long>(nTimeRecorded));
-    return ReachLimit(recorder, peaks, "m_nLimitTime m_pCBNotify stop InitEncoder",
-                      "m_nLimitTime m_pCBNotify stop");
+    return ReachLimit(recorder, peaks, CVX_STOP_TIME_LIMIT,
+                      "m_nLimitTime m_pCBNotify stop InitEncoder", "m_nLimitTime m_pCBNotify stop");
   }
 
   const int64_t nFileSize = apiEncoderGetFileSize(hEncoder);
@@ -187,8 +186,8 @@ LimitOutcome CheckLimits(CCorvexaImp& recorder, const QuanPoint& peaks) {
       nLimitSize > 0 && nFileSize >= nLimitSize) {
     DebugLogFormat("PelmoraCallBack m_nLimitSize :%lld nFileSize:%lld",
                    static_cast<long long>(nLimitSize), static_cast<long long>(nFileSize));
-    return ReachLimit(recorder, peaks, "m_nLimitSize m_pCBNotify stop InitEncoder",
-                      "m_nLimitSize m_pCBNotify stop");
+    return ReachLimit(recorder, peaks, CVX_STOP_SIZE_LIMIT,
+                      "m_nLimitSize m_pCBNotify stop InitEncoder", "m_nLimitSize m_pCBNotify stop");
   }
   return LimitOutcome::kWithinLimits;
 }

@@ -426,10 +426,11 @@ class ProofCache {
     Entry& entry = m_entries[Slot(nGain, nVolGain)];
     const uint32_t nSequence = entry.nSequence.load(std::memory_order_acquire);
     if (nSequence % 2 == 0) {
-      const uint64_t nStoredGain = entry.nGain.load(std::memory_order_relaxed);
-      const uint64_t nStoredVolGain = entry.nVolGain.load(std::memory_order_relaxed);
-      const uint64_t nProof = entry.nProof.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // Acquire loads keep the second look at the sequence after the reads of the entry (a
+      // fence would say the same, but the thread sanitizer cannot follow fences).
+      const uint64_t nStoredGain = entry.nGain.load(std::memory_order_acquire);
+      const uint64_t nStoredVolGain = entry.nVolGain.load(std::memory_order_acquire);
+      const uint64_t nProof = entry.nProof.load(std::memory_order_acquire);
       if (entry.nSequence.load(std::memory_order_relaxed) == nSequence && (nProof & kKnown) &&
           nStoredGain == nGain && nStoredVolGain == nVolGain) {
         return Unpack(nProof);
@@ -437,12 +438,14 @@ class ProofCache {
     }
     const IntegerGain proof = ProveIntegerGain(fGain, fVolGain);
     uint32_t nFree = entry.nSequence.load(std::memory_order_relaxed);
+    // The odd sequence comes before the stores of the entry, and a reader that sees any of them
+    // (release to its acquire) also sees the sequence odd or moved on.
     if (nFree % 2 == 0 &&
-        entry.nSequence.compare_exchange_strong(nFree, nFree + 1, std::memory_order_relaxed)) {
-      std::atomic_thread_fence(std::memory_order_release);
-      entry.nGain.store(nGain, std::memory_order_relaxed);
-      entry.nVolGain.store(nVolGain, std::memory_order_relaxed);
-      entry.nProof.store(Pack(proof), std::memory_order_relaxed);
+        entry.nSequence.compare_exchange_strong(nFree, nFree + 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+      entry.nGain.store(nGain, std::memory_order_release);
+      entry.nVolGain.store(nVolGain, std::memory_order_release);
+      entry.nProof.store(Pack(proof), std::memory_order_release);
       entry.nSequence.store(nFree + 2, std::memory_order_release);
     }
     return proof;

@@ -54,7 +54,7 @@ SilenceOutcome EvaluateSilence(CCorvexaImp& recorder, const int16_t* pPcm, uint3
       recorder.m_nSlienceStopAcc += nDurationMs;
       if (recorder.m_nSlienceStopAcc >= recorder.m_nSlienceStopTime.load()) {
         DebugLog("EN_SLA_STOP m_pCBNotify stop");
-        recorder.SendStopNotification(reading.peaks);
+        recorder.SendStopNotification(reading.peaks, CVX_STOP_SILENCE);
         return SilenceOutcome::kEnded;
       }
     } else {
@@ -73,7 +73,8 @@ SilenceOutcome EvaluateSilence(CCorvexaImp& recorder, const int16_t* pPcm, uint3
         DebugLog("EN_SLA_NEW");
         if (RecordAgain(recorder) == 0) {
           DebugLog("EN_SLA_NEW m_pCBNotify stop InitEncoder");
-          recorder.SendStopNotification(reading.peaks);
+          recorder.SendStopNotification(reading.peaks, CVX_STOP_ROLL_OVER_FAILED,
+                                        recorder.m_szOutputPath);
         }
       }
       recorder.m_nSlienceAcc = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 
 #include "system/platform.h"
 
@@ -10,6 +11,24 @@ std::atomic<int32_t> g_bDebugLog{0};
 namespace {
 constexpr const char* kSwitchKey = "SOFTWARE\\NORVALE\\Debug";
 constexpr const char* kSwitchValue = "wind";
+
+// While the switch is off it is read at most once in this many milliseconds, so that a trace
+// line on the capture thread costs a clock read and no system call.
+constexpr int64_t kSwitchCheckIntervalMs = 1000;
+
+std::atomic<int64_t (*)()> g_pSwitchClock{nullptr};
+// The clock reading from which on the next line reads the switch; the first line reads it.
+std::atomic<int64_t> g_nNextSwitchCheckMs{std::numeric_limits<int64_t>::min()};
+
+bool SwitchCheckDue() {
+  int64_t (*pClock)() = g_pSwitchClock.load(std::memory_order_relaxed);
+  const int64_t nNowMs = pClock != nullptr ? pClock() : corvexa::platform::MonotonicCoarseMs();
+  int64_t nDueMs = g_nNextSwitchCheckMs.load(std::memory_order_relaxed);
+  if (nNowMs < nDueMs) return false;
+  // Of the threads that find the check due at once, one reads the switch.
+  return g_nNextSwitchCheckMs.compare_exchange_strong(nDueMs, nNowMs + kSwitchCheckIntervalMs,
+                                                      std::memory_order_relaxed);
+}
 }  // namespace
 
 void ReadDebugSwitch() {
@@ -46,7 +65,7 @@ void WriteDebugLog(const char* szText) {
 }
 
 void DebugLog(const char* szText) {
-  if (g_bDebugLog.load() == 0) ReadDebugSwitch();
+  if (g_bDebugLog.load() == 0 && SwitchCheckDue()) ReadDebugSwitch();
   if (g_bDebugLog.load() != 0) WriteDebugLog(szText);
   corvexa::platform::DebugOutput(szText);
 }
@@ -58,4 +77,9 @@ void DebugLogFormat(const char* szFormat, ...) {
   std::vsnprintf(line, sizeof(line), szFormat, args);
   va_end(args);
   DebugLog(line);
+}
+
+void SetDebugSwitchClockForTesting(int64_t (*pNowMs)()) {
+  g_pSwitchClock.store(pNowMs, std::memory_order_relaxed);
+  g_nNextSwitchCheckMs.store(std::numeric_limits<int64_t>::min(), std::memory_order_relaxed);
 }

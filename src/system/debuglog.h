@@ -12,6 +12,9 @@
 extern std::atomic<int32_t> g_bDebugLog;
 
 // The one trace operation. Safe on every thread, the capture thread included; allocates nothing.
+// While the switch is off it is read at most once a second (the first line reads it); every
+// other line then makes no system call unless someone listens on the debugger output. Once read
+// as set, the switch is never read again.
 void DebugLog(const char* szText);
 // Reads the switch ("wind" under SOFTWARE\NORVALE\Debug) into g_bDebugLog.
 void ReadDebugSwitch();
@@ -28,5 +31,9 @@ void DebugLogFormat(const char* szFormat, ...) __attribute__((format(printf, 1, 
 
 // The stamp that begins a line of the log file, for the given local time.
 void FormatLogStamp(const std::tm& time, char* pBuffer, size_t nCapacity);
+
+// Test seam: the millisecond clock by which the switch is read at most once a second while it is
+// off (null restores the system's); either way the next line reads the switch.
+void SetDebugSwitchClockForTesting(int64_t (*pNowMs)());
 
 #endif

@@ -54,8 +54,11 @@ uint32_t RegQueryKeyValue(const char* szPath, const char* szName, uint32_t* pTyp
 
 // ---- Process and system ----
 
-// One line to the debugger output (POSIX: the system log at debug priority, and standard error
-// when CORVEXA_TRACE=stderr).
+// One line to the debugger output. On POSIX that is a channel that costs nothing while nobody
+// listens: a static probe point ("corvexa:trace", its argument the text) that a tracer can
+// attach to, standard error when CORVEXA_TRACE names "stderr", and the system log at debug
+// priority when it names "syslog" (a list such as "stderr,syslog" names both). With neither
+// named and no tracer attached, a line makes no system call.
 void DebugOutput(const char* szText);
 void DebugOutputWide(const wchar_t* szText);
 
@@ -69,12 +72,16 @@ std::wstring CaptureSettingsPath();
 // Major version of the operating system (POSIX: of the kernel).
 int OsMajorVersion();
 void SleepMs(uint32_t nMilliseconds);
+// Milliseconds on a clock that never goes back, coarse (a few milliseconds) and read without a
+// system call, so that the capture thread may read it for every trace line.
+int64_t MonotonicCoarseMs();
 
 // ---- Log file ----
 
 // Appends the pieces to the file at szPath as they come, one write each, creating the file
-// readable by its owner only. Never follows a symbolic link and never writes to a file that
-// another user owns. Failures are silent.
+// readable by its owner only. Writes only into a regular file with one link that the caller
+// owns: never follows a symbolic link, never waits on a FIFO, and leaves a file that is another
+// user's or has a second name untouched. Failures are silent.
 void AppendToFile(const char* szPath, const char* const* pPieces, int nPieces);
 
 // ---- Test seams ----

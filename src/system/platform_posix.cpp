@@ -19,18 +19,46 @@
 #include "system/platform.h"
 #include "system/utf8.h"
 
+// The probe point of the debugger output, where the system offers static probes.
+#if __has_include(<sys/sdt.h>)
+#include <sys/sdt.h>
+#define CORVEXA_TRACE_PROBE(szText) STAP_PROBE1(corvexa, trace, szText)
+#else
+#define CORVEXA_TRACE_PROBE(szText) static_cast<void>(szText)
+#endif
+
 namespace corvexa::platform {
 namespace {
 
 std::atomic<int> g_osVersionOverride{-1};
 std::atomic<DebugOutputSink> g_debugSink{nullptr};
 
-bool TraceToStderr() {
-  static const bool enabled = [] {
-    const char* value = std::getenv("CORVEXA_TRACE");
-    return value != nullptr && std::strcmp(value, "stderr") == 0;
-  }();
-  return enabled;
+// Where lines go besides the probe point, as CORVEXA_TRACE names them; read once per process.
+struct TraceChannels {
+  bool bStandardError = false;
+  bool bSystemLog = false;
+};
+
+TraceChannels ChannelsFromEnvironment() {
+  TraceChannels channels;
+  const char* szValue = std::getenv("CORVEXA_TRACE");
+  if (szValue == nullptr) return channels;
+  for (const char* p = szValue; *p != '\0';) {
+    const size_t nLength = std::strcspn(p, ", ");
+    auto names = [&](const char* szName) {
+      return nLength == std::strlen(szName) && std::strncmp(p, szName, nLength) == 0;
+    };
+    if (names("stderr")) channels.bStandardError = true;
+    if (names("syslog")) channels.bSystemLog = true;
+    p += nLength;
+    p += std::strspn(p, ", ");
+  }
+  return channels;
+}
+
+const TraceChannels& Channels() {
+  static const TraceChannels channels = ChannelsFromEnvironment();
+  return channels;
 }
 
 // The system log's socket, connected on first use and again after the log went away. Lines are
@@ -76,8 +104,11 @@ void SystemLogLine(const char* szText) {
 
 void DebugOutput(const char* szText) {
   if (DebugOutputSink sink = g_debugSink.load(std::memory_order_acquire)) sink(szText);
-  SystemLogLine(szText);
-  if (TraceToStderr()) std::fprintf(stderr, "%s\n", szText);
+  // A single no-operation instruction until a tracer attaches to it.
+  CORVEXA_TRACE_PROBE(szText);
+  const TraceChannels& channels = Channels();
+  if (channels.bSystemLog) SystemLogLine(szText);
+  if (channels.bStandardError) std::fprintf(stderr, "%s\n", szText);
 }
 
 void DebugOutputWide(const wchar_t* szText) {
@@ -119,13 +150,25 @@ void SleepMs(uint32_t nMilliseconds) {
   }
 }
 
+int64_t MonotonicCoarseMs() {
+  // The coarse clock is read from memory the kernel shares with the process, never by a call
+  // into the kernel.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void AppendToFile(const char* szPath, const char* const* pPieces, int nPieces) {
-  // A fixed name in a shared folder: never follow a link planted there, never write into a file
-  // someone else made, and keep a new file private to its owner.
-  const int fd = open(szPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A fixed name in a shared folder, where anyone may plant something first: never follow a
+  // link, never wait for a reader of a FIFO (opening one without a reader fails at once, with a
+  // reader it is refused below), never write into a file someone else made or that has a second
+  // name elsewhere, and keep a new file private to its owner.
+  const int fd =
+      open(szPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return;
   struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+      info.st_uid == geteuid()) {
     for (int i = 0; i < nPieces; ++i) {
       const size_t length = std::strlen(pPieces[i]);
       if (length > 0 && write(fd, pPieces[i], length) < 0) break;

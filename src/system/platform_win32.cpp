@@ -56,10 +56,25 @@ void SleepMs(uint32_t nMilliseconds) {
   Sleep(nMilliseconds);
 }
 
+int64_t MonotonicCoarseMs() {
+  // The tick count is read from memory the kernel shares with every process.
+  return static_cast<int64_t>(GetTickCount64());
+}
+
 void AppendToFile(const char* szPath, const char* const* pPieces, int nPieces) {
-  HANDLE file = CreateFileA(szPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A fixed name in the temporary folder: a link or junction planted there is opened as itself
+  // and refused, and only a plain file on disk with no second name is written.
+  HANDLE file =
+      CreateFileA(szPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    CloseHandle(file);
+    return;
+  }
   SetFilePointer(file, 0, nullptr, FILE_END);
   for (int i = 0; i < nPieces; ++i) {
     DWORD written = 0;

@@ -136,9 +136,9 @@ int32_t TessalineContext::WaitForRoom(const void* pData, uint32_t nSize, uint32_
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nWaitMs);
   std::unique_lock<std::mutex> lock(m_roomMutex);
   m_nRoomWaiters.fetch_add(1);
-  // Pairs with the fence in NotifyRoom: either the worker sees this waiter, or the push below
+  // Pairs with the meeting in NotifyRoom: either the worker sees this waiter, or the push below
   // sees the room the worker made.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  m_nRoomMeeting.fetch_add(1, std::memory_order_acq_rel);
   int32_t nResult = TESSALINE_E_QUEUE_FULL;
   for (bool bLastTry = false;;) {
     if (m_queue.Push(pData, nSize, nTag)) {
@@ -162,10 +162,13 @@ int32_t TessalineContext::WaitForRoom(const void* pData, uint32_t nSize, uint32_
 
 void TessalineContext::NotifyRoom(bool bAlways) {
   if (!bAlways) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    m_nRoomMeeting.fetch_add(1, std::memory_order_acq_rel);
     if (m_nRoomWaiters.load(std::memory_order_relaxed) == 0) return;
+    // A waiting push is woken once half the queue is free, so that it refills in one burst
+    // instead of waking for every block; at its deadline it looks for room itself.
+    if (m_queue.Queued() > m_queue.Capacity() / 2) return;
   }
-  const std::lock_guard<std::mutex> lock(m_roomMutex);
+  { const std::lock_guard<std::mutex> lock(m_roomMutex); }
   m_roomCv.notify_all();
 }
 
@@ -192,18 +195,20 @@ void TessalineContext::Finish() {
 }
 
 void TessalineContext::Wake() {
-  // Pairs with the fence in Sleep: either this sees the worker's flag, or the worker sees what
+  // Pairs with the meeting in Sleep: either this sees the worker's flag, or the worker sees what
   // was pushed before it.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  m_nWakeMeeting.fetch_add(1, std::memory_order_acq_rel);
   if (!m_bWorkerSleeping.load(std::memory_order_relaxed)) return;
-  const std::lock_guard<std::mutex> lock(m_wakeMutex);
+  // Taken and given back: the worker is in its wait (or has not looked at the queue yet), and
+  // the notify after the lock does not make it wake into a held lock.
+  { const std::lock_guard<std::mutex> lock(m_wakeMutex); }
   m_wakeCv.notify_one();
 }
 
 void TessalineContext::Sleep(Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(m_wakeMutex);
   m_bWorkerSleeping.store(true, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  m_nWakeMeeting.fetch_add(1, std::memory_order_acq_rel);
   if (m_queue.Empty() && m_phase.load() == Phase::kEncoding) {
     if (deadline == Clock::time_point::max()) {
       m_wakeCv.wait(lock);
@@ -242,7 +247,7 @@ void TessalineContext::Work(uint32_t nAppliedVoice) {
   if (m_nWorkerFailure.load() == 0 && !m_pPipeline->Finish()) {
     FailWorker(m_pPipeline->FailureCode());
   }
-  if (m_nWorkerFailure.load() != 0) m_pPipeline->Abandon(false);
+  if (m_nWorkerFailure.load() != 0) m_pPipeline->FinishAfterFailure();
   NotifyRoom(true);
   m_bWorkerDone.store(true, std::memory_order_release);
 }

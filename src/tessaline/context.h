@@ -98,6 +98,11 @@ struct TessalineContext {
   std::mutex m_roomMutex;
   std::condition_variable m_roomCv;
   std::atomic<int32_t> m_nRoomWaiters{0};
+  // Each side of a sleep and its wake-up adds to one of these between its store and its load:
+  // the additions are ordered, so the later side sees what the earlier stored. (Read-modify-
+  // writes do what a fence would, in a form the thread sanitizer follows.)
+  std::atomic<uint32_t> m_nWakeMeeting{0};
+  std::atomic<uint32_t> m_nRoomMeeting{0};
   // Pushes between their phase test and the end of their copy: the worker waits for them
   // after Stop, so nothing accepted is left behind.
   std::atomic<int32_t> m_nPushing{0};

@@ -16,6 +16,13 @@ constexpr int kMaxPieceFrames = 4096;
 constexpr int kVariableFrameSize = 1024;
 // Ogg pages are written at least this often (microseconds), so a killed process loses little.
 constexpr const char* kOggPageDuration = "250000";
+// What the output buffer holds reaches the file this often, and at each Ogg page.
+constexpr auto kFlushInterval = std::chrono::milliseconds(250);
+// A WAV's header sizes are brought up to date, and an MP4 fragment is closed, this often.
+constexpr auto kSyncInterval = std::chrono::seconds(1);
+constexpr int kFragmentMicroseconds = 1000000;
+// Where the 28-byte placeholder for RF64's sizes sits in the header of a WAV.
+constexpr int64_t kWavJunkOffset = 12;
 
 // The encoder's sample format closest to the input's signed 16-bit samples.
 AVSampleFormat ChooseSampleFormat(const AVCodec* pCodec) {
@@ -172,6 +179,10 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
   if (nError < 0) return failWith(TESSALINE_E_CODEC, "stream parameters", nError);
   m_pStream->time_base = m_pCodec->time_base;
   m_bTotalPadding = std::strcmp(container.szMuxer, "mp3") == 0;
+  m_bFragmented = std::strcmp(container.szMuxer, "ipod") == 0;
+  m_bWav = std::strcmp(container.szMuxer, "wav") == 0;
+  // The output is flushed on a time basis (Checkpoint), not after every packet.
+  m_pFormat->flush_packets = 0;
 
   char szWhy[192];
   if (m_file.Open(settings.path.c_str(), szWhy, sizeof(szWhy)) < 0) {
@@ -184,6 +195,10 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
   if (std::strcmp(container.szMuxer, "ipod") == 0) {
     // An edit list in samples, not in milliseconds: the delay and the padding come out exact.
     av_dict_set_int(&pOptions, "movie_timescale", nRate, 0);
+    // Fragments of a second, each complete on disk: a killed recording stays playable. Finish
+    // turns the file into an ordinary one with an exact edit list (RewriteMp4).
+    av_dict_set(&pOptions, "movflags", "+empty_moov+delay_moov", 0);
+    av_dict_set_int(&pOptions, "frag_duration", kFragmentMicroseconds, 0);
   } else if (std::strcmp(container.szMuxer, "ogg") == 0 ||
              std::strcmp(container.szMuxer, "opus") == 0) {
     av_dict_set(&pOptions, "page_duration", kOggPageDuration, 0);
@@ -203,6 +218,9 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
     m_file.Discard();
     return failWith(nCode, "writing the header", nError);
   }
+  m_nHeaderBytes = m_file.Size();
+  if (m_bWav) FindWavLayout();
+  m_lastFlush = m_lastSync = std::chrono::steady_clock::now();
   m_voice.Configure(settings.nSrcRate, settings.nSrcChannels, pFailures);
   m_voice.Apply(voice);
   return 1;
@@ -300,12 +318,13 @@ bool EncoderPipeline::WritePackets() {
     if (nError == AVERROR(EAGAIN) || nError == AVERROR_EOF) return true;
     if (nError < 0) return Fail(TESSALINE_E_CODEC, "encoding", nError);
     if (m_bTotalPadding) CarryTotalPadding();
+    if (m_nFirstPts == AV_NOPTS_VALUE) m_nFirstPts = m_pPacket->pts;
+    m_nEndPts = std::max(m_nEndPts, m_pPacket->pts + m_pPacket->duration);
+    ++m_nUnsyncedPackets;
     av_packet_rescale_ts(m_pPacket, m_pCodec->time_base, m_pStream->time_base);
     m_pPacket->stream_index = m_pStream->index;
     nError = av_write_frame(m_pFormat, m_pPacket);
     av_packet_unref(m_pPacket);
-    // Each packet reaches the file at once: a killed process leaves every packet written so far.
-    if (nError >= 0) avio_flush(m_pFormat->pb);
     if (nError >= 0 && m_pFormat->pb->error < 0) nError = m_pFormat->pb->error;
     if (nError < 0) return Fail(TESSALINE_E_IO, "writing", nError);
   }
@@ -326,8 +345,89 @@ void EncoderPipeline::CarryTotalPadding() {
 }
 
 std::chrono::steady_clock::time_point EncoderPipeline::Checkpoint(
-    std::chrono::steady_clock::time_point) {
-  return std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point now) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  if (m_nFailure != 0 || m_pFormat == nullptr) return TimePoint::max();
+  TimePoint next = TimePoint::max();
+  const bool bSyncDue = m_nUnsyncedPackets > 0 && now - m_lastSync >= kSyncInterval;
+  if (bSyncDue && m_bFragmented) {
+    // Closes the fragment: what it holds becomes playable on disk.
+    if (const int nError = av_write_frame(m_pFormat, nullptr); nError < 0) {
+      Fail(TESSALINE_E_IO, "writing", nError);
+      return TimePoint::max();
+    }
+  }
+  if (m_file.Buffered() && (bSyncDue || now - m_lastFlush >= kFlushInterval)) {
+    if (const int nError = m_file.Flush(); nError < 0) {
+      Fail(TESSALINE_E_IO, "writing", nError);
+      return TimePoint::max();
+    }
+    m_lastFlush = now;
+  }
+  if (bSyncDue) {
+    if (m_bWav) {
+      if (const int nError = WriteWavSizes(m_file.Size()); nError < 0) {
+        Fail(TESSALINE_E_IO, "writing the header", nError);
+        return TimePoint::max();
+      }
+    }
+    m_nUnsyncedPackets = 0;
+    m_lastSync = now;
+  }
+  if (m_file.Buffered()) next = std::min(next, m_lastFlush + kFlushInterval);
+  if (m_nUnsyncedPackets > 0) next = std::min(next, m_lastSync + kSyncInterval);
+  return next;
+}
+
+void EncoderPipeline::FindWavLayout() {
+  // RIFF, its size, WAVE, the RF64 placeholder ("JUNK", 28 bytes), ..., "data" and its size.
+  uint8_t head[kWavJunkOffset + 8];
+  uint8_t data[8];
+  m_nWavDataStart = 0;
+  m_nWavFrameBytes = static_cast<int64_t>(m_pCodec->ch_layout.nb_channels) * 2;
+  if (m_nHeaderBytes < 44 || m_file.Read(0, head, sizeof(head)) < 0 ||
+      m_file.Read(m_nHeaderBytes - 8, data, sizeof(data)) < 0) {
+    return;
+  }
+  if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0 &&
+      std::memcmp(data, "data", 4) == 0) {
+    m_nWavDataStart = m_nHeaderBytes;
+    m_bWavJunk = std::memcmp(head + kWavJunkOffset, "JUNK", 4) == 0 &&
+                 AV_RL32(head + kWavJunkOffset + 4) == 28;
+  }
+}
+
+int EncoderPipeline::WriteWavSizes(int64_t nFileSize) {
+  if (m_nWavDataStart == 0) return 0;
+  const int64_t nFrameBytes = m_nWavFrameBytes;
+  const int64_t nData =
+      std::max<int64_t>(0, nFileSize - m_nWavDataStart) / nFrameBytes * nFrameBytes;
+  const int64_t nRiff = m_nWavDataStart + nData - 8;
+  uint8_t size[4];
+  if (nRiff <= UINT32_MAX) {
+    AV_WL32(size, static_cast<uint32_t>(nRiff));
+    int nError = m_file.Rewrite(4, size, 4);
+    AV_WL32(size, static_cast<uint32_t>(nData));
+    if (nError >= 0) nError = m_file.Rewrite(m_nWavDataStart - 4, size, 4);
+    return nError;
+  }
+  if (!m_bWavJunk) return 0;
+  // Past 4 GiB: RF64, its sizes in the 64-bit "ds64" chunk in place of the placeholder.
+  uint8_t ds64[36];
+  std::memcpy(ds64, "ds64", 4);
+  AV_WL32(ds64 + 4, 28);
+  AV_WL64(ds64 + 8, static_cast<uint64_t>(nRiff));
+  AV_WL64(ds64 + 16, static_cast<uint64_t>(nData));
+  AV_WL64(ds64 + 24, static_cast<uint64_t>(nData / nFrameBytes));
+  AV_WL32(ds64 + 32, 0);
+  uint8_t riff[8];
+  std::memcpy(riff, "RF64", 4);
+  AV_WL32(riff + 4, UINT32_MAX);
+  AV_WL32(size, UINT32_MAX);
+  int nError = m_file.Rewrite(kWavJunkOffset, ds64, sizeof(ds64));
+  if (nError >= 0) nError = m_file.Rewrite(0, riff, sizeof(riff));
+  if (nError >= 0) nError = m_file.Rewrite(m_nWavDataStart - 4, size, 4);
+  return nError;
 }
 
 bool EncoderPipeline::Finish() {
@@ -360,11 +460,93 @@ bool EncoderPipeline::Finish() {
   m_pFormat->pb = nullptr;
   nError = m_file.Close();
   if (nError < 0) return Fail(TESSALINE_E_IO, "closing", nError);
+  if (m_bFragmented) RewriteMp4();
   Release();
   return Commit(true);
 }
 
+// The fragmented MP4 becomes an ordinary one: the same packets, with the encoder's delay and
+// the last packet's length in an edit list, so that a decoder gets back exactly the pushed
+// samples. When this fails (a full disk) the fragmented file stays the recording.
+void EncoderPipeline::RewriteMp4() {
+  const std::string fragmented = m_file.TemporaryPath();
+  AVFormatContext* pInput = nullptr;
+  AVFormatContext* pOutput = nullptr;
+  AVPacket* pHeld = av_packet_alloc();
+  OutputFile rewritten;
+  char szWhy[192] = "";
+  char szError[128];
+  int nError = pHeld != nullptr ? 0 : AVERROR(ENOMEM);
+  if (nError >= 0) nError = avformat_open_input(&pInput, fragmented.c_str(), nullptr, nullptr);
+  if (nError >= 0) nError = avformat_find_stream_info(pInput, nullptr);
+  if (nError >= 0 && pInput->nb_streams != 1) nError = AVERROR_INVALIDDATA;
+  if (nError >= 0) nError = rewritten.Open(m_path.c_str(), szWhy, sizeof(szWhy));
+  if (nError >= 0) {
+    nError = avformat_alloc_output_context2(&pOutput, m_pFormat->oformat, nullptr, m_path.c_str());
+  }
+  AVStream* pStream = nError >= 0 ? avformat_new_stream(pOutput, nullptr) : nullptr;
+  if (nError >= 0 && pStream == nullptr) nError = AVERROR(ENOMEM);
+  if (nError >= 0) nError = avcodec_parameters_copy(pStream->codecpar, m_pStream->codecpar);
+  if (nError >= 0) {
+    pStream->time_base = m_pCodec->time_base;
+    pOutput->pb = rewritten.Avio();
+    AVDictionary* pOptions = nullptr;
+    av_dict_set_int(&pOptions, "movie_timescale", m_pCodec->sample_rate, 0);
+    nError = avformat_write_header(pOutput, &pOptions);
+    av_dict_free(&pOptions);
+  }
+  // Each packet is written once the next one is read, so the last one gets its true length.
+  const AVRational inputBase = nError >= 0 ? pInput->streams[0]->time_base : AVRational{1, 1};
+  int64_t nShift = AV_NOPTS_VALUE;
+  bool bHeld = false;
+  AVPacket* pRead = nError >= 0 ? av_packet_alloc() : nullptr;
+  if (nError >= 0 && pRead == nullptr) nError = AVERROR(ENOMEM);
+  while (nError >= 0) {
+    const int nRead = av_read_frame(pInput, pRead);
+    if (nRead == AVERROR_EOF) break;
+    if (nRead < 0) {
+      nError = nRead;
+      break;
+    }
+    av_packet_rescale_ts(pRead, inputBase, m_pCodec->time_base);
+    // The packets' times as the encoder gave them, whatever the fragments' edit list said.
+    if (nShift == AV_NOPTS_VALUE) nShift = m_nFirstPts - pRead->pts;
+    pRead->pts += nShift;
+    pRead->dts = pRead->pts;
+    pRead->pos = -1;
+    if (bHeld) nError = av_write_frame(pOutput, pHeld);
+    av_packet_unref(pHeld);
+    av_packet_move_ref(pHeld, pRead);
+    pHeld->stream_index = 0;
+    bHeld = true;
+  }
+  if (nError >= 0 && bHeld) {
+    pHeld->duration = std::max<int64_t>(1, m_nEndPts - pHeld->pts);
+    nError = av_write_frame(pOutput, pHeld);
+  }
+  if (nError >= 0 && bHeld) nError = av_write_trailer(pOutput);
+  if (nError >= 0 && !bHeld) nError = AVERROR_INVALIDDATA;
+  if (pOutput != nullptr) pOutput->pb = nullptr;
+  if (nError >= 0) nError = rewritten.Close();
+  if (nError >= 0) nError = rewritten.Commit(true);
+  if (nError >= 0) {
+    // The fragmented file has done its part.
+    m_file.Discard();
+    m_file.ReportSize(rewritten.Size());
+    m_bCommitted = true;
+  } else {
+    rewritten.Discard();
+    Note("encoding", "\"%s\" stays a fragmented MP4 (%s)", m_path.c_str(),
+         szWhy[0] != '\0' ? szWhy : ffmpeg::ErrorText(nError, szError, sizeof(szError)));
+  }
+  av_packet_free(&pRead);
+  av_packet_free(&pHeld);
+  avformat_free_context(pOutput);
+  avformat_close_input(&pInput);
+}
+
 bool EncoderPipeline::Commit(bool bReplace) {
+  if (m_bCommitted) return true;
   const std::string temporary = m_file.TemporaryPath();
   const int nError = m_file.Commit(bReplace);
   if (nError == 0) return true;
@@ -375,6 +557,44 @@ bool EncoderPipeline::Commit(bool bReplace) {
                   ffmpeg::ErrorText(nError, szError, sizeof(szError)), temporary.c_str());
   if (m_nFailure == 0) m_nFailure = TESSALINE_E_IO;
   return false;
+}
+
+void EncoderPipeline::FinishAfterFailure() {
+  // Closed already: the finished file could not be renamed, and the reason says where it is.
+  if (!m_file.IsOpen()) {
+    Release();
+    return;
+  }
+  if (m_pFormat != nullptr) m_pFormat->pb = nullptr;
+  // What the disk took stays; a WAV gets sizes that match it (overwriting needs no space).
+  m_file.Flush();
+  if (m_bWav && m_nWavDataStart > 0) {
+    const int64_t nData =
+        std::max<int64_t>(0, m_file.Size() - m_nWavDataStart) / m_nWavFrameBytes * m_nWavFrameBytes;
+    m_file.Truncate(m_nWavDataStart + nData);
+    WriteWavSizes(m_nWavDataStart + nData);
+  }
+  m_file.Close();
+  const std::string temporary = m_file.TemporaryPath();
+  char szReason[320];
+  const int32_t nCode = m_pFailures != nullptr ? m_pFailures->Load(szReason, sizeof(szReason)) : 0;
+  char szWhere[256] = "";
+  if (m_file.Size() <= m_nHeaderBytes) {
+    m_file.Discard();
+    std::snprintf(szWhere, sizeof(szWhere), "nothing was recorded");
+  } else if (m_file.Commit(false) == 0) {
+    std::snprintf(szWhere, sizeof(szWhere), "what was recorded is in \"%s\"", m_path.c_str());
+  } else {
+    // The path holds an earlier file: a failed recording never takes its place.
+    std::snprintf(szWhere, sizeof(szWhere), "what was recorded is in \"%s\"", temporary.c_str());
+  }
+  if (m_pFailures != nullptr && nCode != 0) {
+    char szLine[640];
+    std::snprintf(szLine, sizeof(szLine), "%s; %s", szReason, szWhere);
+    m_pFailures->Store(nCode, szLine);
+  }
+  Note("encoding", "%s", szWhere);
+  Release();
 }
 
 void EncoderPipeline::Abandon(bool bDelete) {

@@ -56,8 +56,12 @@ class EncoderPipeline {
   // The end of the input: flushes every stage, writes the trailer, closes the file and renames
   // it to the final name. Without any input the temporary file is removed instead.
   bool Finish();
-  // Closes the file as it is, after a failure: what was written stays, unless bDelete.
+  // Closes the file as it is: what was written stays, unless bDelete.
   void Abandon(bool bDelete);
+  // After a failed write: keeps what the disk took (a WAV's sizes set to it), renames it to the
+  // final path when that is free, else leaves it under its temporary name, and says where in
+  // the failure's reason. A file without audio is removed.
+  void FinishAfterFailure();
 
   // The code of the failure that stopped the pipeline, 0 while it works.
   int32_t FailureCode() const { return m_nFailure; }
@@ -74,6 +78,10 @@ class EncoderPipeline {
   bool SendFrame(int nFrames);
   bool WritePackets();
   void CarryTotalPadding();
+  void FindWavLayout();
+  // Sets a WAV's RIFF and data sizes for a file of nFileSize bytes; 0 or a negative AVERROR.
+  int WriteWavSizes(int64_t nFileSize);
+  void RewriteMp4();
 
   FailureRecord* m_pFailures = nullptr;
   std::string m_path;
@@ -92,6 +100,18 @@ class EncoderPipeline {
   size_t m_nFramesFed = 0;            // input frames taken, before any processing
   int32_t m_nFailure = 0;
   bool m_bTotalPadding = false;  // the muxer wants the whole padding on the last packet
+  bool m_bFragmented = false;    // MP4 in fragments, rewritten at Finish
+  bool m_bWav = false;
+  bool m_bWavJunk = false;      // the WAV header has the RF64 placeholder
+  bool m_bCommitted = false;    // the final path holds the finished file
+  int64_t m_nHeaderBytes = 0;   // the file's size after its header
+  int64_t m_nWavDataStart = 0;  // where a WAV's samples begin; 0: its layout is unknown
+  int64_t m_nWavFrameBytes = 4;
+  int64_t m_nFirstPts = AV_NOPTS_VALUE;  // of the encoder's packets, in its time base
+  int64_t m_nEndPts = INT64_MIN;         // the end of the encoder's last packet
+  int m_nUnsyncedPackets = 0;            // packets since the last sync (sizes, fragment)
+  std::chrono::steady_clock::time_point m_lastFlush;
+  std::chrono::steady_clock::time_point m_lastSync;
   uint32_t m_nTotalPadding = 0;
   OutputFile m_file;
   VoiceProcessor m_voice;

@@ -58,9 +58,9 @@ int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
   }
   for (int nIndex = 0; nIndex < kTemporaryNames && m_fd < 0; ++nIndex) {
     m_temporary = m_final;
-    if (nIndex > 0) m_temporary += "." + std::to_string(nIndex);
+    if (nIndex > 0) m_temporary.append(".").append(std::to_string(nIndex));
     m_temporary += ".part";
-    m_fd = open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    m_fd = open(m_temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
     if (m_fd < 0 && errno != EEXIST) {
       const int nErrno = errno;
       m_temporary.clear();

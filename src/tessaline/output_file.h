@@ -31,6 +31,7 @@ class OutputFile {
   // with what went wrong in szWhy.
   int Open(const char* szFinalPath, char* szWhy, size_t nWhySize);
   AVIOContext* Avio() const { return m_pAvio; }
+  bool IsOpen() const { return m_fd >= 0; }
   // Flushes what the AVIOContext holds to the file; 0 or a negative AVERROR.
   int Flush();
   // Flushes what the AVIOContext holds, makes the file durable and closes it; 0 or a negative

@@ -77,7 +77,7 @@ int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
   }
   for (int nIndex = 0; nIndex < kTemporaryNames && m_fd < 0; ++nIndex) {
     m_temporary = m_final;
-    if (nIndex > 0) m_temporary += "." + std::to_string(nIndex);
+    if (nIndex > 0) m_temporary.append(".").append(std::to_string(nIndex));
     m_temporary += ".part";
     const int nError = _sopen_s(&m_fd, m_temporary.c_str(),
                                 _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,

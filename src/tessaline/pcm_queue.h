@@ -29,6 +29,11 @@ class PcmQueue {
   // start at even offsets; a block's runs split only where the ring wraps.
   const uint8_t* Peek(size_t* pSize, uint32_t* pTag);
   void Release(size_t nSize);
+  // Bytes queued and not yet released; either side.
+  size_t Queued() const {
+    return static_cast<size_t>(m_nWritten.load(std::memory_order_acquire) -
+                               m_nRead.load(std::memory_order_acquire));
+  }
   // Nothing queued that the consumer has not released; either side.
   bool Empty() const {
     return m_nRead.load(std::memory_order_acquire) == m_nWritten.load(std::memory_order_acquire);

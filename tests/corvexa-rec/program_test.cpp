@@ -157,6 +157,30 @@ TEST_F(Program, AFailedStartLeavesTheExistingOutputAsItWas) {
 
 // ---- How a recording ends ----
 
+TEST_F(Program, AFileSizeLimitEndsTheRecordingAtOnceNamingTheCauseAndKeepsAPlayableFile) {
+  const std::string input = WriteInput("long.wav", 20);
+  const std::string output = Path("out.wav");
+  ChildSetup setup;
+  setup.arguments = {"--file", input, "--pace", "fast", "-o", output};
+  setup.nFileSizeLimit = 512 * 1024;  // about 2.7 s of 48 kHz stereo
+  const ChildResult result = RunRecorder(setup);
+  EXPECT_EQ(result.nSignal, 0) << "killed by signal " << result.nSignal;
+  EXPECT_EQ(result.nExit, kExitRecordingFailed) << result.output;
+  EXPECT_TRUE(Contains(result.output, "the encoder failed")) << result.output;
+  EXPECT_TRUE(Contains(result.output, "File too large")) << result.output;
+  EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
+  // The audio written before the failure is kept: under the output's name, or under the
+  // encoder's temporary name, which the message then gives.
+  const std::string left = std::filesystem::exists(output) ? output : output + ".part";
+  if (left != output) {
+    EXPECT_TRUE(Contains(result.output, "what was recorded is in " + left)) << result.output;
+  }
+  const pelmora_test::Pcm recorded = pelmora_test::DecodeFile(left);
+  EXPECT_EQ(recorded.nChannels, 2);
+  EXPECT_GT(recorded.Frames(), Frames(1));
+  EXPECT_LT(recorded.Frames(), Frames(3));
+}
+
 TEST_F(Program, EverySignalThatEndsTheProgramFinishesTheFile) {
   const std::string input = WriteInput("long.wav", 30);
   for (const int nSignal : {SIGHUP, SIGTERM, SIGINT}) {
@@ -205,6 +229,18 @@ TEST_F(Program, DurationIsRecordedAudioExactToTheBufferAtAnyPace) {
   }
 }
 
+// A file read as fast as the codec encodes is recorded whole, however long it is.
+TEST_F(Program, ALongFileAtFastPaceIsRecordedWhole) {
+  const std::string input = WriteInput("long.wav", 75);
+  const std::string output = Path("long.mp3");
+  const ChildResult result = RunRecorder({"--file", input, "--pace", "fast", "-o", output});
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_TRUE(Contains(result.output, "stopped: the input file was recorded whole"))
+      << result.output;
+  EXPECT_TRUE(Contains(result.output, "recorded 0:01:15.000")) << result.output;
+  EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(75));
+}
+
 // ---- Roll-over ----
 
 TEST_F(Program, RollOverNamesFollowTheOutputSkipTakenNamesAndAreCountedExactly) {
@@ -224,6 +260,43 @@ TEST_F(Program, RollOverNamesFollowTheOutputSkipTakenNamesAndAreCountedExactly) 
     EXPECT_TRUE(Contains(result.output, line)) << result.output;
   }
   EXPECT_TRUE(Contains(result.output, "recorded 0:00:03.500 in 4 files")) << result.output;
+}
+
+// ---- Stops and their reasons ----
+
+TEST_F(Program, AStopSaysWhichRuleEndedIt) {
+  // A second of tone at -20 dBFS, then two seconds at about -63 dBFS.
+  pelmora_test::Pcm pcm{m_nRate, 2, {}};
+  AppendTone(&pcm, 1.0, 3277);
+  AppendTone(&pcm, 2.0, 33);
+  const std::string input = Path("fading.wav");
+  pelmora_test::WriteWav(input, pcm);
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* szWhy;
+    double fSeconds;  // in the file
+  };
+  const Case cases[] = {
+      {{"--limit-time", "1200ms"}, "stopped: the time limit (1.2 s) was reached", 1.2},
+      {{"--silence-db", "-50", "--stop-when-silent", "500ms"},
+       "stopped: a silence of 0.5 s (below -50.0 dBFS)",
+       1.4},
+      // At -70 dBFS the quiet end is sound, and the file is read whole.
+      {{"--silence-db", "-70", "--stop-when-silent", "500ms"},
+       "stopped: the input file was recorded whole",
+       3.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szWhy);
+    const std::string output = Path("stop.wav");
+    std::filesystem::remove(output);
+    std::vector<std::string> arguments = {"--file", input, "--pace", "fast", "-o", output};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const ChildResult result = RunRecorder(arguments);
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.szWhy)) << result.output;
+    EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(c.fSeconds));
+  }
 }
 
 // ---- Conventions ----

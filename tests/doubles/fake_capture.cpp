@@ -162,6 +162,11 @@ int32_t pmcSetFormat(uint16_t nChannels, int32_t nSampleRate, int32_t nBitsPerSa
   return State().script.nSetFormatResult;
 }
 
+// A query, like pmcIsFinished: not journaled.
+int32_t pmcIsLive(void) {
+  return State().script.nLive;
+}
+
 int32_t pmcGetOption(void) {
   doubles::JournalCall("pmcGetOption");
   return State().script.nOption;

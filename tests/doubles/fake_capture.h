@@ -15,6 +15,8 @@ struct CaptureScript {
   int32_t nSetFormatResult = 1;
   int32_t nOption = 3;
   int32_t nBeginRecordResult = 1;
+  // What pmcIsLive answers: 1 a live capture, 0 a source that waits for the callback.
+  int32_t nLive = 1;
   // Runs inside pmcBeginRecord before it answers, on the caller's thread: lets a test hold a
   // Start at that point.
   std::function<void()> beforeBeginRecord;

@@ -1,5 +1,6 @@
 #include "doubles/fake_encoder.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -152,6 +153,7 @@ int32_t apiEncoderPushAudio(TessalineContext* hEncoder, const PushAudioRecord* p
   const std::lock_guard<std::mutex> lock(s.mutex);
   if (hEncoder == nullptr || pRecord == nullptr) return 0;
   if (s.nPushes++ == s.script.nFailingPush) status = 0;
+  if (status <= 0) hEncoder->data.bPushFailed = true;
   if (status > 0) {
     const auto* pSamples = static_cast<const int16_t*>(pRecord->pData);
     hEncoder->data.pcm.insert(hEncoder->data.pcm.end(), pSamples,
@@ -198,6 +200,28 @@ int32_t apiEncoderClose(TessalineContext* hEncoder) {
     hEncoder->data.bClosed = true;
   }
   return status;
+}
+
+int32_t apiEncoderSetPushWait(TessalineContext* hEncoder, int32_t nWaitMs) {
+  const int32_t status = Answer(hEncoder, "apiEncoderSetPushWait", Args({nWaitMs}));
+  if (hEncoder != nullptr) {
+    const std::lock_guard<std::mutex> lock(doubles::State().mutex);
+    hEncoder->data.nPushWaitMs = nWaitMs;
+  }
+  return status;
+}
+
+// A query: not journaled, so that a failed push keeps the journal of its calls.
+int32_t apiEncoderGetLastError(TessalineContext* hEncoder, char* szBuffer, int32_t nSize) {
+  auto& s = doubles::State();
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  if (hEncoder == nullptr) return -1;
+  const bool bFailed = hEncoder->data.bPushFailed;
+  if (szBuffer != nullptr && nSize > 0) {
+    std::snprintf(szBuffer, static_cast<size_t>(nSize), "%s",
+                  bFailed ? s.script.failure.c_str() : "");
+  }
+  return bFailed ? -5 : 0;
 }
 
 }  // extern "C"

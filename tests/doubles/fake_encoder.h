@@ -20,6 +20,8 @@ struct EncoderScript {
   int nFailingPush = -1;
   // What apiEncoderGetFileSize answers; -1: the bytes pushed into the context so far.
   int64_t nFileSize = -1;
+  // The reason apiEncoderGetLastError gives once a push failed.
+  std::string failure = "writing: No space left on device";
 };
 
 struct FakeEncoderContext {
@@ -32,6 +34,8 @@ struct FakeEncoderContext {
   bool bStopped = false;
   bool bClosed = false;
   bool bUsedAfterClose = false;
+  int32_t nPushWaitMs = 0;  // of apiEncoderSetPushWait
+  bool bPushFailed = false;
 };
 
 class FakeEncoder {

@@ -11,11 +11,13 @@ apiAudioRecorderSetMixSteroMicphone apiAudioRecorderSetMp3VbrQuality apiAudioRec
 apiAudioRecorderSetRecordingOpt apiAudioRecorderSetSteroVolGain apiAudioRecorderSetUserSlienceDB
 apiAudioRecorderStart apiAudioRecorderStop apiCloseAudioReocrder apiCreateAudioReocrder
 apiCreateAudioReocrder2 pmcEnableVistaStereo"
+# Our documented extensions (corvexa_ext.h), beside the interface and never in place of it.
+extensions="apiAudioRecorderGetStopReason"
 actual=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TW]$/ {print $3}' | sort)
-wanted=$(echo $expected | tr ' ' '\n' | sort)
+wanted=$(echo $expected $extensions | tr ' ' '\n' | sort)
 if [ "$actual" != "$wanted" ]; then
   echo "exported symbols differ from the interface:"
   diff <(echo "$wanted") <(echo "$actual") || true
   exit 1
 fi
-echo "$(echo "$actual" | wc -l) symbols exported, as the interface lists them"
+echo "$(echo "$actual" | wc -l) symbols exported, as the interface and its extensions list them"

@@ -1,36 +1,24 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, then builds and runs a small C host against the
-# installed tree twice: with pkg-config and with find_package(Corvexa).
-# Usage: install_test.sh <build folder> <host source folder> <C compiler> [sanitizer flags...]
+# Installs this build into a temporary prefix, checks what is there, and builds and runs the
+# README's host example against it with pkg-config and with CMake.
+# Usage: install_test.sh <build folder> <README.md> <C compiler> [sanitizer flags...]
 set -euo pipefail
-build=$1 host_source=$2 compiler=$3
+build=$1 readme=$2 compiler=$3
 shift 3
-flags=("$@")
+here=$(dirname "$0")
+source "$here/readme.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvexa-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for file in include/corvexa.h include/pelmora.h include/tessaline.h bin/corvexa-rec; do
-  [ -e "$work/prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
+  [ -e "$work/prefix/$file" ] || fail "not installed: $file"
 done
-pc_dir=$(dirname "$(find "$work/prefix" -name corvexa.pc | head -n1)")
-cmake_dir=$(dirname "$(find "$work/prefix" -name CorvexaConfig.cmake | head -n1)")
-[ -n "$pc_dir" ] && [ -n "$cmake_dir" ] || { echo "no corvexa.pc or CorvexaConfig.cmake" >&2; exit 1; }
-libdir=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=libdir corvexa)
+[ -n "$(find "$work/prefix" -name CorvexaConfig.cmake -print -quit)" ] ||
+  fail "no CMake package installed"
 
-# The installed recorder runs and explains itself.
-"$work/prefix/bin/corvexa-rec" --help | grep -q -- "--output"
+# The installed recorder finds its libraries and explains itself.
+help=$("$work/prefix/bin/corvexa-rec" --help) || fail "corvexa-rec --help exited with $?"
+grep -q -- "--output" <<<"$help" || fail "corvexa-rec --help does not list --output"
 
-echo "== pkg-config"
-mkdir "$work/pc"
-# shellcheck disable=SC2046
-"$compiler" "${flags[@]}" -o "$work/pc/host" "$host_source/host.c" \
-  $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs corvexa) -Wl,-rpath,"$libdir"
-"$work/pc/host" "$work/pc"
-
-echo "== find_package"
-cmake -S "$host_source" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" \
-  -DCMAKE_C_COMPILER="$compiler" -DCMAKE_C_FLAGS="${flags[*]}" \
-  -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" >/dev/null
-cmake --build "$work/cmake" >/dev/null
-"$work/cmake/host" "$work/cmake"
+"$here/host_example.sh" "$work/prefix" "$readme" "$compiler" "$@"

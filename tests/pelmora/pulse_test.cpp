@@ -59,8 +59,9 @@ class PulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_SOUND_SERVER();
-    for (const char* szName : {"PELMORA_BACKEND", "PELMORA_OPTION", "PELMORA_SINK",
-                               "PELMORA_SOURCE", "PELMORA_FILE", "PELMORA_PACE"}) {
+    for (const char* szName :
+         {"PELMORA_BACKEND", "PELMORA_OPTION", "PELMORA_SINK", "PELMORA_SOURCE", "PELMORA_FILE",
+          "PELMORA_PACE", "PELMORA_APP", "PELMORA_ECHO_CANCEL"}) {
       unsetenv(szName);
     }
     setenv("PELMORA_BACKEND", "pulse", 1);

@@ -61,8 +61,19 @@ struct GoodCase {
 };
 
 Settings Make(Backend backend, int32_t nOption, std::string sink, std::string source,
-              std::string file, double fPace) {
-  return Settings{backend, nOption, std::move(sink), std::move(source), std::move(file), fPace};
+              std::string file, double fPace, std::string app = "", bool bEchoCancel = false,
+              bool bLoopback = true) {
+  Settings settings;
+  settings.backend = backend;
+  settings.nOption = nOption;
+  settings.sink = std::move(sink);
+  settings.source = std::move(source);
+  settings.file = std::move(file);
+  settings.fPace = fPace;
+  settings.app = std::move(app);
+  settings.bEchoCancel = bEchoCancel;
+  settings.bLoopback = bLoopback;
+  return settings;
 }
 
 TEST_F(SettingsTest, FileAndEnvironmentTable) {
@@ -70,9 +81,21 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
   const GoodCase cases[] = {
       {"every key",
        "[capture]\nbackend = file\noption = 2\nsink = out\nsource = in\n"
-       "file = /abs/signal.wav\npace = fast\n",
+       "file = /abs/signal.wav\npace = fast\napp = Music Player\necho_cancel = on\n",
        {},
-       Make(Backend::kFile, 2, "out", "in", "/abs/signal.wav", kFast)},
+       Make(Backend::kFile, 2, "out", "in", "/abs/signal.wav", kFast, "Music Player", true)},
+      {"the system sound from a capture endpoint",
+       "[capture]\nsink = Monitor of Null Output\nloopback = No\n",
+       {},
+       Make(Backend::kDevice, 3, "Monitor of Null Output", "", "", kRealtime, "", false, false)},
+      {"the environment turns loopback back on",
+       "[capture]\nloopback = no\n",
+       {{"PELMORA_LOOPBACK", "yes"}},
+       Make(Backend::kDevice, 3, "", "", "", kRealtime)},
+      {"echo cancellation off, in any case",
+       "[capture]\necho_cancel = OFF\n",
+       {},
+       Make(Backend::kDevice, 3, "", "", "", kRealtime)},
       {"case of words and comments",
        "; a comment\n[capture]\nbackend=PULSE\npace=RealTime\n"
        "option=1 ; inline\n",
@@ -88,14 +111,16 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
        {},
        Make(Backend::kDevice, 1, "", "", "", kRealtime)},
       {"environment wins over the file",
-       "[capture]\nbackend=file\noption=1\nsink=a\n",
+       "[capture]\nbackend=file\noption=1\nsink=a\necho_cancel=on\n",
        {{"PELMORA_BACKEND", "pulse"},
         {"PELMORA_OPTION", "2"},
         {"PELMORA_SINK", "b"},
         {"PELMORA_SOURCE", "mic"},
         {"PELMORA_FILE", "rel.wav"},
-        {"PELMORA_PACE", "fast"}},
-       Make(Backend::kDevice, 2, "b", "mic", "rel.wav", kFast)},
+        {"PELMORA_PACE", "fast"},
+        {"PELMORA_APP", "paplay"},
+        {"PELMORA_ECHO_CANCEL", "off"}},
+       Make(Backend::kDevice, 2, "b", "mic", "rel.wav", kFast, "paplay", false)},
       {"an empty variable empties a name",
        "[capture]\nsink=a\n",
        {{"PELMORA_SINK", ""}},
@@ -112,6 +137,9 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
     EXPECT_EQ(settings->source, c.expected.source);
     EXPECT_EQ(settings->file, c.expected.file);
     EXPECT_EQ(settings->fPace, c.expected.fPace);
+    EXPECT_EQ(settings->app, c.expected.app);
+    EXPECT_EQ(settings->bEchoCancel, c.expected.bEchoCancel);
+    EXPECT_EQ(settings->bLoopback, c.expected.bLoopback);
   }
 }
 
@@ -138,6 +166,19 @@ TEST_F(SettingsTest, BadSettingsFailWithAClearLine) {
       {"unclosed section", "[capture\noption=1\n", {}, "line 1: not a key = value line"},
       {"bad variable", "[capture]\n", {{"PELMORA_OPTION", "7"}}, "PELMORA_OPTION: option \"7\""},
       {"bad backend variable", "", {{"PELMORA_BACKEND", "jack"}}, "PELMORA_BACKEND: unknown"},
+      {"echo cancellation neither on nor off",
+       "[capture]\necho_cancel = yes\n",
+       {},
+       "line 2: echo_cancel \"yes\" is not on or off"},
+      {"loopback neither yes nor no",
+       "[capture]\nloopback = maybe\n",
+       {},
+       "line 2: loopback \"maybe\" is not yes or no"},
+      {"bad echo variable", "", {{"PELMORA_ECHO_CANCEL", "1"}}, "PELMORA_ECHO_CANCEL: echo_cancel"},
+      {"echo cancellation without the system sound",
+       "[capture]\noption=2\necho_cancel=on\n",
+       {},
+       "echo_cancel = on needs option 3"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.szName);

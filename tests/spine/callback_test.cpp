@@ -98,7 +98,7 @@ TEST_F(CallbackTest, PauseNotifiesAStandingTimeAndRecordsNothing) {
   EXPECT_EQ(doubles::FakeEncoder::Contexts()[0].pcm.size(), 3 * buffer.size());
 }
 
-TEST_F(CallbackTest, AFailedPushStopsOnTheCaptureThreadAndStillNotifies) {
+TEST_F(CallbackTest, AFailedPushStopsOnTheCaptureThreadAndTellsTheHostWhy) {
   HRECORDER hRecorder = StartRecording();
   doubles::FakeEncoder::Script().nFailingPush = 1;
   const std::vector<int16_t> buffer = Buffer(4410, 9);
@@ -113,7 +113,13 @@ TEST_F(CallbackTest, AFailedPushStopsOnTheCaptureThreadAndStillNotifies) {
                   "CCorvexaImp::Stop m_hEncoder apiEncoderStop end",
                   "CCorvexaImp::Stop apiEncoderClose start",
                   "CCorvexaImp::Stop apiEncoderClose end", "CCorvexaImp::Stop OUT"));
-  EXPECT_THAT(Times(), ElementsAre(100, 200));
+  // The host hears that the recording has ended, with the encoder's reason, instead of a time
+  // that goes on as if nothing had happened.
+  EXPECT_THAT(Times(), ElementsAre(100, -1));
+  char szReason[64];
+  EXPECT_EQ(apiAudioRecorderGetStopReason(hRecorder, szReason, sizeof(szReason)),
+            CVX_STOP_ENCODER_FAILED);
+  EXPECT_STREQ(szReason, "writing: No space left on device");
   EXPECT_EQ(Imp(hRecorder).m_nState.load(), EN_RS_STOPPED);
   EXPECT_EQ(doubles::FakeEncoder::OpenContexts(), 0);
   EXPECT_FALSE(doubles::FakeCapture::Deliver(buffer));

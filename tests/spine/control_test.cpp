@@ -322,9 +322,9 @@ TEST_F(ControlTest, StopWhileStartRunsWaitsForTheStart) {
       [&] { EXPECT_EQ(apiAudioRecorderStart(hRecorder, path.c_str(), &param), 1); });
   while (!bHeld) std::this_thread::yield();
   std::thread stopper([&] { apiAudioRecorderStop(hRecorder); });
-  auto stopEntered = [] {
+  auto stopEntered = [&] {
     const std::vector<std::string> traces = doubles::Traces();
-    return Find(traces, "CCorvexaImp::Stop IN") < traces.size();
+    return Find(traces, "apiAudioRecorderStop handle: " + HandleText(hRecorder)) < traces.size();
   };
   while (!stopEntered()) std::this_thread::yield();
   bRelease = true;
@@ -368,6 +368,109 @@ TEST_F(ControlTest, CloseAfterStopDoesNotEndAnotherRecordersCapture) {
   apiCloseAudioReocrder(hFirst);
   EXPECT_TRUE(doubles::Calls().empty());
   EXPECT_TRUE(doubles::FakeCapture::Running());
+}
+
+TEST_F(ControlTest, CloseEndsACaptureThatAStopNotificationLeftRunning) {
+  // Recorders without a callback: a stop notification sets the stopped state while capture goes
+  // on delivering, in detection and after a roll-over that failed. Closing such a recorder must
+  // end its capture before the recorder is freed.
+  const AudioRecordParam param = Param();
+  const std::string path = Output("a.mp3");
+  const std::vector<std::pair<const char*, std::function<void(HRECORDER)>>> cases = {
+      {"detection, stop when silent",
+       [](HRECORDER hRecorder) {
+         apiAudioRecorderDoStopWhenSlience(hRecorder, 100);
+         apiAudioRecoderDetect(hRecorder);
+       }},
+      {"failed roll-over",
+       [&](HRECORDER hRecorder) {
+         apiAudioRecorderSetLimitTime(hRecorder, 100, 1);
+         ASSERT_EQ(apiAudioRecorderStart(hRecorder, path.c_str(), &param), 1);
+         doubles::FakeEncoder::Script().bCreateFails = true;
+       }},
+  };
+  for (const auto& [szCase, begin] : cases) {
+    doubles::FakeEncoder::Reset();
+    HRECORDER hRecorder = apiCreateAudioReocrder2();
+    begin(hRecorder);
+    ASSERT_TRUE(doubles::FakeCapture::Deliver(doubles::StereoBuffer(4410, 0, 0))) << szCase;
+    ASSERT_EQ(Imp(hRecorder).m_nState.load(), EN_RS_STOPPED) << szCase;
+    ASSERT_TRUE(doubles::FakeCapture::Running()) << szCase;
+    EXPECT_EQ(apiCloseAudioReocrder(hRecorder), 1);
+    EXPECT_FALSE(doubles::FakeCapture::Running()) << szCase;
+    EXPECT_EQ(doubles::FakeEncoder::OpenContexts(), 0) << szCase;
+  }
+}
+
+TEST_F(ControlTest, StartsFromTwoHostThreadsLeaveOneRecordingAndNoLeak) {
+  HRECORDER hRecorder = Recorder();
+  const AudioRecordParam param = Param();
+  const std::string first = Output("first.mp3");
+  const std::string second = Output("second.mp3");
+  for (int nRound = 0; nRound < 50; ++nRound) {
+    std::atomic<bool> bGo{false};
+    auto start = [&](const std::string& path) {
+      while (!bGo) std::this_thread::yield();
+      EXPECT_EQ(apiAudioRecorderStart(hRecorder, path.c_str(), &param), 1);
+    };
+    std::thread a(start, first);
+    std::thread b(start, second);
+    bGo = true;
+    a.join();
+    b.join();
+    // The Start that came second finished the first one's file: one context stays open.
+    ASSERT_EQ(doubles::FakeEncoder::OpenContexts(), 1) << "round " << nRound;
+    const std::vector<doubles::FakeEncoderContext> contexts = doubles::FakeEncoder::Contexts();
+    for (const auto& context : contexts) EXPECT_FALSE(context.bUsedAfterClose);
+    EXPECT_EQ(Imp(hRecorder).m_nState.load(), EN_RS_RECORDING);
+  }
+  apiAudioRecorderStop(hRecorder);
+  EXPECT_EQ(doubles::FakeEncoder::OpenContexts(), 0);
+}
+
+TEST_F(ControlTest, ASecondRecorderCannotEndTheCaptureOfTheFirst) {
+  HRECORDER hFirst = Recorder();
+  HRECORDER hSecond = Recorder();
+  const AudioRecordParam param = Param();
+  const std::string firstPath = Output("first.mp3");
+  const std::string secondPath = Output("second.mp3");
+  ASSERT_EQ(apiAudioRecorderStart(hFirst, firstPath.c_str(), &param), 1);
+  doubles::JournalReset();
+  EXPECT_EQ(apiAudioRecorderStart(hSecond, secondPath.c_str(), &param), 0);
+  EXPECT_THAT(doubles::Traces(), ::testing::Contains("CCorvexaImp::Start capture runs for another "
+                                                     "recorder"));
+  EXPECT_TRUE(doubles::Calls().empty());
+  // Detection on the second recorder and its Stop leave the first one's capture alone too.
+  EXPECT_EQ(apiAudioRecoderDetect(hSecond), 1);
+  apiAudioRecorderStop(hSecond);
+  EXPECT_TRUE(doubles::Calls().empty());
+  EXPECT_EQ(doubles::FakeCapture::Context(), static_cast<void*>(&Imp(hFirst)));
+  ASSERT_TRUE(doubles::FakeCapture::Deliver(doubles::StereoBuffer(4410, 1, 2)));
+  EXPECT_EQ(doubles::FakeEncoder::Contexts()[0].pcm.size(), 8820U);
+  // Once the first recorder has stopped, the second may capture.
+  apiAudioRecorderStop(hFirst);
+  EXPECT_EQ(apiAudioRecorderStart(hSecond, secondPath.c_str(), &param), 1);
+  EXPECT_EQ(doubles::FakeCapture::Context(), static_cast<void*>(&Imp(hSecond)));
+}
+
+TEST_F(ControlTest, PushesWaitForTheEncoderOnlyWhenTheCaptureCanWait) {
+  const AudioRecordParam param = Param();
+  const std::string path = Output("a.mp3");
+  for (const int32_t nLive : {1, 0}) {
+    HRECORDER hRecorder = Recorder();
+    doubles::FakeCapture::Script().nLive = nLive;
+    doubles::JournalReset();
+    ASSERT_EQ(apiAudioRecorderStart(hRecorder, path.c_str(), &param), 1);
+    const std::vector<std::string> calls = doubles::Calls();
+    const size_t nWait = Find(calls, "apiEncoderSetPushWait 10000");
+    if (nLive != 0) {
+      EXPECT_EQ(nWait, calls.size());
+    } else {
+      // Set before capture begins: a file source may deliver at once.
+      EXPECT_LT(nWait, Find(calls, "pmcBeginRecord 100"));
+    }
+    apiAudioRecorderStop(hRecorder);
+  }
 }
 
 TEST_F(ControlTest, EnableNs2ReachesOnlyAnOpenContext) {

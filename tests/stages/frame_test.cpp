@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -176,14 +177,84 @@ TEST_F(FrameTest, FailedPushStopsTheRecordingAndTheLimitsStayOut) {
   doubles::JournalReset();
   Deliver(Ramp(kFrames100Ms, 0));
   Deliver(Ramp(kFrames100Ms, 1));
-  // The failed push's buffer reaches the time limit, yet it is only timed and notified: there
-  // is no file left to bound, and a roll-over would open one after the stop.
-  EXPECT_THAT(NotifiedTimes(), ElementsAre(100, 200));
+  // The failed push's buffer reaches the time limit, yet the limits stay out: there is no file
+  // left to bound, and a roll-over would open one after the stop. The host is told to stop.
+  EXPECT_THAT(NotifiedTimes(), ElementsAre(100, -1));
   EXPECT_EQ(doubles::FakeEncoder::Contexts().size(), 1u);
   EXPECT_EQ(CallCount("apiEncoderGetFileSize"), 1);
   EXPECT_THAT(doubles::Traces(), Not(Contains("m_nLimitContinue true")));
   EXPECT_EQ(Imp(hRecorder).m_nState.load(), EN_RS_STOPPED);
   EXPECT_FALSE(doubles::FakeCapture::Deliver(Ramp(kFrames100Ms, 2)));
+}
+
+TEST_F(FrameTest, StopReasonNamesTheRuleThatEndedTheRecording) {
+  struct Case {
+    const char* szName;
+    std::function<void(HRECORDER)> arrange;
+    int32_t nReason;
+    std::string detail;  // empty: no detail
+  };
+  const std::vector<Case> cases = {
+      {"time limit", [](HRECORDER h) { apiAudioRecorderSetLimitTime(h, 100, 0); },
+       CVX_STOP_TIME_LIMIT, ""},
+      {"size limit",
+       [](HRECORDER h) {
+         doubles::FakeEncoder::Script().nFileSize = 5000;
+         apiAudioRecorderSetLimitSize(h, 4000, 0);
+       },
+       CVX_STOP_SIZE_LIMIT, ""},
+      {"silence", [](HRECORDER h) { apiAudioRecorderDoStopWhenSlience(h, 100); }, CVX_STOP_SILENCE,
+       ""},
+      {"failed roll-over",
+       [](HRECORDER h) {
+         apiAudioRecorderSetLimitTime(h, 100, 1);
+         doubles::FakeEncoder::Script().bCreateFails = true;
+       },
+       CVX_STOP_ROLL_OVER_FAILED, "20"},
+      {"failed push", [](HRECORDER) { doubles::FakeEncoder::Script().nFailingPush = 0; },
+       CVX_STOP_ENCODER_FAILED, "writing: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    HRECORDER hRecorder = StartRecording();
+    char szDetail[300] = "untouched";
+    EXPECT_EQ(apiAudioRecorderGetStopReason(hRecorder, szDetail, sizeof(szDetail)), CVX_STOP_NONE);
+    EXPECT_STREQ(szDetail, "");
+    c.arrange(hRecorder);
+    Deliver(Stereo(kFrames100Ms, 0, 0));
+    EXPECT_EQ(NotifiedTimes().back(), -1) << c.szName;
+    EXPECT_EQ(apiAudioRecorderGetStopReason(hRecorder, szDetail, sizeof(szDetail)), c.nReason)
+        << c.szName;
+    // A failed roll-over names the file it could not open (a time-stamped one here).
+    EXPECT_THAT(szDetail, ::testing::HasSubstr(c.detail)) << c.szName;
+    if (c.detail.empty()) {
+      EXPECT_STREQ(szDetail, "") << c.szName;
+    }
+    // A later stop keeps the first reason; a new Start clears it.
+    if (c.nReason == CVX_STOP_TIME_LIMIT) {
+      apiAudioRecorderDoStopWhenSlience(hRecorder, 100);
+      Deliver(Stereo(kFrames100Ms, 0, 0));
+      EXPECT_EQ(apiAudioRecorderGetStopReason(hRecorder, nullptr, 0), CVX_STOP_TIME_LIMIT);
+    }
+    apiAudioRecorderStop(hRecorder);
+    doubles::FakeEncoder::Reset();
+    const AudioRecordParam param = spine::Param("pcm_s16le");
+    ASSERT_EQ(apiAudioRecorderStart(hRecorder, Path("again.wav").c_str(), &param), 1);
+    EXPECT_EQ(apiAudioRecorderGetStopReason(hRecorder, nullptr, 0), CVX_STOP_NONE) << c.szName;
+    // One capture per process: the next case's recorder starts once this one has stopped.
+    apiAudioRecorderStop(hRecorder);
+  }
+  EXPECT_EQ(apiAudioRecorderGetStopReason(nullptr, nullptr, 0), -1);
+}
+
+TEST_F(FrameTest, EveryFileOfARecordingFromAFileWaitsForTheEncoder) {
+  doubles::FakeCapture::Script().nLive = 0;
+  HRECORDER hRecorder = StartRecording();
+  apiAudioRecorderSetLimitTime(hRecorder, 100, 1);
+  Deliver(Ramp(kFrames100Ms, 1));
+  Deliver(Ramp(kFrames100Ms, 2));
+  const auto contexts = doubles::FakeEncoder::Contexts();
+  ASSERT_EQ(contexts.size(), 3u);
+  for (const auto& context : contexts) EXPECT_EQ(context.nPushWaitMs, 10000);
 }
 
 TEST_F(FrameTest, NewFileRuleStartsTheNewFileWithTheLoudBuffer) {

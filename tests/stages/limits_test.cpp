@@ -104,7 +104,7 @@ TEST_F(NextFilePathTest, RollOversWithinOneSecondEachGetANewFile) {
                                              F() + s + "_2.mp3", F() + s + "_3.mp3"}));
 }
 
-TEST_F(NextFilePathTest, TakesTheHostsAnswerAsItStands) {
+TEST_F(NextFilePathTest, TakesTheHostsAnswerUnlessItNamesAnExistingEntry) {
   apiAudioRecorderSetCBFilePath(m_hRecorder, &AnswerPath);
   struct Case {
     std::string answer;
@@ -114,7 +114,8 @@ TEST_F(NextFilePathTest, TakesTheHostsAnswerAsItStands) {
   Touch(F() + "existing.ogg");
   const std::vector<Case> cases = {
       {F() + "next", F() + "talk.mp3", F() + "next"},
-      {F() + "existing.ogg", F() + "talk.mp3", F() + "existing.ogg"},
+      // An earlier file of the recording, or any other entry, is never replaced.
+      {F() + "existing.ogg", F() + "talk.mp3", F() + "existing_1.ogg"},
       {F() + "talk.mp3", F() + "talk.mp3", F() + "talk_1.mp3"},
       {"", F() + "talk.mp3", F() + kStamp + ".mp3"},
       {std::string(kMaxPath, 'z'), F() + "talk.mp3", F() + kStamp + ".mp3"},

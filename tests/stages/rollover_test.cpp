@@ -182,12 +182,12 @@ TEST_F(RollOverTest, FilesJoinedHoldEverySampleCaptured) {
     for (size_t i = 0; i < paths.size(); ++i) {
       const std::string& path = paths[i];
       EXPECT_EQ(path.substr(path.size() - std::string(c.szExtension).size()), c.szExtension);
-      const std::vector<int16_t> decoded = DecodeS16(path);
       // The size the encoder reports trails its writes, so the size limit may fall on the last
-      // buffer: the file that roll-over opens then is stopped before any buffer reaches it.
-      if (!(c.bBySize && i + 1 == paths.size())) {
-        EXPECT_FALSE(decoded.empty()) << path;
-      }
+      // buffer: the file that roll-over opens then is stopped before any buffer reaches it, and
+      // a file without audio is not left behind.
+      if (c.bBySize && i + 1 == paths.size() && !std::filesystem::exists(path)) continue;
+      const std::vector<int16_t> decoded = DecodeS16(path);
+      EXPECT_FALSE(decoded.empty()) << path;
       joined.insert(joined.end(), decoded.begin(), decoded.end());
     }
     ASSERT_EQ(joined.size(), captured.size());

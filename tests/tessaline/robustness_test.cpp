@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -128,9 +130,11 @@ class StalledWorker {
   }
   // True once the worker sits in the handler.
   bool Stall() {
-    const pid_t tid = ThreadNamed("tessaline");
+    // The worker names itself once it runs, which may be after Encode has returned.
+    pid_t tid = -1;
+    if (!WaitFor([&] { return (tid = ThreadNamed("tessaline")) > 0; })) return false;
     // The worker sleeps (state S) before it is interrupted, so it holds no lock of the process.
-    if (tid <= 0 || !WaitForState(tid, 'S')) return false;
+    if (!WaitForState(tid, 'S')) return false;
     syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
     return WaitFor([] { return s_bStalled.load(); });
   }
@@ -230,36 +234,157 @@ TEST_F(FolderTest, AStalledWorkerFailsAWaitingPushAfterTheWaitAndAStopEndsTheWai
   EXPECT_TRUE(audio.samples == accepted);
 }
 
-TEST_F(FolderTest, AWriteFailureStopsThePushesWithItsReason) {
-  // The file may not grow past 64 KiB: the worker's writes fail there (EFBIG).
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit limited = saved;
-  limited.rlim_cur = 64 * 1024;
-  signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+struct HelperRun {
+  int nStatus = -1;  // as waitpid reports it
+  std::string output;
+};
 
-  EncoderSession session;
-  ASSERT_EQ(session.Open({}, PathOf("limited.wav")), 1);
-  const std::vector<int16_t> block = CountingBlock(0);
-  const PushAudioRecord record{block.data(), static_cast<uint32_t>(block.size() * 2), 0};
-  int32_t nStatus = 1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // A busy machine may fill the queue before the worker reaches the limit: go on pushing.
-  while ((nStatus == 1 || nStatus == TESSALINE_E_QUEUE_FULL) &&
-         std::chrono::steady_clock::now() < deadline) {
-    nStatus = apiEncoderPushAudio(session.Handle(), &record);
-    std::this_thread::sleep_for(milliseconds(2));
+// Runs the helper with these arguments and collects what it prints.
+HelperRun RunHelper(std::vector<std::string> args) {
+  const std::string helper = TESSALINE_KILL_HELPER;
+  args.insert(args.begin(), helper);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  HelperRun run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = 0;
+  const int nSpawned = posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  char buffer[512];
+  for (ssize_t n; nSpawned == 0 && (n = read(fds[0], buffer, sizeof(buffer))) > 0;) {
+    run.output.append(buffer, static_cast<size_t>(n));
   }
-  setrlimit(RLIMIT_FSIZE, &saved);
-  EXPECT_EQ(nStatus, TESSALINE_E_IO);
-  // The reason is the worker's, not the refused push's.
-  char szReason[256];
-  EXPECT_EQ(apiEncoderGetLastError(session.Handle(), szReason, sizeof(szReason)), TESSALINE_E_IO);
-  EXPECT_NE(std::string(szReason).find("encoding: writing"), std::string::npos) << szReason;
-  while (apiEncodeIsDone(session.Handle()) == 0) std::this_thread::sleep_for(milliseconds(2));
-  EXPECT_LE(apiEncoderGetFileSize(session.Handle()), 64 * 1024);
-  EXPECT_EQ(apiEncoderStop(session.Handle()), 1);
+  close(fds[0]);
+  if (nSpawned == 0) waitpid(pid, &run.nStatus, 0);
+  return run;
+}
+
+std::vector<char> ReadBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+}
+
+uint32_t Le32At(const std::vector<char>& bytes, size_t nAt) {
+  uint32_t nValue = 0;
+  if (nAt + 4 <= bytes.size()) std::memcpy(&nValue, bytes.data() + nAt, 4);
+  return nValue;
+}
+
+// The RIFF and data sizes describe the file as it is, in whole frames.
+void ExpectWavSizesMatch(const std::string& path) {
+  const std::vector<char> bytes = ReadBytes(path);
+  ASSERT_GT(bytes.size(), 44u);
+  EXPECT_EQ(Le32At(bytes, 4), bytes.size() - 8) << path;
+  const std::string text(bytes.begin(), bytes.begin() + 200);
+  const size_t nData = text.find("data");
+  ASSERT_NE(nData, std::string::npos);
+  EXPECT_EQ(Le32At(bytes, nData + 4), bytes.size() - nData - 8) << path;
+  EXPECT_EQ(Le32At(bytes, nData + 4) % 4, 0u);
+}
+
+struct WriteFailureCase {
+  const char* szName;
+  const char* szExtension;
+  bool bEarlierFile;  // the final path holds a file from before
+};
+
+const WriteFailureCase kWriteFailureCases[] = {
+    {"wav", "wav", false},    {"wav_over_earlier", "wav", true}, {"mp3", "mp3", false},
+    {"m4a", "m4a", false},    {"m4a_over_earlier", "m4a", true}, {"flac", "flac", false},
+    {"vorbis", "ogg", false}, {"aac_in_adts", "aac", false},
+};
+
+class WriteFailureTest : public FolderTest,
+                         public ::testing::WithParamInterface<WriteFailureCase> {};
+
+// A file that may not grow past 96 KiB, as under "ulimit -f": the write fails with EFBIG.
+TEST_P(WriteFailureTest, WhatTheDiskTookStaysPlayableAndNeverReplacesAnEarlierFile) {
+  const WriteFailureCase& c = GetParam();
+  const std::string path = PathOf(std::string("limited.") + c.szExtension);
+  if (c.bEarlierFile) std::ofstream(path) << "an earlier recording";
+  const HelperRun run = RunHelper({"limit=98304", path, "120"});
+  ASSERT_TRUE(WIFEXITED(run.nStatus) && WEXITSTATUS(run.nStatus) == 0)
+      << "status " << run.nStatus << ": " << run.output;
+  // The push fails with the worker's reason, which says where the recording is.
+  EXPECT_EQ(run.output.rfind("-5 -5 encoding: writing", 0), 0u) << run.output;
+  EXPECT_NE(run.output.find("File too large"), std::string::npos) << run.output;
+  const std::string kept = c.bEarlierFile ? path + ".part" : path;
+  EXPECT_NE(run.output.find("what was recorded is in \"" + kept + "\""), std::string::npos)
+      << run.output;
+  if (c.bEarlierFile) {
+    EXPECT_EQ(std::string(ReadBytes(path).data(), ReadBytes(path).size()), "an earlier recording");
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+  }
+  EXPECT_LE(std::filesystem::file_size(kept), 98304u);
+  DecodedAudio audio;
+  std::string error;
+  ASSERT_TRUE(DecodeFile(kept, &audio, &error)) << error;
+  EXPECT_GT(audio.Frames(), 4410u);
+  if (std::string(c.szExtension) == "wav") {
+    ExpectWavSizesMatch(kept);
+    // Every frame on disk, exactly what was pushed first.
+    const std::vector<int16_t> pcm = StereoTone(audio.Frames(), 44100, 440.0, 880.0, 0.5);
+    EXPECT_TRUE(audio.samples == pcm);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, WriteFailureTest, ::testing::ValuesIn(kWriteFailureCases),
+                         [](const ::testing::TestParamInfo<WriteFailureCase>& param) {
+                           return std::string(param.param.szName);
+                         });
+
+// A small file system that fills up; mounting needs root, so elsewhere the test is skipped.
+class FullDiskTest : public FolderTest {
+ protected:
+  void SetUp() override {
+    FolderTest::SetUp();
+    m_mount = PathOf("disk");
+    std::filesystem::create_directory(m_mount);
+    if (mount("tessaline-test", m_mount.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+      GTEST_SKIP() << "cannot mount a small file system: " << std::strerror(errno);
+    }
+    m_bMounted = true;
+  }
+  void TearDown() override {
+    if (m_bMounted) umount2(m_mount.c_str(), MNT_DETACH);
+    FolderTest::TearDown();
+  }
+  std::string m_mount;
+  bool m_bMounted = false;
+};
+
+TEST_F(FullDiskTest, AFullDiskEndsTheRecordingWithAPlayableFileAndTheReason) {
+  for (const char* szName : {"full.wav", "full.mp3", "full.m4a"}) {
+    SCOPED_TRACE(szName);
+    const std::string path = m_mount + "/" + szName;
+    EncoderSession session;
+    ASSERT_EQ(session.Open({}, path), 1);
+    ASSERT_EQ(apiEncoderSetPushWait(session.Handle(), 60000), 1);
+    // Far more than the disk holds: 60 s of wav is 10 MB, of mp3 1 MB.
+    const std::vector<int16_t> pcm = StereoTone(44100 * 60, 44100, 440.0, 880.0, 0.5);
+    int32_t nStatus = session.Push(pcm, 4410);
+    while (apiEncodeIsDone(session.Handle()) == 0) std::this_thread::yield();
+    if (nStatus == 1) nStatus = apiEncoderPushAudio(session.Handle(), nullptr);
+    char szReason[512];
+    EXPECT_EQ(apiEncoderGetLastError(session.Handle(), szReason, sizeof(szReason)), TESSALINE_E_IO);
+    EXPECT_NE(std::string(szReason).find("No space left on device"), std::string::npos) << szReason;
+    DecodedAudio audio;
+    std::string error;
+    ASSERT_TRUE(DecodeFile(path, &audio, &error)) << error;
+    EXPECT_GT(audio.Frames(), 4410u);
+    if (std::string(szName) == "full.wav") ExpectWavSizesMatch(path);
+    // Room for the next one.
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(FolderTest, WavHeaderSizesAreFixedAtStop) {
@@ -290,8 +415,9 @@ struct KilledCase {
 };
 
 const KilledCase kKilledCases[] = {
-    {"mp3", "mp3", 0.2},   {"aac_in_adts", "aac", 0.1}, {"vorbis", "ogg", 0.5},
-    {"opus", "opus", 0.5}, {"flac", "flac", 0.2},
+    {"mp3", "mp3", 0.2},    {"aac_in_m4a", "m4a", 1.1}, {"aac_in_adts", "aac", 0.1},
+    {"vorbis", "ogg", 0.5}, {"opus", "opus", 0.5},      {"flac", "flac", 0.2},
+    {"wav", "wav", 0.05},
 };
 
 class KilledTest : public FolderTest, public ::testing::WithParamInterface<KilledCase> {};
@@ -299,14 +425,7 @@ class KilledTest : public FolderTest, public ::testing::WithParamInterface<Kille
 TEST_P(KilledTest, TheFileStaysDecodableUpToItsLastFrame) {
   const KilledCase& c = GetParam();
   const std::string path = PathOf(std::string("killed.") + c.szExtension);
-  const std::string helper = TESSALINE_KILL_HELPER;
-  std::string seconds = "3";
-  char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(path.c_str()),
-                  seconds.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
-  int nStatus = 0;
-  ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+  const int nStatus = RunHelper({"kill", path, "3"}).nStatus;
   ASSERT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << "status " << nStatus;
 
   // The recording stays under its temporary name; the final name was never created.
@@ -317,6 +436,8 @@ TEST_P(KilledTest, TheFileStaysDecodableUpToItsLastFrame) {
   EXPECT_EQ(audio.nChannels, 2);
   EXPECT_GE(static_cast<double>(audio.Frames()), 44100 * (3.0 - c.fLostSeconds));
   EXPECT_LE(audio.Frames(), 44100u * 3 + 4096);
+  // A WAV's header sizes were brought up to date while it recorded.
+  if (std::string(c.szExtension) == "wav") ExpectWavSizesMatch(path + ".part");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, KilledTest, ::testing::ValuesIn(kKilledCases),

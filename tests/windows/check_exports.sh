@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Corvexa.dll exports exactly the engine's interface, under undecorated names, and imports only
-# our two libraries and DLLs of the system.
+# Corvexa.dll exports exactly the engine's interface and its documented extensions, under
+# undecorated names, and imports only our two libraries and DLLs of the system.
 set -euo pipefail
 dll=$1
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 here=$(dirname "$0")
-# The names the Linux check lists, so that the two platforms cannot drift apart.
-wanted=$(sed -n '/^expected="/,/"$/p' "$here/../exports/check_exports.sh" | sed 's/^expected=//' |
-  tr -d '"' | tr ' ' '\n' | sed '/^$/d' | sort)
+# The names the Linux check lists, the interface and its documented extensions, so that the two
+# platforms cannot drift apart.
+linux_check="$here/../exports/check_exports.sh"
+interface=$(sed -n '/^expected="/,/"$/p' "$linux_check" | sed 's/^expected=//' | tr -d '"')
+extensions=$(sed -n 's/^extensions="\(.*\)"$/\1/p' "$linux_check")
+if [ -z "$extensions" ]; then
+  echo "no extensions= line in $linux_check"
+  exit 1
+fi
+wanted=$(echo $interface $extensions | tr ' ' '\n' | sed '/^$/d' | sort)
 actual=$("$objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   awk '/\]/ && NF >= 3 {print $NF}' | grep -v 'Table' | sort)
 if [ "$actual" != "$wanted" ]; then

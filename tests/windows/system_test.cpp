@@ -6,6 +6,7 @@
 // windows.h first.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -58,6 +59,12 @@ std::string ReadAll(const std::string& path) {
   return text.str();
 }
 
+// The clock by which the switch, while off, is read at most once a second.
+std::atomic<int64_t> g_nNowMs{0};
+int64_t FakeNowMs() {
+  return g_nNowMs.load();
+}
+
 std::vector<std::string> g_debugLines;
 void CollectLine(const char* szLine) {
   g_debugLines.emplace_back(szLine);
@@ -71,8 +78,11 @@ class DiagnosticLogTest : public ::testing::Test {
     g_bDebugLog.store(0);
     g_debugLines.clear();
     corvexa::platform::SetDebugOutputSinkForTesting(&CollectLine);
+    g_nNowMs.store(1000000);
+    SetDebugSwitchClockForTesting(&FakeNowMs);
   }
   void TearDown() override {
+    SetDebugSwitchClockForTesting(nullptr);
     corvexa::platform::SetDebugOutputSinkForTesting(nullptr);
     RegDeleteTreeA(HKEY_LOCAL_MACHINE, kSwitchKey);
     DeleteFileA(LogPath().c_str());
@@ -91,6 +101,10 @@ TEST_F(DiagnosticLogTest, WithoutTheSwitchLinesGoToTheDebuggerOnly) {
 TEST_F(DiagnosticLogTest, TheSwitchAppendsStampedLinesToTheTemporaryFolder) {
   DebugLog("before");
   SetDword(kSwitchKey, "wind", 1);
+  // Within the second after a read the switch is not read again.
+  g_nNowMs.fetch_add(999);
+  DebugLog("too soon");
+  g_nNowMs.fetch_add(1);
   DebugLog("CCorvexaImp::Start IN");
   DebugLog("");
   // Cleared again, the switch stays on for the process.
@@ -102,7 +116,21 @@ TEST_F(DiagnosticLogTest, TheSwitchAppendsStampedLinesToTheTemporaryFolder) {
       "\\d{8} \\d\\d:\\d\\d:\\d\\d  \r\n"
       "\\d{8} \\d\\d:\\d\\d:\\d\\d  after\r\n");
   EXPECT_TRUE(std::regex_match(log, expected)) << log;
-  EXPECT_EQ(g_debugLines.size(), 4u);
+  EXPECT_EQ(g_debugLines.size(), 5u);
+}
+
+TEST_F(DiagnosticLogTest, OnTheSystemClockASwitchTurnedOnIsSeenWithinSeconds) {
+  SetDebugSwitchClockForTesting(nullptr);
+  DebugLog("before");
+  SetDword(kSwitchKey, "wind", 1);
+  const ULONGLONG nStart = GetTickCount64();
+  while (GetFileAttributesA(LogPath().c_str()) == INVALID_FILE_ATTRIBUTES &&
+         GetTickCount64() - nStart < 10000) {
+    DebugLog("tick");
+    Sleep(50);
+  }
+  EXPECT_NE(GetFileAttributesA(LogPath().c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(ReadAll(LogPath()).find("  tick\r\n"), std::string::npos);
 }
 
 // The enabler walks the endpoints of the capture key in the registry's order.

@@ -127,6 +127,17 @@ PELMORA_API int32_t pmcEndRecord(void);
  */
 PELMORA_API int32_t pmcIsFinished(void);
 
+/*
+ * Extension: 1 when the capture that pmcBeginRecord begins with the settings read last (or the
+ * environment and defaults when pmcInitSetting never succeeded) is live: the PulseAudio backend,
+ * whose buffers come at the pace of the sound card, so a callback that blocks loses audio at the
+ * server. 0 for the file backend, whose source waits for a callback as long as it takes, so the
+ * host may hold the callback until a slower consumer has caught up.
+ *
+ * Thread safety: any thread at any time, the callback included.
+ */
+PELMORA_API int32_t pmcIsLive(void);
+
 #ifdef __cplusplus
 }
 #endif

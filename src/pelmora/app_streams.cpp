@@ -1,0 +1,224 @@
+#include "app_streams.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace pelmora {
+
+AppStreams::AppStreams(std::string app, uint32_t nSinkIndex, const pa_sample_spec& spec,
+                       size_t nFrames, size_t nRingFrames, void (*pOnData)(void*), void* pUser)
+    : m_app(std::move(app)),
+      m_nSinkIndex(nSinkIndex),
+      m_spec(spec),
+      m_nFrames(nFrames),
+      m_pOnData(pOnData),
+      m_pUser(pUser),
+      m_scratch(nFrames * 2),
+      m_sum(nFrames * 2) {
+  for (Slot& slot : m_slots) {
+    slot.pOwner = this;
+    slot.ring = std::make_unique<FrameRing>(nRingFrames);
+    slot.taker.Reset(nFrames);
+  }
+}
+
+AppStreams::~AppStreams() = default;
+
+bool AppStreams::Start(pa_context* pContext) {
+  m_pContext = pContext;
+  pa_context_set_subscribe_callback(pContext, &OnEvent, this);
+  // Subscribed before the list is asked for, so that no stream that starts in between is
+  // missed; one seen twice is attached once.
+  pa_operation* pSubscribe =
+      pa_context_subscribe(pContext, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
+  if (pSubscribe == nullptr) return false;
+  pa_operation_unref(pSubscribe);
+  pa_operation* pList = pa_context_get_sink_input_info_list(pContext, &OnInput, this);
+  if (pList == nullptr) return false;
+  pa_operation_unref(pList);
+  return true;
+}
+
+void AppStreams::Stop() {
+  if (m_pContext == nullptr) return;
+  pa_context_set_subscribe_callback(m_pContext, nullptr, nullptr);
+  for (Slot& slot : m_slots) {
+    if (slot.pStream != nullptr) Release(slot);
+  }
+  m_pContext = nullptr;
+}
+
+bool AppStreams::Matches(const pa_sink_input_info& info) const {
+  if (m_nSinkIndex != PA_INVALID_INDEX && info.sink != m_nSinkIndex) return false;
+  for (const char* szKey : {PA_PROP_APPLICATION_NAME, PA_PROP_APPLICATION_PROCESS_BINARY}) {
+    const char* szValue = pa_proplist_gets(info.proplist, szKey);
+    if (szValue != nullptr && m_app == szValue) return true;
+  }
+  return false;
+}
+
+void AppStreams::OnEvent(pa_context* pContext, pa_subscription_event_type_t type, uint32_t nIndex,
+                         void* pUser) {
+  auto* self = static_cast<AppStreams*>(pUser);
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+  const auto event = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (event == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    // The server ends a monitor stream whose input goes away; PipeWire may be slower to say
+    // so than the event.
+    for (Slot& slot : self->m_slots) {
+      if (slot.pStream != nullptr && slot.nInput == nIndex) self->Release(slot);
+    }
+    return;
+  }
+  // A new input, or one whose name or sink changed (a stream that moves is let go by the
+  // server and attached again here).
+  pa_operation* pOperation = pa_context_get_sink_input_info(pContext, nIndex, &OnInput, self);
+  if (pOperation != nullptr) pa_operation_unref(pOperation);
+}
+
+void AppStreams::OnInput(pa_context*, const pa_sink_input_info* pInfo, int nEol, void* pUser) {
+  if (nEol != 0 || pInfo == nullptr) return;
+  static_cast<AppStreams*>(pUser)->Consider(*pInfo);
+}
+
+void AppStreams::Consider(const pa_sink_input_info& info) {
+  if (m_pContext == nullptr || !Matches(info)) return;
+  Slot* pFree = nullptr;
+  for (Slot& slot : m_slots) {
+    const int nState = slot.nState.load(std::memory_order_acquire);
+    if ((nState == kAttaching || nState == kActive) && slot.nInput == info.index) return;
+    if (nState == kFree && pFree == nullptr) pFree = &slot;
+  }
+  if (pFree == nullptr) {
+    if (!m_bFullTold) {
+      std::fprintf(stderr,
+                   "pelmora: more than %zu streams of \"%s\" play at once; the others are left "
+                   "out\n",
+                   kSlots, m_app.c_str());
+      m_bFullTold = true;
+    }
+    return;
+  }
+  pFree->nInput = info.index;
+  pFree->nState.store(kAttaching, std::memory_order_release);
+  // The monitor of the input's sink carries it; the sink's name is asked for first.
+  pa_operation* pOperation =
+      pa_context_get_sink_info_by_index(m_pContext, info.sink, &OnSink, pFree);
+  if (pOperation == nullptr) {
+    pFree->nState.store(kFree, std::memory_order_release);
+    return;
+  }
+  pa_operation_unref(pOperation);
+}
+
+void AppStreams::OnSink(pa_context*, const pa_sink_info* pInfo, int nEol, void* pUser) {
+  auto& slot = *static_cast<Slot*>(pUser);
+  if (slot.nState.load(std::memory_order_acquire) != kAttaching || slot.pStream != nullptr) return;
+  if (pInfo != nullptr && pInfo->monitor_source_name != nullptr) {
+    slot.pOwner->Attach(slot, pInfo->monitor_source_name);
+  } else if (nEol != 0) {
+    slot.nState.store(kFree, std::memory_order_release);  // the sink went away meanwhile
+  }
+}
+
+void AppStreams::Attach(Slot& slot, const char* szMonitor) {
+  if (m_pContext == nullptr) return;
+  pa_channel_map map;
+  pa_channel_map_init_stereo(&map);
+  char name[96];
+  std::snprintf(name, sizeof(name), "Pelmora system sound of %s", m_app.c_str());
+  slot.pStream = pa_stream_new(m_pContext, name, &m_spec, &map);
+  if (slot.pStream == nullptr) {
+    slot.nState.store(kFree, std::memory_order_release);
+    return;
+  }
+  pa_stream_set_state_callback(slot.pStream, &OnStreamState, &slot);
+  pa_stream_set_read_callback(slot.pStream, &OnRead, &slot);
+  pa_stream_set_monitor_stream(slot.pStream, slot.nInput);
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof(attr));
+  attr.fragsize = static_cast<uint32_t>(m_nFrames * 2 * sizeof(int16_t));
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(slot.pStream, szMonitor, &attr, flags) < 0) Release(slot);
+}
+
+void AppStreams::Release(Slot& slot) {
+  pa_stream_set_read_callback(slot.pStream, nullptr, nullptr);
+  pa_stream_set_state_callback(slot.pStream, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(slot.pStream))) pa_stream_disconnect(slot.pStream);
+  pa_stream_unref(slot.pStream);
+  slot.pStream = nullptr;
+  // An attached stream's last data is still to be mixed: the capture thread frees the slot
+  // once its ring is empty. One that never started is free at once.
+  const int nState = slot.nState.load(std::memory_order_acquire);
+  slot.nState.store(nState == kActive ? kClosing : kFree, std::memory_order_release);
+}
+
+void AppStreams::OnStreamState(pa_stream* pStream, void* pUser) {
+  auto& slot = *static_cast<Slot*>(pUser);
+  const pa_stream_state_t state = pa_stream_get_state(pStream);
+  if (state == PA_STREAM_READY) {
+    slot.nState.store(kActive, std::memory_order_release);
+  } else if (!PA_STREAM_IS_GOOD(state)) {
+    // The input ended (or moved): its monitor stream ends with it.
+    slot.pOwner->Release(slot);
+  }
+}
+
+void AppStreams::OnRead(pa_stream* pStream, size_t, void* pUser) {
+  auto& slot = *static_cast<Slot*>(pUser);
+  const void* pData = nullptr;
+  size_t nBytes = 0;
+  while (pa_stream_peek(pStream, &pData, &nBytes) == 0 && nBytes > 0) {
+    slot.ring->Write(static_cast<const int16_t*>(pData), nBytes / (2 * sizeof(int16_t)));
+    pa_stream_drop(pStream);
+  }
+  slot.pOwner->m_pOnData(slot.pOwner->m_pUser);
+}
+
+bool AppStreams::Ready() const {
+  bool bAny = false;
+  for (const Slot& slot : m_slots) {
+    if (slot.nState.load(std::memory_order_acquire) != kActive) continue;
+    if (slot.ring->Available() < slot.taker.Wanted()) return false;
+    bAny = true;
+  }
+  return bAny;
+}
+
+void AppStreams::Mix(int16_t* pTo, size_t nFrames) {
+  const size_t nSamples = nFrames * 2;
+  std::fill(m_sum.begin(), m_sum.begin() + static_cast<std::ptrdiff_t>(nSamples), 0);
+  size_t nMixed = 0;
+  for (Slot& slot : m_slots) {
+    const int nState = slot.nState.load(std::memory_order_acquire);
+    if (nState != kActive && nState != kClosing) continue;
+    slot.taker.Take(*slot.ring, m_scratch.data(), nFrames);
+    for (size_t i = 0; i < nSamples; ++i) m_sum[i] += m_scratch[i];
+    ++nMixed;
+    if (nState == kClosing && slot.ring->Available() == 0) {
+      slot.taker.Reset(nFrames);
+      slot.nState.store(kFree, std::memory_order_release);
+    } else if (const size_t nHeld = slot.ring->Available(); nHeld > 3 * nFrames) {
+      // A stream that came with a burst, or runs on a faster clock, skips forward so that
+      // every stream stays within a buffer of the clock.
+      slot.ring->Read(nullptr, nHeld - nFrames);
+    }
+  }
+  if (nMixed == 1) {
+    std::copy(m_scratch.begin(), m_scratch.begin() + static_cast<std::ptrdiff_t>(nSamples), pTo);
+    return;
+  }
+  for (size_t i = 0; i < nSamples; ++i) {
+    pTo[i] = static_cast<int16_t>(std::clamp<int32_t>(m_sum[i], INT16_MIN, INT16_MAX));
+  }
+}
+
+uint64_t AppStreams::Dropped() const {
+  uint64_t nDropped = 0;
+  for (const Slot& slot : m_slots) nDropped += slot.ring->Dropped();
+  return nDropped;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,72 @@
+// The echo canceller on speech made at run time: the far end's echo through a synthetic room
+// is removed from the microphone, and the near-end talker is kept.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "echo_canceller.h"
+#include "echo_signal.h"
+#include "test_audio.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr size_t kBufferFrames = kRate / 10;
+
+// Runs the canceller over the whole signal in capture buffers of 100 ms.
+std::vector<int16_t> Cancel(const pelmora_test::EchoSignal& sig) {
+  std::vector<int16_t> out = sig.mic;
+  auto canceller = pelmora::EchoCanceller::Create(kRate, kBufferFrames);
+  if (!canceller) return {};
+  for (size_t at = 0; at + kBufferFrames <= out.size(); at += kBufferFrames) {
+    canceller->Process(sig.far.data() + at, out.data() + at, kBufferFrames);
+  }
+  return out;
+}
+
+class EchoCancelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_folder = pelmora_test::MakeTempFolder();
+    ASSERT_FALSE(m_folder.empty());
+  }
+  void TearDown() override { std::filesystem::remove_all(m_folder); }
+  std::string m_folder;
+};
+
+TEST_F(EchoCancelTest, RemovesTheEchoAndKeepsTheNearTalker) {
+  struct Case {
+    int nDelayMs, nTailMs;
+  };
+  // Delays and room tails at both ends of what a desk with speakers gives.
+  const Case cases[] = {{30, 200}, {150, 400}};
+  for (const Case& c : cases) {
+    const uint32_t nSeed = 20260 + static_cast<uint32_t>(c.nDelayMs);
+    SCOPED_TRACE("delay " + std::to_string(c.nDelayMs) + " ms, tail " + std::to_string(c.nTailMs) +
+                 " ms, seed " + std::to_string(nSeed));
+    const pelmora_test::EchoSignal sig =
+        pelmora_test::MakeEchoSignal(m_folder, kRate, c.nDelayMs, c.nTailMs, nSeed);
+    ASSERT_TRUE(sig.error.empty()) << sig.error;
+    const std::vector<int16_t> out = Cancel(sig);
+    ASSERT_EQ(out.size(), sig.mic.size());
+    const pelmora_test::EchoFigures figures = pelmora_test::MeasureEcho(sig, out, 2.0);
+    std::printf("delay %d ms, tail %d ms: ERLE %.1f dB, near end %+.2f dB\n", c.nDelayMs, c.nTailMs,
+                figures.erleDb, figures.nearLevelDb);
+    // A floor well below what the canceller reaches, that a broken one does not.
+    EXPECT_GE(figures.erleDb, 15.0);
+    // The talker is not cancelled with the echo.
+    EXPECT_NEAR(figures.nearLevelDb, 0.0, 3.0);
+  }
+}
+
+TEST_F(EchoCancelTest, BuffersOfPartBlocksAreRefused) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pelmora::EchoCanceller::Create(kRate, kBufferFrames + 1), nullptr);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("whole number of 10 ms blocks"), std::string::npos) << errors;
+  EXPECT_NE(pelmora::EchoCanceller::Create(44100, 4410), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The capture library live, beside the command-line clients doing the same, against a private
+# sound server: CPU time per second of audio and wake-ups per second (voluntary context
+# switches) of every thread, over CAPTURE_SECONDS (default 60) of each, in one run:
+#   - Pelmora with option 1 (one sink monitor) beside parec recording the same monitor;
+#   - Pelmora with option 3 (sink monitor and microphone) beside ffmpeg recording both through
+#     its pulse input into a null muxer;
+#   - Pelmora with option 3 and echo cancellation, beside option 3 without.
+# Ratios printed at the end (Pelmora ÷ the other, CPU and wake-ups). The sinks play a tone.
+#
+# Usage: [CAPTURE_SECONDS=60] [SERVER=--pulseaudio|--pipewire] tools/bench-capture.sh [build folder]
+#        (default build/release, built if needed)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+if [ -z "${CORVEXA_SOUND_SERVER:-}" ]; then
+  exec tools/with-sound-server.sh ${SERVER:-} "$0" "$@"
+fi
+seconds=${CAPTURE_SECONDS:-60}
+probe="$build/bench/pelmora/pelmora_capture_probe"
+if [ ! -x "$probe" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEXA_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" --target pelmora_capture_probe -j4 >/dev/null
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvexa-capture.XXXXXX")
+players=()
+cleanup() {
+  for pid in "${players[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${players[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ffmpeg -loglevel error -y -f lavfi -i "sine=f=440:d=$((seconds * 3 + 60)):r=48000" -ac 2 \
+  "$work/tone.wav"
+for sink in "$CORVEXA_SYSTEM_SINK" "$CORVEXA_MIC_SINK"; do
+  paplay --device="$sink" "$work/tone.wav" &
+  players+=($!)
+done
+
+# One line per thread of process $1: name, voluntary switches, nanoseconds on a CPU.
+snapshot() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    [ -r "$task/schedstat" ] || continue
+    awk -v comm="$(tr ' ' '_' <"$task/comm")" '
+      FILENAME ~ /status$/ && $1 == "voluntary_ctxt_switches:" { v = $2 }
+      FILENAME ~ /schedstat$/ { t = $1 }
+      END { print comm, v, t }' "$task/status" "$task/schedstat" 2>/dev/null || true
+  done
+}
+
+# Runs a command for the measured seconds after a second of settling, and prints per thread
+# and in total: wake-ups per second and CPU milliseconds per second. The last line is
+# "total <wake-ups/s> <cpu ms/s>".
+measure() {
+  local label=$1
+  shift
+  "$@" >/dev/null 2>"$work/$label.err" &
+  local pid=$!
+  sleep 1
+  kill -0 "$pid" 2>/dev/null || { echo "bench-capture: $label ended early:" >&2; cat "$work/$label.err" >&2; exit 1; }
+  snapshot "$pid" >"$work/$label.before"
+  sleep "$seconds"
+  snapshot "$pid" >"$work/$label.after"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  # Threads are matched by name and order of appearance; one that came and went in between
+  # counts from zero.
+  awk -v s="$seconds" -v label="$label" '
+    FNR == 1 { file++ }
+    { key = $1 "#" (++seen[file, $1]) }
+    file == 1 { v0[key] = $2; t0[key] = $3 }
+    file == 2 { order[++n] = key; v1[key] = $2; t1[key] = $3 }
+    END {
+      for (i = 1; i <= n; i++) {
+        k = order[i]; dv = v1[k] - v0[k]; dt = t1[k] - t0[k]
+        if (dv > 0 || dt > 0)
+          printf "  %-10s %-18s %7.1f wake-ups/s %7.2f ms CPU/s\n", label, k, dv / s, dt / 1e6 / s
+        V += dv; T += dt
+      }
+      printf "total %.1f %.2f\n", V / s, T / 1e6 / s
+    }' "$work/$label.before" "$work/$label.after"
+}
+
+declare -A wake cpu
+run() {
+  local label=$1
+  shift
+  local out
+  out=$(measure "$label" "$@")
+  grep -v '^total ' <<<"$out"
+  read -r _ wake[$label] cpu[$label] < <(grep '^total ' <<<"$out")
+  printf "  %-10s all threads: %.1f wake-ups/s, %.2f ms CPU/s\n" "$label" "${wake[$label]}" "${cpu[$label]}"
+}
+
+echo "live capture for $seconds s each, $(pactl info | sed -n 's/^Server Name: //p')"
+PELMORA_BACKEND=pulse PELMORA_OPTION=1 run pelmora-1 "$probe" $((seconds + 5))
+run parec parec --device="$CORVEXA_SYSTEM_SINK.monitor" --format=s16le --rate=48000 --channels=2 \
+  --latency-msec=100
+PELMORA_BACKEND=pulse PELMORA_OPTION=3 run pelmora-3 "$probe" $((seconds + 5))
+PELMORA_BACKEND=pulse PELMORA_OPTION=3 PELMORA_ECHO_CANCEL=on run pelmora-3ec "$probe" $((seconds + 5))
+run ffmpeg ffmpeg -nostdin -loglevel error -f pulse -sample_rate 48000 -channels 2 -fragment_size 19200 \
+  -i "$CORVEXA_SYSTEM_SINK.monitor" -f pulse -sample_rate 48000 -channels 2 -fragment_size 19200 \
+  -i "$CORVEXA_MIC_SINK.monitor" -filter_complex amerge -c:a pcm_s16le -f null -
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
+echo "ratios (Pelmora ÷ the other):"
+echo "  option 1 ÷ parec on one source:  CPU $(ratio "${cpu[pelmora-1]}" "${cpu[parec]}"), wake-ups $(ratio "${wake[pelmora-1]}" "${wake[parec]}")"
+echo "  option 3 ÷ ffmpeg on two sources: CPU $(ratio "${cpu[pelmora-3]}" "${cpu[ffmpeg]}"), wake-ups $(ratio "${wake[pelmora-3]}" "${wake[ffmpeg]}")"
+echo "  option 3 with echo cancellation ÷ without: CPU $(ratio "${cpu[pelmora-3ec]}" "${cpu[pelmora-3]}")"
