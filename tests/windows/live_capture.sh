@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Records live through WASAPI under Wine: corvexa-rec.exe captures the monitors of the sound
+# server's two null sinks, which Wine's audio driver shows as capture endpoints, while paplay
+# plays a 440 Hz tone into the system sink and a 1 kHz tone into the microphone sink. The system
+# sound is taken from its capture endpoint (loopback = no), since Wine has no loopback capture.
+# The file is decoded back here: each tone in its own channel (system sound left, microphone
+# right) at its level, the other tone far below it, and no gap in either.
+#
+# A named endpoint that does not exist fails the start with a line that names it, and leaves no
+# file. (An endpoint that disappears cannot be staged here: the sound server moves Wine's
+# stream to another source, so the client never learns of it.)
+#
+# Needs the private sound server (tools/with-sound-server.sh); skips (77) without it.
+set -euo pipefail
+rec=$1
+if [ "${CORVEXA_SOUND_SERVER:-}" != 1 ]; then
+  echo "no sound server: run under tools/with-sound-server.sh"
+  exit 77
+fi
+here=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+players=()
+cleanup() {
+  for pid in "${players[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${players[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+system_endpoint="Monitor of Corvexa_system_sound"
+mic_endpoint="Monitor of Corvexa_microphone"
+# Windows sees the work folder through Wine's drive Z:.
+winpath() { echo "Z:${1//\//\\}"; }
+
+# Plays a tone into a sink for as long as the test runs, and waits until the server has the
+# stream, so that the recording starts on sound.
+play() {
+  local sink=$1 frequency=$2
+  ffmpeg -loglevel error -f lavfi -i "sine=f=$frequency:d=60" -ac 2 -ar 48000 \
+    -c:a pcm_s16le "$work/tone-$sink.wav"
+  paplay -d "$sink" "$work/tone-$sink.wav" &
+  players+=($!)
+}
+streams() { pactl list short sink-inputs | wc -l; }
+play "$CORVEXA_SYSTEM_SINK" 440
+play "$CORVEXA_MIC_SINK" 1000
+for _ in $(seq 100); do
+  [ "$(streams)" -ge 2 ] && break
+  sleep 0.1
+done
+if [ "$(streams)" -lt 2 ]; then
+  echo "FAIL paplay's streams did not reach the server"
+  exit 1
+fi
+
+record() {
+  PELMORA_BACKEND=wasapi PELMORA_OPTION=3 PELMORA_LOOPBACK=no PELMORA_SINK="$1" \
+    PELMORA_SOURCE="$2" "$here/tools/wine-run.sh" "$rec" -y "${@:3}"
+}
+# Peak level in dB of one channel after a band-pass around a frequency.
+level() {
+  ffmpeg -hide_banner -nostats -i "$1" -af "pan=mono|c0=$2,bandpass=f=$3:w=50,volumedetect" \
+    -f null - 2>&1 | sed -n 's/.*max_volume: \(-\?[0-9.]*\) dB/\1/p'
+}
+# Stretches of 20 ms or more below -40 dB in one channel.
+gaps() {
+  ffmpeg -hide_banner -nostats -i "$1" -af "pan=mono|c0=$2,silencedetect=n=-40dB:d=0.02" \
+    -f null - 2>&1 | grep -c 'silence_start' || true
+}
+between() { awk -v x="${1:--999}" -v lo="$2" -v hi="$3" 'BEGIN {exit !(x > lo && x < hi)}'; }
+
+failed=0
+fail() {
+  echo "FAIL $*"
+  failed=1
+}
+
+# ---- Both endpoints, option 3 ----
+out=$work/both.wav
+if ! record "$system_endpoint" "$mic_endpoint" -d 3 -o "$(winpath "$out")" >"$work/both.log" 2>&1; then
+  cat "$work/both.log"
+  fail "the recording of both endpoints failed"
+else
+  got=$(ffprobe -v error -select_streams a:0 -show_entries stream=channels -of csv=p=0 "$out")
+  duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$out")
+  left=$(level "$out" FL 440) left_other=$(level "$out" FL 1000)
+  right=$(level "$out" FR 1000) right_other=$(level "$out" FR 440)
+  left_gaps=$(gaps "$out" FL) right_gaps=$(gaps "$out" FR)
+  summary="$got channels, $duration s; left 440 Hz $left dB (1 kHz $left_other dB), right 1 kHz"
+  summary+=" $right dB (440 Hz $right_other dB); gaps $left_gaps left, $right_gaps right"
+  # The input tones peak at -18 dBFS; each source is folded to mono on its side.
+  if [ "$got" != 2 ] || ! between "$duration" 2.9 3.2 || ! between "$left" -25 -15 ||
+     ! between "$right" -25 -15 || ! between "$left_other" -999 $((${left%.*} - 25)) ||
+     ! between "$right_other" -999 $((${right%.*} - 25)) || [ "$left_gaps" != 0 ] ||
+     [ "$right_gaps" != 0 ]; then
+    fail "both endpoints: $summary"
+  else
+    echo "ok   both endpoints: $summary"
+  fi
+fi
+
+# ---- An endpoint that does not exist ----
+out=$work/missing.wav
+set +e
+record "No such endpoint" "$mic_endpoint" -d 1 -o "$(winpath "$out")" >"$work/missing.log" 2>&1
+status=$?
+set -e
+if [ "$status" != 3 ] || ! grep -q 'No such endpoint' "$work/missing.log" || [ -e "$out" ]; then
+  cat "$work/missing.log"
+  fail "a missing endpoint: exit $status (3 wanted), a line naming it, no file"
+else
+  echo "ok   a missing endpoint: exit 3, $(grep -m1 'No such endpoint' "$work/missing.log")"
+fi
+
+exit $failed
