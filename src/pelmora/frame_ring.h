@@ -78,16 +78,21 @@ class FrameRing {
 // stream where the clock is when its data comes late.
 class BufferTaker {
  public:
-  explicit BufferTaker(size_t nFrames) : m_nWanted(nFrames) {}
+  explicit BufferTaker(size_t nFrames) : m_nFrames(nFrames) {}
 
-  // Frames the next Take wants in the ring, late data included. Either thread may ask: the
-  // writer wakes the reader once they are there.
-  size_t Wanted() const { return m_nWanted.load(std::memory_order_acquire); }
+  // Frames the next Take wants in the ring. Either thread may ask: the writer wakes the reader
+  // once they are there.
+  size_t Wanted() const { return m_nFrames.load(std::memory_order_acquire); }
 
-  // Fills pTo with nFrames frames (pTo null: drops them), silence where the ring has none.
+  // Fills pTo with nFrames frames, silence where the ring has none.
   void Take(FrameRing& ring, int16_t* pTo, size_t nFrames) {
-    // Late data of a stretch that was already delivered as silence is left out.
-    if (m_nDebt > 0) m_nDebt -= ring.Read(nullptr, m_nDebt);
+    // Late data of a stretch that was already delivered as silence is left out, from what the
+    // ring holds beyond this buffer: a stream that hands its data over a buffer at a time never
+    // has more, and skipping into this buffer would leave it short again, buffer after buffer.
+    const size_t nHeld = ring.Available();
+    if (m_nDebt > 0 && nHeld > nFrames) {
+      m_nDebt -= ring.Read(nullptr, std::min(m_nDebt, nHeld - nFrames));
+    }
     const size_t nGot = ring.Read(pTo, nFrames);
     if (nGot < nFrames) {
       std::memset(pTo + nGot * 2, 0, (nFrames - nGot) * 2 * sizeof(int16_t));
@@ -95,18 +100,17 @@ class BufferTaker {
       // nothing has stopped, and what it sends next is new. At most one buffer is owed.
       m_nDebt = nGot == 0 ? 0 : std::min(nFrames, m_nDebt + (nFrames - nGot));
     }
-    m_nWanted.store(nFrames + m_nDebt, std::memory_order_release);
   }
 
-  // Forgets what is owed (a stream that begins anew).
+  // Forgets what is owed (a stream that begins anew), for buffers of nFrames.
   void Reset(size_t nFrames) {
     m_nDebt = 0;
-    m_nWanted.store(nFrames, std::memory_order_release);
+    m_nFrames.store(nFrames, std::memory_order_release);
   }
 
  private:
   size_t m_nDebt = 0;  // reader only: frames delivered as silence whose data is still to come
-  std::atomic<size_t> m_nWanted;
+  std::atomic<size_t> m_nFrames;
 };
 
 }  // namespace pelmora

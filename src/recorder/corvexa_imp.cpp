@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "outside/pelmora_contract.h"
 #include "recorder/background_fetch.h"
@@ -104,6 +105,14 @@ void CCorvexaImp::ReleaseCapture() {
   g_pCaptureOwner.compare_exchange_strong(pOwner, nullptr);
 }
 
+TessalineContext* CCorvexaImp::TakeEncoder() {
+  TessalineContext* hEncoder = m_hEncoder.exchange(nullptr);
+  // A host call that loaded the context before the exchange finishes first; those calls return
+  // at once, so the wait is short even on the capture thread.
+  while (m_nEncoderUsers.load() != 0) std::this_thread::yield();
+  return hEncoder;
+}
+
 void CCorvexaImp::SetPushWait(TessalineContext* hEncoder) const {
   if (m_bCaptureLive.load() == 0) apiEncoderSetPushWait(hEncoder, kPushWaitMs);
 }
@@ -120,7 +129,7 @@ void CCorvexaImp::DrainAndClose(TessalineContext* hEncoder, uint32_t nPollMs, bo
 
 int32_t CCorvexaImp::CloseEncoder() {
   // Taking the handle first makes the context ours alone: no other caller closes it twice.
-  if (TessalineContext* hEncoder = m_hEncoder.exchange(nullptr)) {
+  if (TessalineContext* hEncoder = TakeEncoder()) {
     DrainAndClose(hEncoder, 5, false);
   }
   return 1;
@@ -262,7 +271,7 @@ int32_t CCorvexaImp::Stop() {
       DebugLog("CCorvexaImp::Stop capture of another recorder left running");
     }
   }
-  if (TessalineContext* hEncoder = m_hEncoder.exchange(nullptr)) {
+  if (TessalineContext* hEncoder = TakeEncoder()) {
     DrainAndClose(hEncoder, 10, true);
   }
   CloseBackground(*this);

@@ -68,6 +68,14 @@ class CCorvexaImp {
   std::unique_lock<std::mutex> LockControl();
   // This recorder's capture still runs, or may: Close must end it.
   bool OwnsCapture() const;
+  // Runs fnUse with the open encoding context, or null, which no one closes while it runs.
+  // For the host's calls into a context the capture thread may close at a roll-over.
+  template <typename Use>
+  void WithEncoder(Use fnUse) {
+    m_nEncoderUsers.fetch_add(1);
+    fnUse(m_hEncoder.load());
+    m_nEncoderUsers.fetch_sub(1);
+  }
   // An ordinary notification, when the host gave a callback.
   void Notify(int64_t nTimeMs, const QuanPoint& peaks) const;
   // Duration of a capture buffer in milliseconds, each division truncating.
@@ -112,6 +120,8 @@ class CCorvexaImp {
 
  private:
   void ProcessBuffer(int16_t* pPcm, uint32_t nSize);
+  // Clears m_hEncoder and answers the context it held, once no WithEncoder call still uses it.
+  TessalineContext* TakeEncoder();
   // The process runs one capture at a time: a recorder claims it before pmcBeginRecord and lets
   // it go once its capture has ended on a host thread. False when another recorder holds it.
   bool ClaimCapture();
@@ -120,6 +130,7 @@ class CCorvexaImp {
   void SetPushWait(TessalineContext* hEncoder) const;
 
   std::mutex m_control;
+  std::atomic<int32_t> m_nEncoderUsers{0};  // WithEncoder calls in progress
   // Stops, drains and closes a context, polling apiEncodeIsDone every nPollMs; bTraced writes
   // the lines of Stop around each step.
   static void DrainAndClose(TessalineContext* hEncoder, uint32_t nPollMs, bool bTraced);

@@ -170,9 +170,10 @@ CORVEXA_API int32_t apiAudioRecorderEnableNs2(HRECORDER hRecorder, int32_t bEnab
   CCorvexaImp* pRecorder = Recorder(hRecorder);
   if (pRecorder == nullptr) return 0;
   pRecorder->m_bEnableNs.store(bEnable);
-  if (TessalineContext* hEncoder = pRecorder->m_hEncoder.load()) {
-    apiEncoderEnableNs2(hEncoder, bEnable, nNsLevel, nAgcDb);
-  }
+  // A roll-over on the capture thread may close the context meanwhile: it waits for this call.
+  pRecorder->WithEncoder([&](TessalineContext* hEncoder) {
+    if (hEncoder != nullptr) apiEncoderEnableNs2(hEncoder, bEnable, nNsLevel, nAgcDb);
+  });
   return 1;
 }
 

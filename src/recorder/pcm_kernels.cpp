@@ -110,6 +110,30 @@ Extremes FrameExtremesScalar(const int16_t* pPcm, size_t nFrames) {
   return extremes;
 }
 
+FrameMeasure MeasureFramesScalar(const int16_t* pPcm, size_t nFrames, Squares squares) {
+  FrameMeasure measure;
+  measure.extremes = FrameExtremesScalar(pPcm, nFrames);
+  if (squares == Squares::kNone) return measure;
+  measure.nSquares = SumOfSquaresScalar(pPcm, 2 * nFrames);
+  if (squares == Squares::kByChannel) {
+    for (size_t i = 0; i < nFrames; ++i) {
+      const int32_t nLeft = pPcm[2 * i];
+      measure.nSquaresLeft += nLeft * nLeft;
+    }
+  }
+  return measure;
+}
+
+FullScaleCount CountFullScaleScalar(const int16_t* pPcm, size_t nFrames) {
+  auto full = [](int16_t nSample) { return nSample == -32768 || nSample == 32767 ? 1 : 0; };
+  FullScaleCount count;
+  for (size_t i = 0; i < nFrames; ++i) {
+    count.nLeft += full(pPcm[2 * i]);
+    count.nRight += full(pPcm[2 * i + 1]);
+  }
+  return count;
+}
+
 int64_t SumOfSquaresScalar(const int16_t* pPcm, size_t nSamples) {
   int64_t nSum = 0;
   for (size_t i = 0; i < nSamples; ++i) {
@@ -322,6 +346,22 @@ __m128i Select(__m128i mask, __m128i a, __m128i b) {
   return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
+__m128i Max16(__m128i a, __m128i b) {
+  return _mm_max_epi16(a, b);
+}
+__m128i Min16(__m128i a, __m128i b) {
+  return _mm_min_epi16(a, b);
+}
+__m128i AddWide(__m128i sum, __m128i p) {
+  const __m128i even = _mm_and_si128(p, _mm_set_epi32(0, -1, 0, -1));
+  return _mm_add_epi64(sum, _mm_add_epi64(even, _mm_srli_epi64(p, 32)));
+}
+int64_t SumWide(__m128i sum) {
+  alignas(16) int64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sum);
+  return lanes[0] + lanes[1];
+}
+
 }  // namespace
 
 Extremes FrameExtremes(const int16_t* pPcm, size_t nFrames) {
@@ -395,6 +435,11 @@ bool VectorGains(double fGain, double fVolGain) {
 }
 
 Isa DetectIsa() {
+#if defined(CORVEXA_PCM_AVX512)
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    return Isa::kAvx512;
+  }
+#endif
 #if defined(CORVEXA_PCM_AVX2)
   if (__builtin_cpu_supports("avx2")) return Isa::kAvx2;
 #endif
@@ -515,7 +560,19 @@ void UseIntegerGains(bool bUse) {
 }
 
 // Each loop runs the best version the processor has; without one, the plain loop.
-#if defined(CORVEXA_PCM_AVX2)
+#if defined(CORVEXA_PCM_AVX512)
+#define CORVEXA_PCM_DISPATCH(call, fallback) \
+  switch (Selected()) {                      \
+    case Isa::kAvx512:                       \
+      return avx512::call;                   \
+    case Isa::kAvx2:                         \
+      return avx2::call;                     \
+    case Isa::kSse2:                         \
+      return sse2::call;                     \
+    default:                                 \
+      return fallback;                       \
+  }
+#elif defined(CORVEXA_PCM_AVX2)
 #define CORVEXA_PCM_DISPATCH(call, fallback) \
   switch (Selected()) {                      \
     case Isa::kAvx2:                         \
@@ -535,6 +592,13 @@ void UseIntegerGains(bool bUse) {
 
 Extremes FrameExtremes(const int16_t* pPcm, size_t nFrames){
     CORVEXA_PCM_DISPATCH(FrameExtremes(pPcm, nFrames), FrameExtremesScalar(pPcm, nFrames))}
+
+FrameMeasure MeasureFrames(const int16_t* pPcm, size_t nFrames, Squares squares){
+    CORVEXA_PCM_DISPATCH(MeasureFrames(pPcm, nFrames, squares),
+                         MeasureFramesScalar(pPcm, nFrames, squares))}
+
+FullScaleCount CountFullScale(const int16_t* pPcm, size_t nFrames){
+    CORVEXA_PCM_DISPATCH(CountFullScale(pPcm, nFrames), CountFullScaleScalar(pPcm, nFrames))}
 
 int64_t SumOfSquares(const int16_t* pPcm, size_t nSamples) {
   CORVEXA_PCM_DISPATCH(SumOfSquares(pPcm, nSamples), SumOfSquaresScalar(pPcm, nSamples))

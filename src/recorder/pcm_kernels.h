@@ -13,7 +13,7 @@
 namespace pcm {
 
 // The instruction sets the loops come in, from the plain version up.
-enum class Isa { kScalar, kSse2, kAvx2 };
+enum class Isa { kScalar, kSse2, kAvx2, kAvx512 };
 
 // The best set this processor runs; the loops use it unless a test selected a lower one.
 Isa BestIsa();
@@ -31,6 +31,30 @@ struct Extremes {
 
 Extremes FrameExtremes(const int16_t* pPcm, size_t nFrames);
 Extremes FrameExtremesScalar(const int16_t* pPcm, size_t nFrames);
+
+// What a measuring pass adds to the extremes: no squares, the sum of the squares of every
+// sample, or that sum and the left channel's part of it.
+enum class Squares { kNone, kTotal, kByChannel };
+
+struct FrameMeasure {
+  Extremes extremes;
+  int64_t nSquares = 0;      // both channels; with kTotal and kByChannel
+  int64_t nSquaresLeft = 0;  // the left channel alone; with kByChannel
+};
+
+// The extremes of each channel and the squares asked for, in one pass over nFrames frames;
+// exact.
+FrameMeasure MeasureFrames(const int16_t* pPcm, size_t nFrames, Squares squares);
+FrameMeasure MeasureFramesScalar(const int16_t* pPcm, size_t nFrames, Squares squares);
+
+// How many samples of each channel are at full scale (-32768 or 32767).
+struct FullScaleCount {
+  int64_t nLeft = 0;
+  int64_t nRight = 0;
+};
+
+FullScaleCount CountFullScale(const int16_t* pPcm, size_t nFrames);
+FullScaleCount CountFullScaleScalar(const int16_t* pPcm, size_t nFrames);
 
 // Sum of the squares of nSamples samples, channels alike; exact.
 int64_t SumOfSquares(const int16_t* pPcm, size_t nSamples);

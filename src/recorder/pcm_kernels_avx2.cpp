@@ -157,6 +157,22 @@ CORVEXA_AVX2 inline __m256i Select(__m256i mask, __m256i a, __m256i b) {
   return _mm256_blendv_epi8(b, a, mask);
 }
 
+CORVEXA_AVX2 inline __m256i Max16(__m256i a, __m256i b) {
+  return _mm256_max_epi16(a, b);
+}
+CORVEXA_AVX2 inline __m256i Min16(__m256i a, __m256i b) {
+  return _mm256_min_epi16(a, b);
+}
+CORVEXA_AVX2 inline __m256i AddWide(__m256i sum, __m256i p) {
+  const __m256i even = _mm256_and_si256(p, _mm256_set1_epi64x(0xFFFFFFFF));
+  return _mm256_add_epi64(sum, _mm256_add_epi64(even, _mm256_srli_epi64(p, 32)));
+}
+CORVEXA_AVX2 inline int64_t SumWide(__m256i sum) {
+  alignas(32) int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
 }  // namespace
 
 CORVEXA_AVX2 Extremes FrameExtremes(const int16_t* pPcm, size_t nFrames) {

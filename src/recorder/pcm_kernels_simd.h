@@ -9,19 +9,22 @@
 
 #include "recorder/pcm_kernels.h"
 
-// SSE2 is part of every x86-64 processor; AVX2 loops are built beside them and chosen when the
-// processor has AVX2.
+// SSE2 is part of every x86-64 processor; AVX2 and AVX-512BW loops are built beside them and
+// chosen when the processor has the set.
 #if defined(__SSE2__) || defined(_M_X64)
 #define CORVEXA_PCM_SSE2 1
 #endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define CORVEXA_PCM_AVX2 1
+#define CORVEXA_PCM_AVX512 1
 #endif
 
 namespace pcm {
 
 #define CORVEXA_PCM_DECLARE_LOOPS                                                                 \
   Extremes FrameExtremes(const int16_t* pPcm, size_t nFrames);                                    \
+  FrameMeasure MeasureFrames(const int16_t* pPcm, size_t nFrames, Squares squares);               \
+  FullScaleCount CountFullScale(const int16_t* pPcm, size_t nFrames);                             \
   int64_t SumOfSquares(const int16_t* pPcm, size_t nSamples);                                     \
   void CopyLeftToRight(int16_t* pPcm, size_t nFrames);                                            \
   void CopyRightToLeft(int16_t* pPcm, size_t nFrames);                                            \
@@ -48,6 +51,12 @@ CORVEXA_PCM_DECLARE_LOOPS
 
 #if defined(CORVEXA_PCM_AVX2)
 namespace avx2 {
+CORVEXA_PCM_DECLARE_LOOPS
+}
+#endif
+
+#if defined(CORVEXA_PCM_AVX512)
+namespace avx512 {
 CORVEXA_PCM_DECLARE_LOOPS
 }
 #endif

@@ -42,8 +42,12 @@ int32_t TessalineContext::Encode() {
     return tessaline::Fail(&failures, kFunction, TESSALINE_E_STATE,
                            "the context is already encoding");
   }
-  if (settings.pContainer == nullptr) {
-    return tessaline::Fail(&failures, kFunction, TESSALINE_E_FORMAT, "no output path was set");
+  if (settings.Container() == nullptr) {
+    return tessaline::Fail(&failures, kFunction, TESSALINE_E_FORMAT,
+                           settings.ToStandardOutput()
+                               ? "standard output needs a container named by "
+                                 "apiEncoderSetContainer"
+                               : "no output path was set");
   }
   m_nFrameBytes = static_cast<size_t>(settings.nSrcChannels) * sizeof(int16_t);
   // Room for the bound in pushes of 10 ms or more; smaller pushes spend more on their headers.

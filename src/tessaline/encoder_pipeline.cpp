@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "failure.h"
+#include "ffmpeg_log.h"
 #include "tessaline.h"
 
 namespace tessaline {
@@ -68,11 +69,14 @@ void EncoderPipeline::Release() {
   av_frame_free(&m_pFrame);
   if (m_pFifo != nullptr) av_audio_fifo_free(m_pFifo);
   m_pFifo = nullptr;
+  // Released after they are freed: a codec logs its summary as it closes.
+  const void* adopted[] = {m_pResampler, m_pCodec, m_pFormat};
   swr_free(&m_pResampler);
   avcodec_free_context(&m_pCodec);
   avformat_free_context(m_pFormat);
   m_pFormat = nullptr;
   m_pStream = nullptr;
+  for (const void* pObject : adopted) ReleaseLogContext(pObject);
 }
 
 int EncoderPipeline::FailPiece(int32_t nCode, const char* szWhat, int nError) {
@@ -92,9 +96,15 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
                               FailureRecord* pFailures) {
   static constexpr const char* kFunction = "apiEncoderEncode";
   m_pFailures = pFailures;
-  m_path = settings.path;
+  m_path = settings.ToStandardOutput() ? "standard output" : settings.path;
   m_nSrcChannels = settings.nSrcChannels;
-  const ContainerEntry& container = *settings.pContainer;
+  const ContainerEntry& container = *settings.Container();
+  if (settings.ToStandardOutput() && !ContainerStreams(container)) {
+    return tessaline::Fail(pFailures, kFunction, TESSALINE_E_FORMAT,
+                           "a .%s file cannot go to standard output: it must seek back to write "
+                           "its index (mp3, aac, ogg, opus, flac and wav can)",
+                           container.szExtension);
+  }
   const CodecEntry& codec =
       settings.pCodec != nullptr ? *settings.pCodec : *FindCodec(container.szDefaultCodec);
   if (!ContainerHolds(container, codec)) {
@@ -129,6 +139,7 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
 
   m_pCodec = avcodec_alloc_context3(pEncoder);
   if (m_pCodec == nullptr) return failWith(TESSALINE_E_MEMORY, "codec context", AVERROR(ENOMEM));
+  AdoptLogContext(m_pCodec);
   m_pCodec->sample_fmt = ChooseSampleFormat(pEncoder);
   m_pCodec->sample_rate = nRate;
   av_channel_layout_default(&m_pCodec->ch_layout, nChannels);
@@ -152,8 +163,15 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
 
   AVChannelLayout inputLayout;
   av_channel_layout_default(&inputLayout, settings.nSrcChannels);
-  int nError = swr_alloc_set_opts2(&m_pResampler, &m_pCodec->ch_layout, m_pCodec->sample_fmt, nRate,
-                                   &inputLayout, AV_SAMPLE_FMT_S16, settings.nSrcRate, 0, nullptr);
+  SwrContext* const pResampler = m_pResampler = swr_alloc();
+  AdoptLogContext(pResampler);
+  int nError = m_pResampler != nullptr ? 0 : AVERROR(ENOMEM);
+  if (nError >= 0) {
+    nError = swr_alloc_set_opts2(&m_pResampler, &m_pCodec->ch_layout, m_pCodec->sample_fmt, nRate,
+                                 &inputLayout, AV_SAMPLE_FMT_S16, settings.nSrcRate, 0, nullptr);
+  }
+  // A refused option frees the context.
+  if (m_pResampler == nullptr) ReleaseLogContext(pResampler);
   if (nError >= 0) nError = swr_init(m_pResampler);
   if (nError < 0) return failWith(TESSALINE_E_PROCESSING, "resampler", nError);
 
@@ -173,6 +191,13 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
 
   nError = avformat_alloc_output_context2(&m_pFormat, pMuxer, nullptr, settings.path.c_str());
   if (nError < 0) return failWith(TESSALINE_E_FORMAT, container.szMuxer, nError);
+  AdoptLogContext(m_pFormat);
+  for (int nTag = 0; nTag < kTagCount && nError >= 0; ++nTag) {
+    if (!settings.tags[nTag].empty()) {
+      nError = av_dict_set(&m_pFormat->metadata, kTagKeys[nTag], settings.tags[nTag].c_str(), 0);
+    }
+  }
+  if (nError < 0) return failWith(TESSALINE_E_MEMORY, "tags", nError);
   m_pStream = avformat_new_stream(m_pFormat, nullptr);
   if (m_pStream == nullptr) return failWith(TESSALINE_E_MEMORY, "stream", AVERROR(ENOMEM));
   nError = avcodec_parameters_from_context(m_pStream->codecpar, m_pCodec);
@@ -185,7 +210,10 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
   m_pFormat->flush_packets = 0;
 
   char szWhy[192];
-  if (m_file.Open(settings.path.c_str(), szWhy, sizeof(szWhy)) < 0) {
+  const int nOpened = settings.ToStandardOutput()
+                          ? m_file.OpenStandardOutput(szWhy, sizeof(szWhy))
+                          : m_file.Open(settings.path.c_str(), szWhy, sizeof(szWhy));
+  if (nOpened < 0) {
     tessaline::Fail(pFailures, kFunction, TESSALINE_E_IO, "%s", szWhy);
     Release();
     return TESSALINE_E_IO;
@@ -477,13 +505,21 @@ void EncoderPipeline::RewriteMp4() {
   char szWhy[192] = "";
   char szError[128];
   int nError = pHeld != nullptr ? 0 : AVERROR(ENOMEM);
+  // Allocated first, so that the lines the demuxer logs as it opens are ours.
+  if (nError >= 0) pInput = avformat_alloc_context();
+  const void* const pAdoptedInput = pInput;
+  AdoptLogContext(pAdoptedInput);
+  if (nError >= 0 && pInput == nullptr) nError = AVERROR(ENOMEM);
   if (nError >= 0) nError = avformat_open_input(&pInput, fragmented.c_str(), nullptr, nullptr);
   if (nError >= 0) nError = avformat_find_stream_info(pInput, nullptr);
   if (nError >= 0 && pInput->nb_streams != 1) nError = AVERROR_INVALIDDATA;
   if (nError >= 0) nError = rewritten.Open(m_path.c_str(), szWhy, sizeof(szWhy));
   if (nError >= 0) {
     nError = avformat_alloc_output_context2(&pOutput, m_pFormat->oformat, nullptr, m_path.c_str());
+    AdoptLogContext(pOutput);
   }
+  // The tags go into the ordinary file as they went into the fragments.
+  if (nError >= 0) nError = av_dict_copy(&pOutput->metadata, m_pFormat->metadata, 0);
   AVStream* pStream = nError >= 0 ? avformat_new_stream(pOutput, nullptr) : nullptr;
   if (nError >= 0 && pStream == nullptr) nError = AVERROR(ENOMEM);
   if (nError >= 0) nError = avcodec_parameters_copy(pStream->codecpar, m_pStream->codecpar);
@@ -541,8 +577,11 @@ void EncoderPipeline::RewriteMp4() {
   }
   av_packet_free(&pRead);
   av_packet_free(&pHeld);
+  const void* const pAdoptedOutput = pOutput;
   avformat_free_context(pOutput);
   avformat_close_input(&pInput);
+  ReleaseLogContext(pAdoptedOutput);
+  ReleaseLogContext(pAdoptedInput);
 }
 
 bool EncoderPipeline::Commit(bool bReplace) {
@@ -579,7 +618,10 @@ void EncoderPipeline::FinishAfterFailure() {
   char szReason[320];
   const int32_t nCode = m_pFailures != nullptr ? m_pFailures->Load(szReason, sizeof(szReason)) : 0;
   char szWhere[256] = "";
-  if (m_file.Size() <= m_nHeaderBytes) {
+  if (m_file.IsStream()) {
+    m_file.Discard();
+    std::snprintf(szWhere, sizeof(szWhere), "what was recorded went to standard output");
+  } else if (m_file.Size() <= m_nHeaderBytes) {
     m_file.Discard();
     std::snprintf(szWhere, sizeof(szWhere), "nothing was recorded");
   } else if (m_file.Commit(false) == 0) {

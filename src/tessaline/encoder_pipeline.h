@@ -22,13 +22,21 @@ class FailureRecord;
 struct EncoderSettings {
   int32_t nSrcChannels = 2;
   int32_t nSrcRate = 44100;
-  int32_t nBitrate = 0;                        // 0: the codec's default
-  int32_t nChannels = 0;                       // 0: as the input
-  int32_t nRate = 0;                           // 0: as the input
-  int32_t nVbrQuality = -1;                    // -1: constant bit rate
-  const CodecEntry* pCodec = nullptr;          // null: the container's default
-  const ContainerEntry* pContainer = nullptr;  // from the output path
-  std::string path;
+  int32_t nBitrate = 0;                             // 0: the codec's default
+  int32_t nChannels = 0;                            // 0: as the input
+  int32_t nRate = 0;                                // 0: as the input
+  int32_t nVbrQuality = -1;                         // -1: constant bit rate
+  const CodecEntry* pCodec = nullptr;               // null: the container's default
+  const ContainerEntry* pContainer = nullptr;       // from the output path
+  const ContainerEntry* pNamedContainer = nullptr;  // named by the host, over the extension's
+  std::string path;                                 // kStandardOutput: standard output
+  std::string tags[kTagCount];                      // by kTagKeys; empty: not set
+
+  const ContainerEntry* Container() const {
+    return pNamedContainer != nullptr ? pNamedContainer : pContainer;
+  }
+  bool ToStandardOutput() const { return path == kStandardOutput; }
+  static constexpr const char* kStandardOutput = "-";
 };
 
 class EncoderPipeline {

@@ -5,10 +5,12 @@
 #include "tessaline.h"
 
 #include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "context.h"
 #include "failure.h"
+#include "ffmpeg_log.h"
 #include "formats.h"
 
 static_assert(offsetof(PushAudioRecord, pData) == 0 && offsetof(PushAudioRecord, nSize) == 8 &&
@@ -27,6 +29,33 @@ constexpr int32_t kSampleFormatS16 = 1;
 constexpr int32_t kMinRate = 8000;
 constexpr int32_t kMaxRate = 192000;
 
+// Whether szText is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool IsUtf8(const char* szText) {
+  const auto* p = reinterpret_cast<const unsigned char*>(szText);
+  while (*p != 0) {
+    const unsigned nLead = *p++;
+    if (nLead < 0x80) continue;
+    int nMore = 0;
+    unsigned nCode = 0;
+    unsigned nMin = 0;
+    if ((nLead & 0xE0) == 0xC0) {
+      nMore = 1, nCode = nLead & 0x1F, nMin = 0x80;
+    } else if ((nLead & 0xF0) == 0xE0) {
+      nMore = 2, nCode = nLead & 0x0F, nMin = 0x800;
+    } else if ((nLead & 0xF8) == 0xF0) {
+      nMore = 3, nCode = nLead & 0x07, nMin = 0x10000;
+    } else {
+      return false;
+    }
+    for (; nMore > 0; --nMore, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      nCode = (nCode << 6) | (*p & 0x3Fu);
+    }
+    if (nCode < nMin || nCode > 0x10FFFF || (nCode >= 0xD800 && nCode <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
 // Set-up functions change nothing once the context encodes.
 int32_t FailUnlessSetup(TessalineContext* hEncoder, const char* szFunction) {
   if (hEncoder->CurrentPhase() == Phase::kSetup) return 1;
@@ -39,6 +68,7 @@ int32_t FailUnlessSetup(TessalineContext* hEncoder, const char* szFunction) {
 extern "C" {
 
 TessalineContext* apiEncoderCreate(void) {
+  tessaline::InstallFfmpegLog();
   return new (std::nothrow) TessalineContext;
 }
 
@@ -142,8 +172,10 @@ int32_t apiEncoderSetOutputPath(TessalineContext* hEncoder, const char* szPath) 
   if (szPath == nullptr || szPath[0] == '\0') {
     return Fail(&hEncoder->failures, __func__, TESSALINE_E_ARGUMENT, "empty output path");
   }
+  const bool bStandardOutput =
+      std::strcmp(szPath, tessaline::EncoderSettings::kStandardOutput) == 0;
   const tessaline::ContainerEntry* pContainer = tessaline::FindContainer(szPath);
-  if (pContainer == nullptr) {
+  if (pContainer == nullptr && !bStandardOutput) {
     return Fail(&hEncoder->failures, __func__, TESSALINE_E_FORMAT,
                 "\"%.200s\": the extension names no audio format (.mp3, .m4a, .aac, .ogg, .opus, "
                 ".flac, .wav)",
@@ -155,6 +187,42 @@ int32_t apiEncoderSetOutputPath(TessalineContext* hEncoder, const char* szPath) 
     return Fail(&hEncoder->failures, __func__, TESSALINE_E_MEMORY, "no memory for the path");
   }
   hEncoder->settings.pContainer = pContainer;
+  return 1;
+}
+
+int32_t apiEncoderSetContainer(TessalineContext* hEncoder, const char* szContainer) {
+  TESSALINE_NULL_GUARD(hEncoder);
+  if (const int32_t nStatus = FailUnlessSetup(hEncoder, __func__); nStatus <= 0) return nStatus;
+  if (szContainer == nullptr) {
+    return Fail(&hEncoder->failures, __func__, TESSALINE_E_ARGUMENT, "null container name");
+  }
+  const tessaline::ContainerEntry* pContainer = tessaline::FindContainerByName(szContainer);
+  if (pContainer == nullptr) {
+    return Fail(&hEncoder->failures, __func__, TESSALINE_E_FORMAT,
+                "unknown container \"%.64s\" (mp3, m4a, aac, ogg, opus, flac, wav)", szContainer);
+  }
+  hEncoder->settings.pNamedContainer = pContainer;
+  return 1;
+}
+
+int32_t apiEncoderSetTag(TessalineContext* hEncoder, const char* szKey, const char* szValue) {
+  TESSALINE_NULL_GUARD(hEncoder);
+  if (const int32_t nStatus = FailUnlessSetup(hEncoder, __func__); nStatus <= 0) return nStatus;
+  const int nTag = szKey != nullptr ? tessaline::FindTagKey(szKey) : -1;
+  if (nTag < 0) {
+    return Fail(&hEncoder->failures, __func__, TESSALINE_E_ARGUMENT,
+                "unknown tag \"%.64s\" (title, artist, album, comment, date)",
+                szKey != nullptr ? szKey : "(null)");
+  }
+  if (szValue != nullptr && !IsUtf8(szValue)) {
+    return Fail(&hEncoder->failures, __func__, TESSALINE_E_ARGUMENT,
+                "the value of tag %s is not UTF-8 text", tessaline::kTagKeys[nTag]);
+  }
+  try {
+    hEncoder->settings.tags[nTag] = szValue != nullptr ? szValue : "";
+  } catch (const std::bad_alloc&) {
+    return Fail(&hEncoder->failures, __func__, TESSALINE_E_MEMORY, "no memory for the tag");
+  }
   return 1;
 }
 

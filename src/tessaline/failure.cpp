@@ -8,16 +8,22 @@
 namespace tessaline {
 namespace {
 
-bool TraceEnabled() {
-  return std::getenv("TESSALINE_TRACE") != nullptr;
-}
-
 void WriteTrace(const char* szLine) {
   // One call per line, so lines of different threads do not interleave.
   std::fprintf(stderr, "tessaline: %s\n", szLine);
 }
 
 }  // namespace
+
+bool TraceEnabled() {
+  return std::getenv("TESSALINE_TRACE") != nullptr;
+}
+
+void Trace(const char* szSource, const char* szText) {
+  char szLine[1100];
+  std::snprintf(szLine, sizeof(szLine), "%s: %s", szSource, szText);
+  WriteTrace(szLine);
+}
 
 void FailureRecord::Store(int32_t nCode, const char* szReason) {
   const std::lock_guard<std::mutex> lock(m_mutex);

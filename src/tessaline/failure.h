@@ -39,6 +39,11 @@ class FailureRecord {
 int32_t Fail(FailureRecord* pRecord, const char* szFunction, int32_t nCode, const char* szFormat,
              ...) TESSALINE_PRINTF_LIKE(4, 5);
 
+// Whether TESSALINE_TRACE asks for trace lines.
+bool TraceEnabled();
+// Writes "tessaline: <source>: <text>" to standard error, whether or not the trace is on.
+void Trace(const char* szSource, const char* szText);
+
 // A trace line that reports no failure (a value the library chose for the host).
 void Note(const char* szFunction, const char* szFormat, ...) TESSALINE_PRINTF_LIKE(2, 3);
 

@@ -58,6 +58,28 @@ const ContainerEntry* FindContainer(const char* szPath) {
   return nullptr;
 }
 
+const ContainerEntry* FindContainerByName(const char* szName) {
+  for (const ContainerEntry& container : kContainers) {
+    if (EqualNoCase(container.szExtension, szName)) return &container;
+  }
+  return nullptr;
+}
+
+bool ContainerStreams(const ContainerEntry& container) {
+  // An MP4 ends with an index that points back into the file, or begins with one written once
+  // everything is known.
+  return std::strcmp(container.szMuxer, "ipod") != 0;
+}
+
+const char* const kTagKeys[kTagCount] = {"title", "artist", "album", "comment", "date"};
+
+int FindTagKey(const char* szKey) {
+  for (int nIndex = 0; nIndex < kTagCount; ++nIndex) {
+    if (EqualNoCase(kTagKeys[nIndex], szKey)) return nIndex;
+  }
+  return -1;
+}
+
 bool ContainerHolds(const ContainerEntry& container, const CodecEntry& codec) {
   std::string_view codecs = container.szCodecs;
   while (!codecs.empty()) {

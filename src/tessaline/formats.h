@@ -20,7 +20,18 @@ struct ContainerEntry {
 const CodecEntry* FindCodec(const char* szName);
 // The container for the extension of szPath, without regard to case; null when none.
 const ContainerEntry* FindContainer(const char* szPath);
+// The container named like its extension ("mp3", "m4a", "aac", "ogg", "opus", "flac", "wav"),
+// without regard to case; null when none.
+const ContainerEntry* FindContainerByName(const char* szName);
+// Whether the container can be written to a pipe, front to back without seeking.
+bool ContainerStreams(const ContainerEntry& container);
 bool ContainerHolds(const ContainerEntry& container, const CodecEntry& codec);
+
+// The metadata tags a host may set, by FFmpeg's generic key; their number and the index of
+// szKey (without regard to case), or -1 when it is none of them.
+constexpr int kTagCount = 5;
+extern const char* const kTagKeys[kTagCount];
+int FindTagKey(const char* szKey);
 
 }  // namespace tessaline
 

@@ -1,12 +1,16 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "ffmpeg_log.h"
 
 namespace tessaline {
 namespace {
@@ -36,6 +40,7 @@ OutputFile::~OutputFile() {
 
 int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
   Close();
+  m_bStream = false;
   m_final = szFinalPath;
   // What the final name holds stays as it is until the recording is finished; it must be
   // something the rename may replace, and a file we could write ourselves.
@@ -72,24 +77,61 @@ int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
     return Fail(EEXIST, szWhy, nWhySize, "cannot create \"%s\": %s (every temporary name taken)",
                 szFinalPath);
   }
-  m_nPosition = 0;
-  m_nSize.store(0, std::memory_order_release);
-  auto* pBuffer = static_cast<unsigned char*>(av_malloc(kAvioBufferSize));
-  m_pAvio = pBuffer != nullptr ? avio_alloc_context(pBuffer, kAvioBufferSize, 1, this, nullptr,
-                                                    &OutputFile::Write, &OutputFile::Seek)
-                               : nullptr;
-  if (m_pAvio == nullptr) {
-    av_free(pBuffer);
+  if (AllocateAvio(true) < 0) {
     Discard();
     return Fail(ENOMEM, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
   }
   return 0;
 }
 
+int OutputFile::OpenStandardOutput(char* szWhy, size_t nWhySize) {
+  Close();
+  m_bStream = true;
+  m_final = "standard output";
+  m_temporary.clear();
+  if (isatty(STDOUT_FILENO)) {
+    std::snprintf(szWhy, nWhySize, "standard output is a terminal; send it to a file or a pipe");
+    return AVERROR(ENOTTY);
+  }
+  // A copy of its own: closing the recording leaves the host's standard output open.
+  m_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (m_fd < 0) return Fail(errno, szWhy, nWhySize, "cannot write to %s: %s", "standard output");
+  // An empty regular file written from its start ("> out.wav") may be seeked, so the header gets
+  // its final sizes; anything else (a pipe, an appended or non-empty file) is written straight on.
+  struct stat entry;
+  const int nFlags = fcntl(m_fd, F_GETFL);
+  const bool bSeekable = fstat(m_fd, &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_size == 0 &&
+                         nFlags >= 0 && (nFlags & O_APPEND) == 0 && lseek(m_fd, 0, SEEK_CUR) == 0;
+  if (AllocateAvio(bSeekable) < 0) {
+    Discard();
+    return Fail(ENOMEM, szWhy, nWhySize, "cannot write to %s: %s", "standard output");
+  }
+  return 0;
+}
+
+int OutputFile::AllocateAvio(bool bSeekable) {
+  m_nPosition = 0;
+  m_nSize.store(0, std::memory_order_release);
+  auto* pBuffer = static_cast<unsigned char*>(av_malloc(kAvioBufferSize));
+  // Without a seek function the muxers know they write a stream.
+  m_pAvio = pBuffer != nullptr
+                ? avio_alloc_context(pBuffer, kAvioBufferSize, 1, this, nullptr, &OutputFile::Write,
+                                     bSeekable ? &OutputFile::Seek : nullptr)
+                : nullptr;
+  AdoptLogContext(m_pAvio);
+  if (m_pAvio == nullptr) {
+    av_free(pBuffer);
+    return AVERROR(ENOMEM);
+  }
+  return 0;
+}
+
 void OutputFile::FreeAvio() {
   if (m_pAvio != nullptr) {
+    const void* pAdopted = m_pAvio;
     av_freep(&m_pAvio->buffer);
     avio_context_free(&m_pAvio);
+    ReleaseLogContext(pAdopted);
   }
 }
 
@@ -114,6 +156,7 @@ int OutputFile::Close() {
 }
 
 int OutputFile::Commit(bool bReplace) {
+  if (m_bStream) return 0;
   if (m_temporary.empty()) return AVERROR(ENOENT);
   if (bReplace) {
     if (rename(m_temporary.c_str(), m_final.c_str()) != 0) return AVERROR(errno);
@@ -159,11 +202,41 @@ int OutputFile::Truncate(int64_t nSize) {
   return 0;
 }
 
+namespace {
+
+// A write into a pipe whose reader has gone fails with EPIPE instead of killing the process: the
+// signal is blocked in this thread for the call, and the one the write raised is taken back.
+ssize_t WriteToStream(int fd, const void* pData, size_t nSize) {
+  sigset_t pipeSignal;
+  sigset_t previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool bWasPending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t nWritten = write(fd, pData, nSize);
+  const int nErrno = errno;
+  if (nWritten < 0 && nErrno == EPIPE && !bWasPending) {
+    const struct timespec noWait = {0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = nErrno;
+  return nWritten;
+}
+
+}  // namespace
+
 int OutputFile::Write(void* pOpaque, ffmpeg::WriteBuffer pData, int nSize) {
   auto* self = static_cast<OutputFile*>(pOpaque);
   int nDone = 0;
   while (nDone < nSize) {
-    const auto nWritten = write(self->m_fd, pData + nDone, static_cast<size_t>(nSize - nDone));
+    const size_t nLeft = static_cast<size_t>(nSize - nDone);
+    const auto nWritten = self->m_bStream ? WriteToStream(self->m_fd, pData + nDone, nLeft)
+                                          : write(self->m_fd, pData + nDone, nLeft);
     if (nWritten < 0) {
       if (errno == EINTR) continue;
       return AVERROR(errno);

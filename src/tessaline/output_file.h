@@ -7,6 +7,9 @@
 // touched) and renamed over the final name only once it is finished. A failed or empty recording
 // therefore never replaces what the final name held, and a symlink planted at the final name is
 // replaced by the rename instead of being written through.
+//
+// Standard output is written as it is, with no temporary name and no rename. A pipe cannot
+// seek: the muxer then writes its header once, with the sizes it knows at the start.
 #ifndef TESSALINE_OUTPUT_FILE_H
 #define TESSALINE_OUTPUT_FILE_H
 
@@ -30,6 +33,10 @@ class OutputFile {
   // temporary sibling and an AVIOContext writing to it. 0, or a negative errno-style AVERROR
   // with what went wrong in szWhy.
   int Open(const char* szFinalPath, char* szWhy, size_t nWhySize);
+  // Writes to a copy of standard output instead; seekable only when that is an empty regular
+  // file written from its start. A terminal is refused. 0 or a negative AVERROR, as Open.
+  int OpenStandardOutput(char* szWhy, size_t nWhySize);
+  bool IsStream() const { return m_bStream; }
   AVIOContext* Avio() const { return m_pAvio; }
   bool IsOpen() const { return m_fd >= 0; }
   // Flushes what the AVIOContext holds to the file; 0 or a negative AVERROR.
@@ -39,7 +46,7 @@ class OutputFile {
   int Close();
   // Renames the closed temporary file to the final name: over whatever the final name holds when
   // bReplace, else only when the final name is free (-EEXIST otherwise, and the temporary file
-  // stays). 0 or a negative AVERROR.
+  // stays). 0 or a negative AVERROR. Nothing to do for standard output.
   int Commit(bool bReplace);
   // Closes and deletes the temporary file (a recording that holds nothing or failed to start).
   void Discard();
@@ -65,10 +72,12 @@ class OutputFile {
   static int Write(void* pOpaque, ffmpeg::WriteBuffer pData, int nSize);
   static int64_t Seek(void* pOpaque, int64_t nOffset, int nWhence);
   void FreeAvio();
+  int AllocateAvio(bool bSeekable);
 
   std::string m_final;
   std::string m_temporary;
   int m_fd = -1;
+  bool m_bStream = false;  // standard output: no temporary name, no rename
   AVIOContext* m_pAvio = nullptr;
   int64_t m_nPosition = 0;
   std::atomic<int64_t> m_nSize{0};

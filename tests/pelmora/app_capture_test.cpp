@@ -189,17 +189,17 @@ TEST_F(AppCaptureTest, RecordsOnlyTheChosenApplicationAcrossItsStreamsComingAndG
   size_t nSilentInPause = 0;
   for (size_t b = nPause + 2; b < nSecond; ++b) nSilentInPause += readings[b].bZero ? 1 : 0;
   EXPECT_GE(nSilentInPause, 6u) << "the pause is not silent";
-  // One stream, whole: its tone at its own level.
+  // One stream, whole: its tone at its own level (a buffer with a gap reads lower).
   size_t nFirstTone = 0;
   for (size_t b = nFirst; b < nPause + 2 && b < nBuffers; ++b) {
-    if (std::abs(readings[b].a440 - kAmplitude) < 0.05 * kAmplitude) ++nFirstTone;
+    if (std::abs(readings[b].a440 - kAmplitude) < 0.02 * kAmplitude) ++nFirstTone;
   }
   EXPECT_GE(nFirstTone, 7u) << "the chosen application's first second is not there";
   // Two streams at once, mixed: both tones at their own levels in the same buffers.
   size_t nMixed = 0;
   for (size_t b = nSecond; b < nBuffers; ++b) {
-    if (std::abs(readings[b].a440 - kAmplitude) < 0.05 * kAmplitude &&
-        std::abs(readings[b].a660 - kAmplitude) < 0.05 * kAmplitude) {
+    if (std::abs(readings[b].a440 - kAmplitude) < 0.02 * kAmplitude &&
+        std::abs(readings[b].a660 - kAmplitude) < 0.02 * kAmplitude) {
       ++nMixed;
     }
   }
@@ -219,7 +219,7 @@ TEST_F(AppCaptureTest, TheBinaryNameChoosesEveryStreamOfThatProgram) {
   size_t nTone = 0;
   for (size_t b = 0; b < nBuffers; ++b) {
     const double a = ToneAmplitude(recording.samples.data() + b * kBufferFrames, 1000);
-    if (std::abs(a - kAmplitude) < 0.05 * kAmplitude) ++nTone;
+    if (std::abs(a - kAmplitude) < 0.02 * kAmplitude) ++nTone;
   }
   EXPECT_GE(nTone, 7u);
 }

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recorder/silence_rules.h"
@@ -255,6 +257,21 @@ TEST_F(FrameTest, EveryFileOfARecordingFromAFileWaitsForTheEncoder) {
   const auto contexts = doubles::FakeEncoder::Contexts();
   ASSERT_EQ(contexts.size(), 3u);
   for (const auto& context : contexts) EXPECT_EQ(context.nPushWaitMs, 10000);
+}
+
+TEST_F(FrameTest, EnableNs2FromTheHostNeverReachesAContextARollOverClosed) {
+  HRECORDER hRecorder = StartRecording();
+  apiAudioRecorderSetLimitTime(hRecorder, 100, 1);  // every buffer rolls over
+  std::atomic<bool> bDone{false};
+  std::thread host([&] {
+    while (!bDone) apiAudioRecorderEnableNs2(hRecorder, 1, 2, 0);
+  });
+  for (int i = 0; i < 400; ++i) Deliver(Stereo(kFrames100Ms, 1, 1));
+  bDone = true;
+  host.join();
+  for (const auto& context : doubles::FakeEncoder::Contexts()) {
+    ASSERT_FALSE(context.bUsedAfterClose) << "context " << context.nId;
+  }
 }
 
 TEST_F(FrameTest, NewFileRuleStartsTheNewFileWithTheLoudBuffer) {

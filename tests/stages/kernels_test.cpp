@@ -198,9 +198,9 @@ class VectorTwinTest : public ::testing::Test {
   template <typename Check>
   void ForEachVectorIsa(Check check) {
     int nRuns = 0;
-    for (pcm::Isa isa : {pcm::Isa::kSse2, pcm::Isa::kAvx2}) {
+    for (pcm::Isa isa : {pcm::Isa::kSse2, pcm::Isa::kAvx2, pcm::Isa::kAvx512}) {
       if (!pcm::SelectIsa(isa)) continue;
-      SCOPED_TRACE(isa == pcm::Isa::kSse2 ? "SSE2" : "AVX2");
+      SCOPED_TRACE(isa == pcm::Isa::kSse2 ? "SSE2" : isa == pcm::Isa::kAvx2 ? "AVX2" : "AVX-512BW");
       check();
       ++nRuns;
     }
@@ -227,6 +227,64 @@ TEST_F(VectorTwinTest, ExtremesAndSquaresMatch) {
       }
     }
   });
+}
+
+TEST_F(VectorTwinTest, MeasuringPassMatches) {
+  ForEachVectorIsa([&] {
+    for (size_t nFrames : Lengths()) {
+      for (int nAmplitude : {1, 300, 32768}) {
+        const std::vector<int16_t> pcm = RandomPcm(nFrames * 2, nAmplitude);
+        for (pcm::Squares squares :
+             {pcm::Squares::kNone, pcm::Squares::kTotal, pcm::Squares::kByChannel}) {
+          SCOPED_TRACE(std::to_string(nFrames) + " frames, squares " +
+                       std::to_string(static_cast<int>(squares)));
+          const pcm::FrameMeasure v = pcm::MeasureFrames(pcm.data(), nFrames, squares);
+          const pcm::FrameMeasure s = pcm::MeasureFramesScalar(pcm.data(), nFrames, squares);
+          EXPECT_EQ(v.extremes.nMaxLeft, s.extremes.nMaxLeft);
+          EXPECT_EQ(v.extremes.nMinLeft, s.extremes.nMinLeft);
+          EXPECT_EQ(v.extremes.nMaxRight, s.extremes.nMaxRight);
+          EXPECT_EQ(v.extremes.nMinRight, s.extremes.nMinRight);
+          EXPECT_EQ(v.nSquares, s.nSquares);
+          EXPECT_EQ(v.nSquaresLeft, s.nSquaresLeft);
+        }
+        const pcm::FullScaleCount v = pcm::CountFullScale(pcm.data(), nFrames);
+        const pcm::FullScaleCount s = pcm::CountFullScaleScalar(pcm.data(), nFrames);
+        EXPECT_EQ(v.nLeft, s.nLeft) << nFrames;
+        EXPECT_EQ(v.nRight, s.nRight) << nFrames;
+      }
+    }
+  });
+}
+
+TEST(MeasureFramesTest, SplitsTheSquaresByChannelAndCountsFullScale) {
+  // Left -32768 everywhere (the largest square), right 32767 and 0 in turn.
+  constexpr size_t kFrames = 1000;
+  std::vector<int16_t> pcm(2 * kFrames);
+  for (size_t i = 0; i < kFrames; ++i) {
+    pcm[2 * i] = -32768;
+    pcm[2 * i + 1] = i % 2 == 0 ? 32767 : 0;
+  }
+  const pcm::FrameMeasure m = pcm::MeasureFrames(pcm.data(), kFrames, pcm::Squares::kByChannel);
+  EXPECT_EQ(m.nSquaresLeft, int64_t{kFrames} << 30);
+  EXPECT_EQ(m.nSquares - m.nSquaresLeft, int64_t{kFrames / 2} * 32767 * 32767);
+  EXPECT_EQ(m.extremes.nMinLeft, -32768);
+  EXPECT_EQ(m.extremes.nMaxRight, 32767);
+  const pcm::FullScaleCount count = pcm::CountFullScale(pcm.data(), kFrames);
+  EXPECT_EQ(count.nLeft, int64_t{kFrames});
+  EXPECT_EQ(count.nRight, int64_t{kFrames / 2});
+  // One short of full scale does not count.
+  const std::vector<int16_t> near = {-32767, 32766, 32766, -32767};
+  const pcm::FullScaleCount none = pcm::CountFullScale(near.data(), 2);
+  EXPECT_EQ(none.nLeft + none.nRight, 0);
+}
+
+TEST(MeasureFramesTest, CountsPastTheRangeOfALaneCounter) {
+  // More full-scale frames than a 16-bit counter per lane holds within one call.
+  constexpr size_t kFrames = 16 * 65536 + 37;
+  const std::vector<int16_t> pcm(2 * kFrames, 32767);
+  const pcm::FullScaleCount count = pcm::CountFullScale(pcm.data(), kFrames);
+  EXPECT_EQ(count.nLeft, int64_t{kFrames});
+  EXPECT_EQ(count.nRight, int64_t{kFrames});
 }
 
 TEST_F(VectorTwinTest, SquaresOfFullScaleDoNotWrap) {

@@ -31,7 +31,13 @@ int32_t EncoderSession::Open(const EncodeSettings& settings, const std::string& 
     nStatus = apiEncoderMp3VbrQuality(m_hEncoder, settings.nVbrQuality);
   }
   if (nStatus > 0 && settings.nAgcDb > 0) nStatus = apiEncoderSetAgcDb(m_hEncoder, settings.nAgcDb);
+  for (const auto& [key, value] : settings.tags) {
+    if (nStatus > 0) nStatus = apiEncoderSetTag(m_hEncoder, key.c_str(), value.c_str());
+  }
   if (nStatus > 0) nStatus = apiEncoderSetOutputPath(m_hEncoder, path.c_str());
+  if (nStatus > 0 && !settings.container.empty()) {
+    nStatus = apiEncoderSetContainer(m_hEncoder, settings.container.c_str());
+  }
   if (nStatus > 0) nStatus = apiEncoderEncode(m_hEncoder);
   return nStatus;
 }

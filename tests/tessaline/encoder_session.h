@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessaline.h"
@@ -21,6 +22,8 @@ struct EncodeSettings {
   int32_t nVbrQuality = -1;  // negative: not set
   int32_t nNsLevel = -1;     // negative: no noise suppression
   int32_t nAgcDb = 0;        // 0: no gain control
+  std::string container;     // empty: none named, the extension decides
+  std::vector<std::pair<std::string, std::string>> tags;  // key, value
 };
 
 class EncoderSession {

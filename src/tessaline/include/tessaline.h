@@ -19,7 +19,13 @@
  * line "tessaline: <function>: <reason>" to standard error (the worker's failures are traced as
  * "encoding"). A null context fails every status function with TESSALINE_E_ARGUMENT;
  * apiEncoderGetFileSize answers -1 and apiEncodeIsDone 1 (nothing left to wait for).
- * FFmpeg's own log lines go wherever the host's FFmpeg log goes; this library leaves it alone.
+ * FFmpeg's log: the first apiEncoderCreate of the process sets FFmpeg's log callback
+ * (av_log_set_callback, one per process). The lines of this library's own FFmpeg objects (its
+ * codec, format, resampler and I/O contexts) never reach the terminal unasked: with
+ * TESSALINE_TRACE set they become trace lines "tessaline: ffmpeg: [aac @ 0x...] <text>" (up to
+ * FFmpeg's log level, av_log_get_level), else they are dropped. Every other line, and every line
+ * logged without an object, goes on to FFmpeg's default callback, where it went before. A host
+ * that sets a callback of its own after that receives every line, these included.
  *
  * Threads: one host thread configures a context; the set-up functions must not run concurrently
  * with each other on one context. apiEncoderPushAudio and apiEncoderGetFileSize may be called
@@ -60,7 +66,8 @@ extern "C" {
  *   ARGUMENT    a null pointer, a value out of range, a length that is not whole frames
  *   STATE       not allowed in the context's phase
  *   CODEC       an unknown codec, one the container cannot hold, or settings the encoder refused
- *   FORMAT      the output path's extension names no audio format
+ *   FORMAT      the output path's extension or the container's name names no audio format, or
+ *               the container cannot go where the output goes
  *   IO          the output file cannot be created or written
  *   QUEUE_FULL  the push queue has no room for the block
  *   MEMORY      out of memory or threads
@@ -147,7 +154,8 @@ TESSALINE_API int32_t apiEncoderSetAgcDb(TessalineContext* hEncoder, int32_t nAg
 /* The output file, a narrow path. Its extension chooses the container (without regard to case):
  * .mp3 (mp3), .m4a (aac in MP4), .aac (aac in ADTS), .ogg (vorbis, opus or flac in Ogg), .opus
  * (opus in Ogg), .flac (flac), .wav (pcm_s16le). Any other extension fails with
- * TESSALINE_E_FORMAT. Nothing is created here. Set-up phase only.
+ * TESSALINE_E_FORMAT, except "-", standard output (see apiEncoderSetContainer). Nothing is
+ * created here. Set-up phase only.
  *
  * The recording is written into a new file beside the path: "<path>.part", or "<path>.1.part",
  * "<path>.2.part" ... when that name exists (an existing one is never touched). When the context
@@ -155,6 +163,33 @@ TESSALINE_API int32_t apiEncoderSetAgcDb(TessalineContext* hEncoder, int32_t nAg
  * path is replaced, not followed). A context finished without any audio pushed removes its
  * file and leaves the path as it was. A killed process leaves the ".part" file, playable. */
 TESSALINE_API int32_t apiEncoderSetOutputPath(TessalineContext* hEncoder, const char* szPath);
+
+/* Names the container, over what the output path's extension says, by the names of the
+ * extensions without regard to case: "mp3", "m4a", "aac" (ADTS), "ogg", "opus", "flac", "wav".
+ * It holds the codecs its extension holds, and without a codec named its first is used. An
+ * unknown name fails with TESSALINE_E_FORMAT, a null one with TESSALINE_E_ARGUMENT. Needed when
+ * the output path is "-". Set-up phase only; the host's thread. */
+TESSALINE_API int32_t apiEncoderSetContainer(TessalineContext* hEncoder, const char* szContainer);
+
+/* Standard output: the output path "-" (accepted by apiEncoderSetOutputPath without an
+ * extension) writes the recording to standard output as it is encoded, with no ".part" file and
+ * no rename, for a pipe ("... | player -"). apiEncoderSetContainer must name the container; an
+ * m4a cannot be written this way (an MP4 seeks back to write its index) and apiEncoderEncode
+ * refuses it with TESSALINE_E_FORMAT; a standard output that is a terminal is refused with
+ * TESSALINE_E_IO. To a pipe the header is written once, with the sizes known at the start (a
+ * WAV's sizes say "unknown length", which decoders read to the end); an empty regular file
+ * ("> out.wav") gets its final sizes. A reader that goes away makes the next write fail with
+ * TESSALINE_E_IO (the process gets no SIGPIPE from this library). Standard output stays open
+ * when the context is finished. */
+
+/* A metadata tag written into the file: szKey "title", "artist", "album", "comment" or "date"
+ * (without regard to case), szValue UTF-8 text; a null or empty value removes the tag. Written as
+ * ID3v2 in mp3, Vorbis comments in ogg, opus and flac, iTunes atoms in m4a and LIST INFO in wav;
+ * an ADTS stream (.aac) carries none. Another call with the same key replaces its value. An
+ * unknown key, or a value that is not well-formed UTF-8, fails with TESSALINE_E_ARGUMENT.
+ * Set-up phase only (TESSALINE_E_STATE after apiEncoderEncode); the host's thread. */
+TESSALINE_API int32_t apiEncoderSetTag(TessalineContext* hEncoder, const char* szKey,
+                                       const char* szValue);
 
 /* Opens the encoder and the output file, writes the file's header and starts the worker; on
  * success the context is in the encoding phase and accepts PCM. Fails with TESSALINE_E_FORMAT
