@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ffmpeg_log.h"
 #include "output_file.h"
 
 namespace tessaline {
@@ -56,6 +57,7 @@ OutputFile::~OutputFile() {
 
 int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
   Close();
+  m_bStream = false;
   m_final = szFinalPath;
   // What the final name holds stays as it is until the recording is finished; it must be a
   // file the rename may replace and that we could write ourselves.
@@ -93,24 +95,62 @@ int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
     return Fail(EEXIST, szWhy, nWhySize, "cannot create \"%s\": %s (every temporary name taken)",
                 szFinalPath);
   }
-  m_nPosition = 0;
-  m_nSize.store(0, std::memory_order_release);
-  auto* pBuffer = static_cast<unsigned char*>(av_malloc(kAvioBufferSize));
-  m_pAvio = pBuffer != nullptr ? avio_alloc_context(pBuffer, kAvioBufferSize, 1, this, nullptr,
-                                                    &OutputFile::Write, &OutputFile::Seek)
-                               : nullptr;
-  if (m_pAvio == nullptr) {
-    av_free(pBuffer);
+  if (AllocateAvio(true) < 0) {
     Discard();
     return Fail(ENOMEM, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
   }
   return 0;
 }
 
+int OutputFile::OpenStandardOutput(char* szWhy, size_t nWhySize) {
+  Close();
+  m_bStream = true;
+  m_final = "standard output";
+  m_temporary.clear();
+  const int nStandardOutput = _fileno(stdout);
+  if (nStandardOutput < 0 || _isatty(nStandardOutput)) {
+    std::snprintf(szWhy, nWhySize, "standard output is a console; send it to a file or a pipe");
+    return AVERROR(ENOTTY);
+  }
+  // A copy of its own: closing the recording leaves the host's standard output open.
+  m_fd = _dup(nStandardOutput);
+  if (m_fd < 0) return Fail(errno, szWhy, nWhySize, "cannot write to %s: %s", "standard output");
+  _setmode(m_fd, _O_BINARY);
+  // An empty file on disk written from its start ("> out.wav") may be seeked, so the header gets
+  // its final sizes; a pipe or a file that holds something already is written straight on.
+  const auto hFile = reinterpret_cast<HANDLE>(_get_osfhandle(m_fd));
+  const bool bSeekable =
+      GetFileType(hFile) == FILE_TYPE_DISK && _filelengthi64(m_fd) == 0 && _telli64(m_fd) == 0;
+  if (AllocateAvio(bSeekable) < 0) {
+    Discard();
+    return Fail(ENOMEM, szWhy, nWhySize, "cannot write to %s: %s", "standard output");
+  }
+  return 0;
+}
+
+int OutputFile::AllocateAvio(bool bSeekable) {
+  m_nPosition = 0;
+  m_nSize.store(0, std::memory_order_release);
+  auto* pBuffer = static_cast<unsigned char*>(av_malloc(kAvioBufferSize));
+  // Without a seek function the muxers know they write a stream.
+  m_pAvio = pBuffer != nullptr
+                ? avio_alloc_context(pBuffer, kAvioBufferSize, 1, this, nullptr, &OutputFile::Write,
+                                     bSeekable ? &OutputFile::Seek : nullptr)
+                : nullptr;
+  AdoptLogContext(m_pAvio);
+  if (m_pAvio == nullptr) {
+    av_free(pBuffer);
+    return AVERROR(ENOMEM);
+  }
+  return 0;
+}
+
 void OutputFile::FreeAvio() {
   if (m_pAvio != nullptr) {
+    const void* pAdopted = m_pAvio;
     av_freep(&m_pAvio->buffer);
     avio_context_free(&m_pAvio);
+    ReleaseLogContext(pAdopted);
   }
 }
 
@@ -124,8 +164,9 @@ int OutputFile::Close() {
   int nResult = Flush();
   FreeAvio();
   if (m_fd >= 0) {
-    // Durable before a rename may put it in the place of an earlier file.
-    if (nResult == 0 && _commit(m_fd) != 0) nResult = AVERROR(errno);
+    // Durable before a rename may put it in the place of an earlier file (FlushFileBuffers);
+    // a pipe has nothing to make durable.
+    if (nResult == 0 && !m_bStream && _commit(m_fd) != 0) nResult = AVERROR(errno);
     if (_close(m_fd) != 0 && nResult == 0) nResult = AVERROR(errno);
     m_fd = -1;
   }
@@ -133,6 +174,7 @@ int OutputFile::Close() {
 }
 
 int OutputFile::Commit(bool bReplace) {
+  if (m_bStream) return 0;
   if (m_temporary.empty()) return AVERROR(ENOENT);
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the final name is taken.
   const DWORD nFlags = MOVEFILE_WRITE_THROUGH | (bReplace ? MOVEFILE_REPLACE_EXISTING : 0);
@@ -168,7 +210,8 @@ int OutputFile::Rewrite(int64_t nOffset, const void* pData, size_t nSize) {
 }
 
 int OutputFile::Read(int64_t nOffset, void* pData, size_t nSize) {
-  // The descriptor is write-only: read through a second one.
+  // The descriptor is write-only: read through a second one. Standard output cannot be read.
+  if (m_bStream) return AVERROR(ESPIPE);
   int fd = -1;
   if (_sopen_s(&fd, m_temporary.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) {
     return AVERROR(errno);
