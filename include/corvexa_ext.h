@@ -35,6 +35,35 @@ typedef enum CorvexaStopReason {
  */
 CORVEXA_API int32_t apiAudioRecorderGetStopReason(HRECORDER hRecorder, char* szText, int32_t nSize);
 
+/*
+ * Levels of the latest captured buffer, one value per channel (0 left, 1 right), as the capture
+ * library delivered it: before the recording option, the gains and the background. With capture
+ * option 3 the left channel carries the system sound and the right one the microphone; with
+ * option 1 or 2 the source is in the left channel.
+ */
+typedef struct CorvexaLevels {
+  double dbPeak[2];    /* largest magnitude in dBFS (32768 is 0 dB); -200 for silence */
+  double dbRms[2];     /* root mean square in dBFS on the same scale (a full-scale square wave
+                          is 0 dB, a full-scale sine -3.01 dB); -200 for silence */
+  int64_t nClipped[2]; /* samples at full scale (-32768 or 32767) since apiAudioRecorderStart,
+                          in the buffers measured */
+  int64_t nBuffer;     /* buffers measured: changes when newer levels are there */
+} CorvexaLevels;
+
+/*
+ * Copies the levels of the latest measured buffer into *pLevels. The levels are measured from
+ * the first call on: the first call switches the measurement on for this recorder and answers
+ * nBuffer 0 and -200 until a buffer has been measured; a host that wants levels from the start
+ * calls it once before apiAudioRecorderStart. Buffers are measured in every state, paused and
+ * detection mode included, like the peaks. Returns 1, or 0 for a null handle or a null pLevels
+ * (traced).
+ *
+ * Thread safety: any thread at any time, also from inside the notification callback (there it
+ * answers the buffer being notified). It never waits on the capture thread beyond the few
+ * stores of one update, and every field of one answer belongs to the same buffer.
+ */
+CORVEXA_API int32_t apiAudioRecorderGetLevels(HRECORDER hRecorder, CorvexaLevels* pLevels);
+
 #ifdef __cplusplus
 }
 #endif

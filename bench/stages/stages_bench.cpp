@@ -3,10 +3,15 @@
 //
 //   memcpy           copy of the buffer
 //   CommonCase       peaks, no silence rule, unity gains, no background (the buffer untouched)
+//   CommonLevels     CommonCase with a host reading the per-channel levels
 //   WholeChain       peaks, the stop and pause rules evaluated (their trace line included),
 //                    mixing with gains and a background buffer, after a copy of the input
+//   WholeLevels      WholeChain with a host reading the per-channel levels
 //   WholeKernels     WholeChain's arithmetic without the trace line, after a copy
 //   WholeScalar      the same arithmetic with the plain loops, after a copy
+//   Peaks            the peak pass alone, by halves of the buffer
+//   PeaksSquares     the peak pass summing the squares for a silence rule
+//   PeaksLevels      the peak pass summing the squares by channel for the levels
 //   Mixed            the gain stage alone, sources mixed, with gains and a background buffer,
 //                    after a copy
 //   Separate         the gain stage alone, each source on its channel, the same gains and
@@ -100,9 +105,10 @@ void BM_CopyOnly(benchmark::State& state) {
   BM_Memcpy(state);
 }
 
-void BM_CommonCase(benchmark::State& state) {
+void CommonCase(benchmark::State& state, bool bLevels) {
   Buffers& b = Data();
   CCorvexaImp recorder(&Host);
+  if (bLevels) recorder.m_Levels.Read();
   recorder.m_nCaptureOpt.store(3);
   recorder.m_RecordParam.fVolGain = 1.0;
   CountAllocations();
@@ -115,9 +121,17 @@ void BM_CommonCase(benchmark::State& state) {
   SetPerSample(state);
 }
 
-void BM_WholeChain(benchmark::State& state) {
+void BM_CommonCase(benchmark::State& state) {
+  CommonCase(state, false);
+}
+void BM_CommonLevels(benchmark::State& state) {
+  CommonCase(state, true);
+}
+
+void WholeChain(benchmark::State& state, bool bLevels) {
   Buffers& b = Data();
   CCorvexaImp recorder(&Host);
+  if (bLevels) recorder.m_Levels.Read();
   recorder.m_nCaptureOpt.store(3);
   recorder.m_bMixSteroMicphone.store(1);
   recorder.m_fSteroVolGain.store(0.8);
@@ -138,6 +152,13 @@ void BM_WholeChain(benchmark::State& state) {
   SetPerSample(state);
 }
 
+void BM_WholeChain(benchmark::State& state) {
+  WholeChain(state, false);
+}
+void BM_WholeLevels(benchmark::State& state) {
+  WholeChain(state, true);
+}
+
 template <bool kScalar>
 void BM_WholeArithmetic(benchmark::State& state) {
   Buffers& b = Data();
@@ -145,22 +166,20 @@ void BM_WholeArithmetic(benchmark::State& state) {
   for (auto _ : state) {
     std::memcpy(b.work.data(), b.input.data(), kBytes);
     const int16_t* p = b.work.data();
-    pcm::Extremes first, second;
-    int64_t nSum = 0;
+    pcm::FrameMeasure first, second;
+    constexpr pcm::Squares kTotal = pcm::Squares::kTotal;
     if constexpr (kScalar) {
-      first = pcm::FrameExtremesScalar(p, kFrames / 2);
-      second = pcm::FrameExtremesScalar(p + kFrames, kFrames / 2);
-      nSum = pcm::SumOfSquaresScalar(p, kSamples);
+      first = pcm::MeasureFramesScalar(p, kFrames / 2, kTotal);
+      second = pcm::MeasureFramesScalar(p + kFrames, kFrames / 2, kTotal);
       pcm::GainMixedScalar(b.work.data(), kFrames, b.background.data(), 0.8, 1.25, 0.9);
     } else {
-      first = pcm::FrameExtremes(p, kFrames / 2);
-      second = pcm::FrameExtremes(p + kFrames, kFrames / 2);
-      nSum = pcm::SumOfSquares(p, kSamples);
+      first = pcm::MeasureFrames(p, kFrames / 2, kTotal);
+      second = pcm::MeasureFrames(p + kFrames, kFrames / 2, kTotal);
       pcm::GainMixed(b.work.data(), kFrames, b.background.data(), 0.8, 1.25, 0.9);
     }
     benchmark::DoNotOptimize(first);
-    benchmark::DoNotOptimize(second);
-    benchmark::DoNotOptimize(std::log10(static_cast<double>(nSum) / kBytes));
+    benchmark::DoNotOptimize(
+        std::log10(static_cast<double>(first.nSquares + second.nSquares) / kBytes));
     benchmark::ClobberMemory();
   }
   SetPerSample(state);
@@ -189,6 +208,28 @@ void BM_Separate(benchmark::State& state) {
   BM_GainStage<false>(state);
 }
 
+template <pcm::Squares kSquares>
+void BM_PeakPass(benchmark::State& state) {
+  Buffers& b = Data();
+  CountAllocations();
+  for (auto _ : state) {
+    const int16_t* p = b.input.data();
+    benchmark::DoNotOptimize(pcm::MeasureFrames(p, kFrames / 2, kSquares));
+    benchmark::DoNotOptimize(pcm::MeasureFrames(p + kFrames, kFrames / 2, kSquares));
+  }
+  SetPerSample(state);
+}
+
+void BM_Peaks(benchmark::State& state) {
+  BM_PeakPass<pcm::Squares::kNone>(state);
+}
+void BM_PeaksSquares(benchmark::State& state) {
+  BM_PeakPass<pcm::Squares::kTotal>(state);
+}
+void BM_PeaksLevels(benchmark::State& state) {
+  BM_PeakPass<pcm::Squares::kByChannel>(state);
+}
+
 void BM_WholeKernels(benchmark::State& state) {
   BM_WholeArithmetic<false>(state);
 }
@@ -198,12 +239,17 @@ void BM_WholeScalar(benchmark::State& state) {
 
 BENCHMARK(BM_Memcpy)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CommonCase)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CommonLevels)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CopyOnly)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WholeChain)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WholeLevels)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WholeKernels)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WholeScalar)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Mixed)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Separate)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Peaks)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PeaksSquares)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PeaksLevels)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps each row's median time per iteration and prints the ratios once every row has run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -226,9 +272,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf(
         "\nratios to memcpy of the same buffer, medians (rows after a copy: the copy taken off)\n");
     std::printf("  memcpy        %8.1f ns\n", copy);
-    std::printf("  common case   %6.2f x\n", m_times["BM_CommonCase"] / copy);
     for (const char* row :
-         {"BM_WholeChain", "BM_WholeKernels", "BM_WholeScalar", "BM_Mixed", "BM_Separate"}) {
+         {"BM_CommonCase", "BM_CommonLevels", "BM_Peaks", "BM_PeaksSquares", "BM_PeaksLevels"}) {
+      std::printf("  %-13s %6.2f x\n", row + 3, m_times[row] / copy);
+    }
+    for (const char* row : {"BM_WholeChain", "BM_WholeLevels", "BM_WholeKernels", "BM_WholeScalar",
+                            "BM_Mixed", "BM_Separate"}) {
       std::printf("  %-13s %6.2f x\n", row + 3, (m_times[row] - copyOnly) / copy);
     }
   }

@@ -214,6 +214,7 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
   m_RecordParam = param;
   m_szStopDetail[0] = '\0';
   m_nStopReason.store(CVX_STOP_NONE);
+  m_Levels.RestartCounts();
   // Until the capture settings are read, pushes are those of a live capture: they never wait.
   m_bCaptureLive.store(1);
 

@@ -14,6 +14,7 @@
 #include "corvexa.h"
 #include "corvexa_ext.h"
 #include "outside/tessaline_contract.h"
+#include "recorder/peak_meter.h"
 
 struct MixAudioDecoder;
 
@@ -108,6 +109,7 @@ class CCorvexaImp {
   std::atomic<int32_t> m_nMp3VbrQuality{-1};
   std::atomic<int32_t> m_nAgcDb{0};
   AtomicQuanPoint m_QuanPoint;
+  ChannelLevels m_Levels;  // per-channel levels for apiAudioRecorderGetLevels
   std::atomic<double> m_fSteroVolGain{1.0};
   std::atomic<double> m_fMicphoneVolGain{1.0};
   std::atomic<int32_t> m_nCaptureOpt{0};

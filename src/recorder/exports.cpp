@@ -271,4 +271,16 @@ CORVEXA_API int32_t apiAudioRecorderGetStopReason(HRECORDER hRecorder, char* szT
   return pRecorder->StopReason(szText, nSize);
 }
 
+CORVEXA_API int32_t apiAudioRecorderGetLevels(HRECORDER hRecorder, CorvexaLevels* pLevels) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  if (pLevels == nullptr) {
+    DebugLogFormat("apiAudioRecorderGetLevels handle: 0x%.8x no levels record", Low32(hRecorder));
+    return 0;
+  }
+  // No control lock: the notification callback may call it while a host thread holds the lock.
+  *pLevels = pRecorder->m_Levels.Read();
+  return 1;
+}
+
 }  // extern "C"

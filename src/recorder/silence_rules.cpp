@@ -28,9 +28,12 @@ bool QuietPauseDrops(int32_t bPauseSlience, const PeakReading& reading, int64_t 
 
 }  // namespace
 
+double LevelDb(int64_t nSquares, uint32_t nSize) {
+  return 10.0 * std::log10(static_cast<double>(nSquares) / static_cast<double>(nSize));
+}
+
 double BufferLevelDb(const int16_t* pPcm, uint32_t nSize) {
-  const auto nSum = pcm::SumOfSquares(pPcm, nSize / 2);
-  return 10.0 * std::log10(static_cast<double>(nSum) / static_cast<double>(nSize));
+  return LevelDb(pcm::SumOfSquares(pPcm, nSize / 2), nSize);
 }
 
 SilenceOutcome EvaluateSilence(CCorvexaImp& recorder, const int16_t* pPcm, uint32_t nSize,
@@ -43,7 +46,10 @@ SilenceOutcome EvaluateSilence(CCorvexaImp& recorder, const int16_t* pPcm, uint3
   const int32_t nAction = recorder.m_nSlienceAction.load();
   if (nAction <= 0) return bQuietDrop ? SilenceOutcome::kDrop : SilenceOutcome::kContinue;
 
-  const double dbLevel = BufferLevelDb(pPcm, nSize);
+  // The peak scan summed the squares when a rule was set as it ran; a rule set since then
+  // takes its own pass.
+  const double dbLevel =
+      reading.bSquares ? LevelDb(reading.nSquares, nSize) : BufferLevelDb(pPcm, nSize);
   const double dbSlienceDB = recorder.m_dbSlienceDB.load();
   DebugLogFormat("living db:%.1f m_dbSlienceDB:%.1f", dbLevel, dbSlienceDB);
   // A level that is not a number compares false: not silent.

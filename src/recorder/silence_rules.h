@@ -28,5 +28,7 @@ SilenceOutcome EvaluateSilence(CCorvexaImp& recorder, const int16_t* pPcm, uint3
 // The level of a buffer of nSize bytes: 10 × log10(sum of squares ÷ nSize); minus infinity for
 // silence, not a number for an empty buffer.
 double BufferLevelDb(const int16_t* pPcm, uint32_t nSize);
+// The same level from the sum of the squares.
+double LevelDb(int64_t nSquares, uint32_t nSize);
 
 #endif

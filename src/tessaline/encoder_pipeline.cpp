@@ -244,7 +244,8 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
     const int32_t nCode = m_pFormat->pb->error < 0 ? TESSALINE_E_IO : TESSALINE_E_CODEC;
     m_pFormat->pb = nullptr;
     m_file.Discard();
-    return failWith(nCode, "writing the header", nError);
+    const std::string what = "writing the header of \"" + m_path + "\"";
+    return failWith(nCode, what.c_str(), nError);
   }
   m_nHeaderBytes = m_file.Size();
   if (m_bWav) FindWavLayout();

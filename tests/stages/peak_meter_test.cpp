@@ -115,7 +115,8 @@ TEST(PeakMeterTest, LongBufferHalvesMatchAPlainScan) {
     nMax = std::max(nMax, nLeft);
     nMin = std::min(nMin, nLeft);
   }
-  const QuanPoint peaks = ScanPeaks(pcm.data(), Bytes(pcm), true);
+  CCorvexaImp recorder(&Host);
+  const QuanPoint peaks = MeasurePeaks(recorder, pcm.data(), Bytes(pcm)).peaks;
   EXPECT_EQ(peaks.nMax1, expected.nMax1);
   EXPECT_EQ(peaks.nMin1, expected.nMin1);
   EXPECT_EQ(peaks.nMax2, expected.nMax2);

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
                                                         44100, 440.0, 880.0, 0.5),
                              4410);
     }
-    session.StopAndWait();
+    if (nStatus > 0 || apiEncodeIsDone(session.Handle()) == 0) session.StopAndWait();
     nCode = apiEncoderGetLastError(session.Handle(), szReason, sizeof(szReason));
   }
   av_log(nullptr, AV_LOG_WARNING, "host line: %s\n", "unchanged");
