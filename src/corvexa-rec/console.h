@@ -29,6 +29,10 @@ bool NameTaken(const std::string& path);
 std::string Probe(const std::string& path, bool* pExists, bool* pRegular);
 // The two names reach one file.
 bool SameFile(const std::string& first, const std::string& second);
+// Bytes in the file of this name; -1 when there is none.
+long long FileBytes(const std::string& path);
+// The user's settings file of default options; empty when there is no place for it.
+std::string SettingsPath();
 std::tm LocalTime(std::time_t tNow);
 // Sets a variable of this process's environment (kept when it is set and !bReplace).
 void SetEnvironment(const char* szName, const std::string& value, bool bReplace);

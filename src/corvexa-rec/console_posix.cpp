@@ -70,6 +70,23 @@ bool SameFile(const std::string& first, const std::string& second) {
          a.st_ino == b.st_ino;
 }
 
+long long FileBytes(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+// $XDG_CONFIG_HOME/corvexa/corvexa-rec.ini, or ~/.config/corvexa/corvexa-rec.ini without
+// XDG_CONFIG_HOME.
+std::string SettingsPath() {
+  const char* szConfig = std::getenv("XDG_CONFIG_HOME");
+  if (szConfig != nullptr && szConfig[0] == '/')
+    return std::string(szConfig) + "/corvexa/corvexa-rec.ini";
+  const char* szHome = std::getenv("HOME");
+  if (szHome != nullptr && szHome[0] != '\0')
+    return std::string(szHome) + "/.config/corvexa/corvexa-rec.ini";
+  return {};
+}
+
 std::tm LocalTime(std::time_t tNow) {
   std::tm local{};
   localtime_r(&tNow, &local);

@@ -91,6 +91,25 @@ bool SameFile(const std::string& first, const std::string& second) {
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
+long long FileBytes(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA info;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &info)) return -1;
+  return static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+                                info.nFileSizeLow);
+}
+
+// %APPDATA%\corvexa\corvexa-rec.ini: the user's roaming settings, where Windows programs keep
+// theirs. XDG_CONFIG_HOME, when it names a folder, wins, as on POSIX.
+std::string SettingsPath() {
+  const char* szConfig = std::getenv("XDG_CONFIG_HOME");
+  if (szConfig != nullptr && szConfig[0] != '\0')
+    return std::string(szConfig) + "\\corvexa\\corvexa-rec.ini";
+  const char* szAppData = std::getenv("APPDATA");
+  if (szAppData != nullptr && szAppData[0] != '\0')
+    return std::string(szAppData) + "\\corvexa\\corvexa-rec.ini";
+  return {};
+}
+
 std::tm LocalTime(std::time_t tNow) {
   std::tm local{};
   localtime_s(&local, &tNow);

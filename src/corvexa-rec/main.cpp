@@ -18,6 +18,7 @@
 #include "console.h"
 #include "corvexa.h"
 #include "corvexa_ext.h"
+#include "help_pages.h"
 #include "media_probe.h"
 #include "options.h"
 #include "pelmora.h"
@@ -211,6 +212,54 @@ void Show(bool bTerminal, int nWidth, int64_t nElapsedMs, bool bFinal) {
   std::fflush(stdout);
 }
 
+// Text as a JSON string.
+std::string JsonString(const std::string& text) {
+  std::string json = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
+      json += escaped;
+    } else {
+      json += c;
+    }
+  }
+  return json + "\"";
+}
+
+// Bytes written so far into the file being recorded: the encoder writes into path.part and
+// renames it when the file is finished.
+long long WrittenBytes(const std::string& path) {
+  long long nBytes = corvexa_rec::FileBytes(path + ".part");
+  if (nBytes < 0) nBytes = corvexa_rec::FileBytes(path);
+  return nBytes < 0 ? 0 : nBytes;
+}
+
+// One line of JSON for scripts and front ends: the times in seconds, the file being written and
+// its size, and the levels the engine measures with a notification callback (the left channel in
+// two halves of each buffer).
+void ShowJson(int64_t nElapsedMs, bool bDetect) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    path = g_files.back().path;
+  }
+  char line[512];
+  std::snprintf(
+      line, sizeof(line),
+      "{\"elapsed\":%.3f,\"recorded\":%.3f,\"file\":%s,\"bytes\":%lld,"
+      "\"levels\":[{\"channel\":\"left\",\"part\":\"first half\",\"peak_dbfs\":%.1f},"
+      "{\"channel\":\"left\",\"part\":\"second half\",\"peak_dbfs\":%.1f}]}\n",
+      static_cast<double>(nElapsedMs) / 1000.0, static_cast<double>(RecordedMs()) / 1000.0,
+      bDetect ? "null" : JsonString(path).c_str(), bDetect ? 0LL : WrittenBytes(path),
+      PeakDb(g_peak[0].load(), g_peak[1].load()), PeakDb(g_peak[2].load(), g_peak[3].load()));
+  std::fputs(line, stderr);
+  std::fflush(stderr);
+}
+
 void ShowNewFiles(bool bTerminal) {
   std::vector<std::string> paths;
   int nFirst = 0;
@@ -344,6 +393,61 @@ const char* const kExitCodes =
     "  3  the recording did not start (device, sound server, output path)\n"
     "  4  the recording failed while running (encoder or disk, roll-over, capture)\n";
 
+const char* const kSettingsHelp =
+    "Settings: default options are read from $XDG_CONFIG_HOME/corvexa/corvexa-rec.ini\n"
+    "(~/.config/corvexa/corvexa-rec.ini), one long option a line without its dashes,\n"
+    "e.g. \"bitrate = 192k\", \"overwrite = true\", \"silence-db = -50\"; ; and # start comments.\n"
+    "The command line wins over the file; --config names another file.\n";
+
+const char* const kFilesText =
+    "$XDG_CONFIG_HOME/corvexa/corvexa-rec.ini (~/.config/corvexa/corvexa-rec.ini without "
+    "XDG_CONFIG_HOME): default options, one long option a line without its dashes, e.g. "
+    "\"bitrate = 192k\" or \"overwrite = true\"; lines starting with ; or # are comments. The "
+    "command "
+    "line wins over the file; --config names another file. The capture library reads its own "
+    "Pelmora.ini beside the program (sink, source, backend).";
+
+// The sound server's devices in the form --sink and --mic take.
+int ListDevices() {
+  struct Entry {
+    int32_t nKind;
+    std::string name, description;
+    bool bDefault, bMonitor;
+  };
+  std::vector<Entry> entries;
+  const int32_t nListed = pmcListDevices(
+      [](const PelmoraDevice* pDevice, void* pContext) {
+        static_cast<std::vector<Entry>*>(pContext)->push_back(
+            {pDevice->nKind, pDevice->szName, pDevice->szDescription, pDevice->bDefault != 0,
+             pDevice->bMonitor != 0});
+      },
+      &entries);
+  if (nListed == 0) {
+    return Fail(corvexa_rec::kExitNotStarted,
+                "cannot list the sound server's devices (the line above says why)");
+  }
+  size_t nWidth = 0;
+  for (const Entry& entry : entries) nWidth = std::max(nWidth, entry.name.size());
+  for (const int32_t nKind : {PMC_DEVICE_SINK, PMC_DEVICE_SOURCE}) {
+    std::printf("%s\n", nKind == PMC_DEVICE_SINK
+                            ? "System sound: sinks, whose monitor is recorded"
+                            : "Microphones: sources (a sink's monitor records what it plays)");
+    bool bAny = false;
+    for (const Entry& entry : entries) {
+      if (entry.nKind != nKind) continue;
+      bAny = true;
+      std::string marks = entry.bDefault ? "default" : "";
+      if (entry.bMonitor) marks += marks.empty() ? "monitor" : ", monitor";
+      std::printf("  %s %-*s  %s%s\n", nKind == PMC_DEVICE_SINK ? "--sink" : "--mic ",
+                  static_cast<int>(nWidth), entry.name.c_str(), entry.description.c_str(),
+                  marks.empty() ? "" : (" [" + marks + "]").c_str());
+    }
+    if (!bAny) std::printf("  (none)\n");
+  }
+  std::fflush(stdout);
+  return corvexa_rec::kExitDone;
+}
+
 // Parses the command line; an exit code when the program ends here.
 std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
   Options& o = *pOptions;
@@ -352,16 +456,40 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
       "audio file. Stops after --duration of recorded audio, at Ctrl-C, when a silence or limit "
       "rule ends the recording, or when a file source has been read whole."};
   app.get_formatter()->column_width(34);
-  app.footer(kExitCodes);
-  app.set_version_flag("--version", std::string("corvexa-rec ") + CORVEXA_REC_VERSION);
+  app.footer(std::string(kExitCodes) + "\n" + kSettingsHelp);
+  app.set_version_flag("--version", std::string("corvexa-rec ") + CORVEXA_REC_VERSION)
+      ->configurable(false);
+  // The page and the completions are written by the program itself, from this very list, and
+  // without the user's settings: they describe the options, not one user's defaults.
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  const bool bGenerate = mode == "--print-man" || mode == "--print-completion";
+  app.set_config("--config", bGenerate ? std::string() : corvexa_rec::SettingsPath(),
+                 "Settings file of default options (default: "
+                 "$XDG_CONFIG_HOME/corvexa/corvexa-rec.ini)")
+      ->option_text("FILE");
+  app.config_formatter(std::make_shared<CLI::ConfigINI>());
+  app.allow_config_extras(false);
+  bool bListDevices = false;
+  app.add_flag("--list-devices", bListDevices,
+               "List the sound server's sinks (for --sink) and sources (for --mic), the defaults "
+               "marked, and exit")
+      ->configurable(false);
+  app.add_option("--status", o.status,
+                 "What is shown while recording: meter (a level meter on standard output) or json "
+                 "(one JSON object a second on standard error; default: meter)")
+      ->check(CLI::IsMember({"meter", "json"}).description(""))
+      ->option_text("meter|json");
   std::string bitrate = "128k", duration, limitTime, limitSize, silencePause, silenceNew,
               silenceStop, positional;
 
   auto* output = app.add_option("-o,--output", o.output,
                                 "Output file; its extension chooses the format (.mp3 .m4a .aac "
                                 ".ogg .opus .flac .wav)")
-                     ->option_text("FILE");
-  app.add_option("file", positional, "The output file, as with -o")->option_text("FILE");
+                     ->option_text("FILE")
+                     ->configurable(false);
+  app.add_option("file", positional, "The output file, as with -o")
+      ->option_text("FILE")
+      ->configurable(false);
   app.add_flag("-y,--overwrite", o.bOverwrite, "Replace an existing output file");
   app.add_flag("-n,--no-overwrite", o.bNoOverwrite,
                "Never replace a file (the default without -y)");
@@ -473,11 +601,38 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
       ->option_text("PATTERN");
   app.add_flag("--detect", o.bDetect, "Only capture and show the level meter; write no file");
 
+  if (bGenerate) {
+    const std::string shell = argc == 3 ? argv[2] : "";
+    if (mode == "--print-man" && argc == 2) {
+      std::fputs(corvexa_rec::ManPage(app, {CORVEXA_REC_VERSION, kExitCodes, kFilesText}).c_str(),
+                 stdout);
+    } else if (mode == "--print-completion" && shell == "bash") {
+      std::fputs(corvexa_rec::BashCompletion(app).c_str(), stdout);
+    } else if (mode == "--print-completion" && shell == "zsh") {
+      std::fputs(corvexa_rec::ZshCompletion(app).c_str(), stdout);
+    } else {
+      return Usage("--print-man takes nothing, --print-completion takes bash or zsh");
+    }
+    return corvexa_rec::kExitDone;
+  }
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ConfigError& error) {
+    // The parser's words, with the file they are about.
+    const CLI::Option* pConfig = app.get_config_ptr();
+    const std::string path =
+        pConfig->count() > 0 ? pConfig->as<std::string>() : pConfig->get_default_str();
+    return Usage("settings file " + path + ": " + error.what() +
+                 " (each line is \"option = value\" with a long option's name)");
+  } catch (const CLI::FileError& error) {
+    return Usage(std::string("--config: ") + error.what());
   } catch (const CLI::ParseError& error) {
     const int nExit = app.exit(error);
     return nExit == 0 ? corvexa_rec::kExitDone : corvexa_rec::kExitUsage;
+  }
+  if (bListDevices) {
+    if (argc != 2) return Usage("--list-devices takes no other options");
+    return ListDevices();
   }
   if (!positional.empty()) {
     if (output->count() != 0) return Usage("give the output once: with -o or as the last word");
@@ -652,6 +807,7 @@ int main(int argc, char** argv) {
   int nLastCount = 0;
   int nWidth = bTerminal ? corvexa_rec::TerminalWidth() : 0;
   Clock::time_point lastNotified = start;
+  const bool bJson = options.status == "json";
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto now = Clock::now();
@@ -687,7 +843,11 @@ int main(int argc, char** argv) {
       break;
     }
     if (g_bResized.exchange(false)) nWidth = corvexa_rec::TerminalWidth();
-    if (now - lastShown >= std::chrono::milliseconds(bTerminal ? 100 : 1000)) {
+    if (bJson && now - lastShown >= std::chrono::seconds(1)) {
+      // Every whole second of the clock, whatever the loop's own lateness.
+      ShowJson(nElapsedMs, options.bDetect);
+      lastShown += std::chrono::seconds(1);
+    } else if (!bJson && now - lastShown >= std::chrono::milliseconds(bTerminal ? 100 : 1000)) {
       Show(bTerminal, nWidth, nElapsedMs, false);
       lastShown = now;
     }
@@ -696,7 +856,11 @@ int main(int argc, char** argv) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   apiAudioRecorderStop(hRecorder);
   ShowNewFiles(bTerminal);
-  Show(bTerminal, nWidth, nElapsedMs, true);
+  if (bJson) {
+    ShowJson(nElapsedMs, options.bDetect);
+  } else {
+    Show(bTerminal, nWidth, nElapsedMs, true);
+  }
   apiCloseAudioReocrder(hRecorder);
   if (nExit != corvexa_rec::kExitDone && !options.bDetect) {
     // A recording that failed is kept under the encoder's temporary name, beside the output.

@@ -51,6 +51,7 @@ struct Options {
   std::optional<int32_t> captureOpt;
   std::string sink;
   std::string microphone;
+  std::string status = "meter";  // "meter" or "json"
 };
 
 // A duration: a number with an optional unit ms, s (the default), m or h, or a clock time

@@ -14,7 +14,6 @@
 #include <audioclient.h>
 #include <avrt.h>
 #include <mmdeviceapi.h>
-#include <propsys.h>
 
 #include <array>
 #include <cstdio>
@@ -24,27 +23,13 @@
 
 #include "capture.h"
 #include "ring_streams.h"
+#include "wasapi_endpoint.h"
 
 namespace pelmora {
 namespace {
 
 constexpr REFERENCE_TIME kEngineBuffer = 2'000'000;  // 200 ms, in units of 100 ns
 constexpr int kRingSeconds = 2;  // how long the host may hold the capture thread
-
-// The endpoint's friendly name ("Microphone (USB Audio)"); the SDK's key, defined here so that
-// no GUID library is needed.
-constexpr PROPERTYKEY kFriendlyName = {
-    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
-
-template <typename T>
-void Release(T*& pObject) {
-  if (pObject != nullptr) pObject->Release();
-  pObject = nullptr;
-}
-
-std::string Utf8(const wchar_t* szWide) {
-  return szWide != nullptr ? WideToUtf8(szWide) : std::string();
-}
 
 struct Endpoint {
   RingStream ring;
@@ -158,28 +143,11 @@ bool WasapiSource::FindDevice(IMMDeviceEnumerator* pEnumerator, Endpoint& endpoi
   for (UINT i = 0; i < nCount; ++i) {
     IMMDevice* pDevice = nullptr;
     if (FAILED(pCollection->Item(i, &pDevice))) continue;
-    LPWSTR szId = nullptr;
-    std::string id;
-    if (SUCCEEDED(pDevice->GetId(&szId))) id = Utf8(szId);
-    CoTaskMemFree(szId);
-    std::string name;
-    IPropertyStore* pProperties = nullptr;
-    if (SUCCEEDED(pDevice->OpenPropertyStore(STGM_READ, &pProperties))) {
-      PROPVARIANT value;
-      PropVariantInit(&value);
-      if (SUCCEEDED(pProperties->GetValue(kFriendlyName, &value)) && value.vt == VT_LPWSTR) {
-        name = Utf8(value.pwszVal);
-      }
-      PropVariantClear(&value);
-      Release(pProperties);
-    }
+    const std::string id = EndpointId(pDevice);
+    const std::string name = EndpointText(pDevice, kFriendlyName);
     const bool bDefault = endpoint.pDevice != nullptr;
     if (bDefault) {
-      LPWSTR szDefaultId = nullptr;
-      if (SUCCEEDED(endpoint.pDevice->GetId(&szDefaultId)) && Utf8(szDefaultId) == id) {
-        endpoint.name = name;
-      }
-      CoTaskMemFree(szDefaultId);
+      if (EndpointId(endpoint.pDevice) == id) endpoint.name = name;
       Release(pDevice);
     } else if (endpoint.wanted == name || endpoint.wanted == id) {
       endpoint.pDevice = pDevice;

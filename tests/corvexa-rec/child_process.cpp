@@ -15,6 +15,8 @@ namespace corvexa_rec_test {
 namespace {
 
 [[noreturn]] void Exec(const ChildSetup& setup) {
+  // The user's own settings file never reaches a test; a test that wants one names its folder.
+  setenv("XDG_CONFIG_HOME", "/nonexistent", 1);
   for (const auto& [name, value] : setup.environment) {
     if (value.empty()) {
       unsetenv(name.c_str());

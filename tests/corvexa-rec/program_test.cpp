@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,24 @@ constexpr int kExitDone = 0;
 constexpr int kExitUsage = 2;
 constexpr int kExitNotStarted = 3;
 constexpr int kExitRecordingFailed = 4;
+
+// Runs a shell command; its standard output (standard error passes through).
+std::string Capture(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (size_t nRead; (nRead = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+    output.append(buffer, nRead);
+  pclose(pipe);
+  return output;
+}
+
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -380,6 +401,246 @@ TEST_F(Program, TheStartLineSaysWhatIsRecordedAndHow) {
   EXPECT_TRUE(Contains(result.output, "recording the file " + m_input + " (pace fast) into " +
                                           output + " (mp3 96 kbit/s, 32000 Hz, stereo)"))
       << result.output;
+}
+
+// ---- Devices ----
+
+TEST_F(Program, ListDevicesNamesTheServersSinksAndSourcesInTheFormOfTheOptions) {
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
+  const ChildResult listed = RunRecorder({"--list-devices"});
+  ASSERT_EQ(listed.nExit, kExitDone) << listed.output;
+  // The helper's two null sinks, the system one the default sink and the microphone's monitor
+  // the default source.
+  const std::regex lines[] = {
+      std::regex(R"(\n  --sink corvexa_system +Corvexa_system_sound \[default\]\n)"),
+      std::regex(R"(\n  --sink corvexa_mic +Corvexa_microphone\n)"),
+      std::regex(
+          R"(\n  --mic  corvexa_system\.monitor +Monitor of Corvexa_system_sound \[monitor\]\n)"),
+      std::regex(
+          R"(\n  --mic  corvexa_mic\.monitor +Monitor of Corvexa_microphone \[default, monitor\]\n)"),
+  };
+  for (const std::regex& line : lines)
+    EXPECT_TRUE(std::regex_search(listed.output, line)) << listed.output;
+  EXPECT_LT(listed.output.find("--sink"), listed.output.find("--mic")) << listed.output;
+
+  // A listed name is taken as it is printed.
+  const ChildResult recorded =
+      RunRecorder({"--capture", "3", "--sink", "corvexa_mic", "--mic", "corvexa_system.monitor",
+                   "-d", "1", Path("named.wav")});
+  EXPECT_EQ(recorded.nExit, kExitDone) << recorded.output;
+  EXPECT_TRUE(Contains(recorded.output, "sink corvexa_mic")) << recorded.output;
+}
+
+TEST_F(Program, ListDevicesWithoutAServerOrWithOtherOptionsFailsWithAReason) {
+  ChildSetup setup;
+  setup.arguments = {"--list-devices"};
+  setup.environment = {{"PULSE_SERVER", "unix:" + Path("no-server")}};
+  const ChildResult unreachable = RunRecorder(setup);
+  EXPECT_EQ(unreachable.nExit, kExitNotStarted) << unreachable.output;
+  EXPECT_TRUE(Contains(unreachable.output, "cannot reach the PulseAudio server"))
+      << unreachable.output;
+  EXPECT_TRUE(Contains(unreachable.output, "cannot list the sound server's devices"))
+      << unreachable.output;
+
+  const ChildResult mixed = RunRecorder({"--list-devices", "-o", Path("x.wav")});
+  EXPECT_EQ(mixed.nExit, kExitUsage) << mixed.output;
+  EXPECT_TRUE(Contains(mixed.output, "--list-devices takes no other options")) << mixed.output;
+}
+
+// ---- Manual page and completions ----
+
+// Every option name that --help shows, short and long.
+std::set<std::string> HelpOptions(const std::string& help) {
+  std::set<std::string> names;
+  const std::regex name(R"((?:^|[ ,])(--?[A-Za-z][A-Za-z-]*))");
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    // The option column: a line that starts with two spaces and a dash.
+    if (line.rfind("  -", 0) != 0) continue;
+    const std::string column = line.substr(0, line.find("  ", 2));
+    for (std::sregex_iterator it(column.begin(), column.end(), name), end; it != end; ++it)
+      names.insert((*it)[1]);
+  }
+  return names;
+}
+
+TEST_F(Program, TheManualPageAndTheCompletionsNameEveryOptionOfHelp) {
+  const ChildResult help = RunRecorder({"--help"});
+  ASSERT_EQ(help.nExit, kExitDone) << help.output;
+  const std::set<std::string> options = HelpOptions(help.output);
+  for (const char* szSome : {"-o", "--output", "--list-devices", "--status", "--config", "-C"})
+    EXPECT_EQ(options.count(szSome), 1u) << szSome << "\n" << help.output;
+
+  const std::string pages = CORVEXA_REC_PAGES;
+  std::string man = ReadBytes(pages + "/corvexa-rec.1");
+  ASSERT_FALSE(man.empty()) << "no manual page in " << pages;
+  for (size_t at; (at = man.find("\\-")) != std::string::npos;) man.erase(at, 1);
+  const std::string bash = ReadBytes(pages + "/corvexa-rec.bash");
+  const std::string zsh = ReadBytes(pages + "/_corvexa-rec");
+  for (const std::string& option : options) {
+    SCOPED_TRACE(option);
+    EXPECT_TRUE(std::regex_search(man, std::regex("\\\\fB" + option + "\\\\fR")));
+    EXPECT_TRUE(std::regex_search(bash, std::regex("[ '|]" + option + "[ '|)]")));
+    EXPECT_TRUE(std::regex_search(zsh, std::regex("[{,' ]" + option + "[,}\\[]")));
+  }
+  EXPECT_TRUE(Contains(man, ".SH EXIT STATUS")) << man;
+  EXPECT_TRUE(Contains(man, "corvexa-rec.ini")) << man;
+  EXPECT_TRUE(Contains(zsh, "#compdef corvexa-rec")) << zsh;
+  // Hidden modes stay hidden.
+  EXPECT_FALSE(Contains(man + bash + zsh, "print-man"));
+
+  // groff reads the page without a warning.
+  if (std::system("command -v groff >/dev/null 2>&1") == 0) {
+    const std::string warnings =
+        Capture("groff -man -ww -z " + ShellQuoted(pages + "/corvexa-rec.1") + " 2>&1");
+    EXPECT_EQ(warnings, "");
+  }
+}
+
+TEST_F(Program, TheBashCompletionCompletesOptionsAndTheirValues) {
+  const std::string script = std::string(CORVEXA_REC_PAGES) + "/corvexa-rec.bash";
+  struct Case {
+    std::vector<std::string> words;  // the last one is being completed
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"--cap"}, {"--capture"}},
+      {{"--capture", ""}, {"1", "2", "3"}},
+      {{"--status", "j"}, {"json"}},
+      {{"--pace", ""}, {"fast", "realtime"}},
+      {{"-c", "fl"}, {"flac"}},
+      {{"--vbr", "9"}, {"9"}},
+      {{"--file", Path("inp")}, {m_input}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    std::string words = "corvexa-rec";
+    for (const std::string& word : c.words) words += " " + ShellQuoted(word);
+    const std::string command =
+        "bash -c " + ShellQuoted("source " + ShellQuoted(script) + "; COMP_WORDS=(" + words +
+                                 "); COMP_CWORD=" + std::to_string(c.words.size()) +
+                                 "; _corvexa_rec; printf '%s\\n' \"${COMPREPLY[@]}\" | sort");
+    std::string expected;
+    for (const std::string& word : c.expected) expected += word + "\n";
+    EXPECT_EQ(Capture(command), expected);
+  }
+}
+
+// ---- Settings file ----
+
+TEST_F(Program, TheSettingsFileGivesDefaultsAndTheCommandLineWins) {
+  const std::string config = Path("config");
+  std::filesystem::create_directories(config + "/corvexa");
+  auto writeSettings = [&](const std::string& text) {
+    std::ofstream(config + "/corvexa/corvexa-rec.ini") << text;
+  };
+  auto run = [&](std::vector<std::string> arguments) {
+    ChildSetup setup;
+    setup.arguments = std::move(arguments);
+    setup.environment = {{"XDG_CONFIG_HOME", config}};
+    return RunRecorder(setup);
+  };
+  const std::string output = Path("set.mp3");
+  std::ofstream(output) << "an older recording";
+  writeSettings("; a comment\n# another\nbitrate = 64k\noverwrite = true\npace = fast\n");
+  const ChildResult fromFile = run({"--file", m_input, output});
+  EXPECT_EQ(fromFile.nExit, kExitDone) << fromFile.output;
+  EXPECT_TRUE(Contains(fromFile.output, "(pace fast) into " + output + " (mp3 64 kbit/s"))
+      << fromFile.output;
+  EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(3.5));
+
+  const ChildResult overridden = run({"--file", m_input, "-b", "96k", output});
+  EXPECT_EQ(overridden.nExit, kExitDone) << overridden.output;
+  EXPECT_TRUE(Contains(overridden.output, "(mp3 96 kbit/s")) << overridden.output;
+
+  // --config names another file, in place of the user's.
+  const std::string other = Path("other.ini");
+  std::ofstream(other) << "bitrate = 160k\n";
+  const ChildResult named =
+      run({"--config", other, "--file", m_input, "--pace", "fast", "-y", output});
+  EXPECT_EQ(named.nExit, kExitDone) << named.output;
+  EXPECT_TRUE(Contains(named.output, "(mp3 160 kbit/s")) << named.output;
+
+  // A file that is wrong refuses to record, saying where, and leaves the output alone.
+  struct Case {
+    const char* szSettings;
+    const char* szMessage;
+  };
+  const Case cases[] = {
+      {"bitrate = 64k\nno-such-option = 1\n", "no-such-option"},
+      {"output = elsewhere.mp3\n", "output"},
+      {"capture = 9\n", "capture"},
+      {"bitrate = fast\n", "is not a bit rate"},
+  };
+  const std::string before = ReadBytes(output);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szSettings);
+    writeSettings(c.szSettings);
+    const ChildResult refused = run({"--file", m_input, output});
+    EXPECT_EQ(refused.nExit, kExitUsage) << refused.output;
+    EXPECT_TRUE(Contains(refused.output, c.szMessage)) << refused.output;
+    EXPECT_EQ(ReadBytes(output), before);
+  }
+  writeSettings("no-such-option = 1\n");
+  EXPECT_TRUE(Contains(run({"--file", m_input, output}).output,
+                       "settings file " + config + "/corvexa/corvexa-rec.ini"));
+  EXPECT_TRUE(Contains(run({"--config", Path("absent.ini"), "--file", m_input, output}).output,
+                       "absent.ini"));
+}
+
+// ---- Status for scripts ----
+
+TEST_F(Program, StatusJsonWritesOneObjectASecondWhoseValuesMove) {
+  const std::string output = Path("status.wav");
+  const std::string input = WriteInput("long.wav", 4.0);
+  const ChildResult result =
+      RunRecorder({"--file", input, "--pace", "realtime", "--status", "json", "-o", output});
+  ASSERT_EQ(result.nExit, kExitDone) << result.output;
+  std::string json;
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] == '{') json += line + "\n";
+  // Each line is one JSON object; python3 checks them and prints what a script would read.
+  const std::string jsonPath = Path("status.jsonl");
+  std::ofstream(jsonPath) << json;
+  const std::string read =
+      Capture("python3 -c " +
+              ShellQuoted("import json, sys\n"
+                          "for line in open(sys.argv[1]):\n"
+                          "    o = json.loads(line)\n"
+                          "    print(o['elapsed'], o['recorded'], o['bytes'], o['file'], "
+                          "' '.join(str(l['peak_dbfs']) for l in o['levels']))\n") +
+              " " + ShellQuoted(jsonPath));
+  std::istringstream values(read);
+  std::vector<double> elapsed, recorded;
+  std::vector<long long> bytes;
+  for (std::string line; std::getline(values, line);) {
+    std::istringstream fields(line);
+    double fElapsed = 0, fRecorded = 0, fFirst = 0, fSecond = 0;
+    long long nBytes = 0;
+    std::string file;
+    fields >> fElapsed >> fRecorded >> nBytes >> file >> fFirst >> fSecond;
+    ASSERT_FALSE(fields.fail()) << line;
+    EXPECT_EQ(file, output);
+    // The input is a tone at -12.2 dBFS.
+    EXPECT_NEAR(fFirst, -12.2, 0.5) << line;
+    EXPECT_NEAR(fSecond, -12.2, 0.5) << line;
+    elapsed.push_back(fElapsed);
+    recorded.push_back(fRecorded);
+    bytes.push_back(nBytes);
+  }
+  // Four seconds at real time: a line each second and the last at the end.
+  ASSERT_GE(elapsed.size(), 4u) << json << read;
+  for (size_t i = 1; i < elapsed.size(); ++i) {
+    EXPECT_GT(elapsed[i], elapsed[i - 1]);
+    EXPECT_GE(recorded[i], recorded[i - 1]);
+    EXPECT_GE(bytes[i], bytes[i - 1]);
+  }
+  EXPECT_GT(recorded.back(), recorded.front());
+  EXPECT_GT(bytes.back(), bytes.front());
+  EXPECT_NEAR(recorded.back(), 4.0, 0.001);
+  // JSON replaces the meter: no meter line on standard output.
+  EXPECT_FALSE(Contains(result.output, "left-peak-dBFS")) << result.output;
 }
 
 }  // namespace

@@ -103,7 +103,9 @@ struct Result {
 
 Result RunRecorder(const std::string& arguments) {
   Result result;
-  const std::string command = std::string(CORVEXA_REC_PATH) + " " + arguments + " 2>&1";
+  // The user's own settings file never reaches a test.
+  const std::string command =
+      "XDG_CONFIG_HOME=/nonexistent " + std::string(CORVEXA_REC_PATH) + " " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return result;
   char buffer[512];

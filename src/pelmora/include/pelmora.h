@@ -138,6 +138,46 @@ PELMORA_API int32_t pmcIsFinished(void);
  */
 PELMORA_API int32_t pmcIsLive(void);
 
+/*
+ * Extension: the sound server's devices, for a host that lets its user choose them.
+ *
+ * pmcListDevices connects to the PulseAudio server (PULSE_SERVER or the client configuration;
+ * never a spawned one), asks for its sinks and sources, and calls pCallback once per device with
+ * pContext: the sinks first, then the sources, each in the server's order. szName is the name
+ * that the settings' sink and source keys (and PELMORA_SINK, PELMORA_SOURCE) take; szDescription
+ * is the server's description (may be empty); bDefault is 1 for the server's default sink and
+ * default source; bMonitor is 1 for a source that is a sink's monitor. The strings are valid only
+ * during the call. The callbacks come after the connection has been closed, on the caller's
+ * thread, so the callback may call anything. Fails (result 0, a line on standard error, no
+ * callback) without a callback, when the server cannot be reached, or when it does not answer
+ * within 5 seconds. Whatever the backend setting, the devices are the PulseAudio server's.
+ *
+ * On Windows the devices are the active WASAPI endpoints: render endpoints as sinks, capture
+ * endpoints as sources, each in the system's order; szName is the friendly name that the sink
+ * and source keys take, szDescription the device's description (empty when it says only the
+ * name again), bDefault is 1 for the default console endpoint of each, bMonitor is always 0. The
+ * endpoints are read on a thread of the call's own, so the caller's COM apartment is left as it
+ * is. Fails (result 0, a line on standard error, no callback) without a callback or when the
+ * endpoints cannot be listed; a system without endpoints lists none and succeeds.
+ *
+ * Thread safety: any thread at any time, the capture callback included (it blocks while the
+ * server answers); it does not touch a capture that runs.
+ */
+#define PMC_DEVICE_SINK 1   /* a sink: its monitor is the system sound */
+#define PMC_DEVICE_SOURCE 2 /* a source: a microphone, or a sink's monitor */
+
+typedef struct PelmoraDevice {
+  int32_t nKind; /* PMC_DEVICE_SINK or PMC_DEVICE_SOURCE */
+  const char* szName;
+  const char* szDescription;
+  int32_t bDefault;
+  int32_t bMonitor;
+} PelmoraDevice;
+
+typedef void (*PelmoraDeviceCallback)(const PelmoraDevice* pDevice, void* pContext);
+
+PELMORA_API int32_t pmcListDevices(PelmoraDeviceCallback pCallback, void* pContext);
+
 #ifdef __cplusplus
 }
 #endif
