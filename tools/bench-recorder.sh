@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # corvexa-rec beside the ffmpeg command: both encode the same 10-minute WAV to MP3 at 128 kbit/s
-# (corvexa-rec from the fast file source, through the engine and the encoder library), in one
+# (corvexa-rec from the paced file source, through the engine and the encoder library), in one
 # run, alternating three times; prints the least CPU time (user + system) of each and their
 # ratio. Target: corvexa-rec within 5% of ffmpeg.
 #
-# The file source runs at PACE (default 20x): "fast" outruns an MP3 encoder whose queue holds
-# ten seconds, and the recording would end there. CPU time does not depend on the pace.
+# The file source runs at PACE (default 20x): it delivers a buffer at a time on a clock, as a
+# live capture does, so the figure includes what waking for every buffer costs (the encoder
+# sleeps between pushes). The file job at --pace fast, with peak memory and a check that the file
+# was recorded whole, is tools/bench-file-job.sh.
 #
 # Usage: [PACE=20x] tools/bench-recorder.sh [build folder]   (default: build/release, built if
 # needed)

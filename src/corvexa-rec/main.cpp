@@ -43,7 +43,6 @@ std::atomic<bool> g_bStopAsked{false};  // a stop notification arrived
 int32_t g_nStopReason = CVX_STOP_NONE;
 char g_szStopText[512] = {};
 std::atomic<bool> g_bDurationReached{false};
-std::atomic<int32_t> g_peak[4] = {};  // the latest QuanPoint
 std::atomic<int> g_nNotifications{0};
 std::atomic<int> g_nSignal{0};  // the signal that ends the recording
 std::atomic<bool> g_bResized{false};
@@ -66,13 +65,7 @@ std::vector<RecordedFile> g_files;  // a roll-over may allocate
 int g_nFile = 1;
 size_t g_nShownFiles = 1;
 
-void OnNotify(int64_t nTimeMs, const QuanPoint* pPoint) {
-  if (pPoint != nullptr) {
-    g_peak[0].store(pPoint->nMax1);
-    g_peak[1].store(pPoint->nMin1);
-    g_peak[2].store(pPoint->nMax2);
-    g_peak[3].store(pPoint->nMin2);
-  }
+void OnNotify(int64_t nTimeMs, const QuanPoint*) {
   if (nTimeMs < 0) {
     // The rule that asked for the stop leaves the file as it stands: no buffer after it.
     if (!g_bStopAsked.load()) {
@@ -148,12 +141,6 @@ std::string Clock4(int64_t nMs) {
   return text;
 }
 
-double PeakDb(int32_t nMax, int32_t nMin) {
-  const double peak =
-      std::max(std::abs(static_cast<double>(nMax)), std::abs(static_cast<double>(nMin)));
-  return peak <= 0 ? -120.0 : 20.0 * std::log10(peak / 32768.0);
-}
-
 std::string Bar(double db, int nWidth) {
   // -60 dBFS to 0 dBFS over the width.
   const int nCells =
@@ -166,12 +153,43 @@ int64_t RecordedMs() {
   return g_nEarlierMs.load() + g_nFileMs.load();
 }
 
-// With a notification callback the engine measures the left channel only, in two halves of each
-// buffer (the system sound when both sources are captured); the meter says so. On a terminal the
-// line is redrawn in place and never wider than the terminal, so it never wraps.
+// What each channel carries, for the labels: set before Start.
+const char* g_szCarries[2] = {"left", "right"};
+const char* g_szShort[2] = {"L", "R"};
+
+void SetLabels(const Options& o) {
+  const bool bFile = !o.inputFile.empty() || std::getenv("PELMORA_FILE") != nullptr;
+  const int nCapture = o.captureOpt.value_or(pmcGetOption());
+  if (bFile) {
+    g_szCarries[0] = "file left";
+    g_szCarries[1] = "file right";
+    g_szShort[0] = "file L";
+    g_szShort[1] = "file R";
+  } else if (nCapture == 3) {
+    g_szCarries[0] = "system sound";
+    g_szCarries[1] = "microphone";
+    g_szShort[0] = "system";
+    g_szShort[1] = "mic";
+  } else {
+    const bool bSystem = nCapture == 1;
+    g_szCarries[0] = bSystem ? "system sound left" : "microphone left";
+    g_szCarries[1] = bSystem ? "system sound right" : "microphone right";
+    g_szShort[0] = bSystem ? "sys L" : "mic L";
+    g_szShort[1] = bSystem ? "sys R" : "mic R";
+  }
+}
+
+CorvexaLevels Levels() {
+  CorvexaLevels levels{};
+  apiAudioRecorderGetLevels(g_hRecorder.load(), &levels);
+  return levels;
+}
+
+// One bar per channel, labelled by what it carries, with its peak and the samples at full scale
+// so far. On a terminal the line is redrawn in place and never wider than the terminal, so it
+// never wraps.
 void Show(bool bTerminal, int nWidth, int64_t nElapsedMs, bool bFinal) {
-  const double first = PeakDb(g_peak[0].load(), g_peak[1].load());
-  const double second = PeakDb(g_peak[2].load(), g_peak[3].load());
+  const CorvexaLevels levels = Levels();
   const int64_t nRecordedMs = RecordedMs();
   const std::string recorded = Clock4(nRecordedMs);
   // A file source's progress: how much of it, and how fast against real time.
@@ -183,28 +201,44 @@ void Show(bool bTerminal, int nWidth, int64_t nElapsedMs, bool bFinal) {
         static_cast<double>(nRecordedMs) / static_cast<double>(std::max<int64_t>(nElapsedMs, 1)));
   }
   if (!bTerminal) {
-    std::printf("elapsed %s recorded %s%s left-peak-dBFS first-half %.1f second-half %.1f\n",
-                Clock4(nElapsedMs).c_str(), recorded.c_str(), progress, first, second);
+    std::string line = "elapsed " + Clock4(nElapsedMs) + " recorded " + recorded + progress;
+    for (int c = 0; c < 2; ++c) {
+      char part[160];
+      std::snprintf(part, sizeof(part), "  %s peak %.1f dBFS rms %.1f dBFS clipped %lld",
+                    g_szCarries[c], levels.dbPeak[c], levels.dbRms[c],
+                    static_cast<long long>(levels.nClipped[c]));
+      line += part;
+    }
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     return;
   }
   char head[160];
   std::snprintf(head, sizeof(head), "%s rec %s%s", Clock4(nElapsedMs).c_str(), recorded.c_str(),
                 progress);
-  // Each half: " left 1/2 " bar " -12.3 dB"; the bars share what is left of the line.
-  const int nFixed = static_cast<int>(std::strlen(head)) + 2 * 19;
-  const int nBar = std::clamp((nWidth - 1 - nFixed) / 2, 0, 30);
+  // Each channel: "  system " bar " -12.3" and " clip 3" when it clipped; the bars share what is
+  // left of the line.
+  std::string tails[2];
+  size_t nFixed = std::strlen(head);
+  for (int c = 0; c < 2; ++c) {
+    char clip[32] = {};
+    if (levels.nClipped[c] > 0)
+      std::snprintf(clip, sizeof(clip), " clip %lld", static_cast<long long>(levels.nClipped[c]));
+    tails[c] = clip;
+    nFixed += 2 + std::strlen(g_szShort[c]) + 1 + 7 + tails[c].size() + 3;
+  }
+  const int nBar = std::clamp((nWidth - 1 - static_cast<int>(nFixed)) / 2, 0, 30);
   std::string line = head;
-  if (nBar >= 4) {
-    char tail[128];
-    std::snprintf(tail, sizeof(tail), "  left 1/2 %s %6.1f dB", Bar(first, nBar).c_str(), first);
-    line += tail;
-    std::snprintf(tail, sizeof(tail), "  left 2/2 %s %6.1f dB", Bar(second, nBar).c_str(), second);
-    line += tail;
-  } else {
-    char tail[64];
-    std::snprintf(tail, sizeof(tail), " %.0f/%.0f dB", first, second);
-    line += tail;
+  for (int c = 0; c < 2; ++c) {
+    const double db = std::max(levels.dbPeak[c], -99.9);
+    char part[160];
+    if (nBar >= 4) {
+      std::snprintf(part, sizeof(part), "  %s %s %6.1f dB%s", g_szShort[c], Bar(db, nBar).c_str(),
+                    db, tails[c].c_str());
+    } else {
+      std::snprintf(part, sizeof(part), " %s %.0f%s", g_szShort[c], db, tails[c].c_str());
+    }
+    line += part;
   }
   if (static_cast<int>(line.size()) > nWidth - 1)
     line.resize(static_cast<size_t>(std::max(0, nWidth - 1)));
@@ -239,24 +273,32 @@ long long WrittenBytes(const std::string& path) {
 }
 
 // One line of JSON for scripts and front ends: the times in seconds, the file being written and
-// its size, and the levels the engine measures with a notification callback (the left channel in
-// two halves of each buffer).
+// its size, and the levels of each channel of the latest buffer.
 void ShowJson(int64_t nElapsedMs, bool bDetect) {
   std::string path;
   {
     std::lock_guard<std::mutex> lock(g_fileMutex);
     path = g_files.back().path;
   }
-  char line[512];
+  const CorvexaLevels levels = Levels();
+  char head[512];
   std::snprintf(
-      line, sizeof(line),
-      "{\"elapsed\":%.3f,\"recorded\":%.3f,\"file\":%s,\"bytes\":%lld,"
-      "\"levels\":[{\"channel\":\"left\",\"part\":\"first half\",\"peak_dbfs\":%.1f},"
-      "{\"channel\":\"left\",\"part\":\"second half\",\"peak_dbfs\":%.1f}]}\n",
+      head, sizeof(head), "{\"elapsed\":%.3f,\"recorded\":%.3f,\"file\":%s,\"bytes\":%lld,",
       static_cast<double>(nElapsedMs) / 1000.0, static_cast<double>(RecordedMs()) / 1000.0,
-      bDetect ? "null" : JsonString(path).c_str(), bDetect ? 0LL : WrittenBytes(path),
-      PeakDb(g_peak[0].load(), g_peak[1].load()), PeakDb(g_peak[2].load(), g_peak[3].load()));
-  std::fputs(line, stderr);
+      bDetect ? "null" : JsonString(path).c_str(), bDetect ? 0LL : WrittenBytes(path));
+  std::string line = head;
+  line += "\"levels\":[";
+  for (int c = 0; c < 2; ++c) {
+    char channel[256];
+    std::snprintf(channel, sizeof(channel),
+                  "%s{\"channel\":\"%s\",\"carries\":\"%s\",\"peak_dbfs\":%.1f,\"rms_dbfs\":%.1f,"
+                  "\"clipped\":%lld}",
+                  c == 0 ? "" : ",", c == 0 ? "left" : "right", g_szCarries[c], levels.dbPeak[c],
+                  levels.dbRms[c], static_cast<long long>(levels.nClipped[c]));
+    line += channel;
+  }
+  line += "]}\n";
+  std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
 
@@ -778,6 +820,9 @@ int main(int argc, char** argv) {
   if (hRecorder == nullptr) return Fail(corvexa_rec::kExitNotStarted, "cannot create a recorder");
   g_hRecorder.store(hRecorder);
   Configure(hRecorder, options);
+  // Levels are measured from the first ask on: asked once before Start, from the first buffer.
+  SetLabels(options);
+  Levels();
 
   int32_t nStarted = 0;
   if (options.bDetect) {

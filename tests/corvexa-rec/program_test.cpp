@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -388,6 +387,11 @@ TEST_F(Program, TheMeterFitsTheTerminalAndRedrawsInPlace) {
     for (const std::string& line : lines) {
       if (Contains(line, "rec 00:")) {
         EXPECT_LT(line.size(), static_cast<size_t>(nColumns)) << line;
+        // One bar per channel, labelled by what it carries.
+        if (nColumns >= 80) {
+          EXPECT_TRUE(Contains(line, "  file L #")) << line;
+          EXPECT_TRUE(Contains(line, " -12.2 dB  file R #")) << line;
+        }
       }
     }
   }
@@ -405,22 +409,31 @@ TEST_F(Program, TheStartLineSaysWhatIsRecordedAndHow) {
 
 // ---- Devices ----
 
+// A line of the output that starts and ends so.
+bool HasLine(const std::string& output, const std::string& start, const std::string& end) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(start, 0) == 0 && line.size() >= start.size() + end.size() &&
+        line.compare(line.size() - end.size(), end.size(), end) == 0)
+      return true;
+  }
+  return false;
+}
+
 TEST_F(Program, ListDevicesNamesTheServersSinksAndSourcesInTheFormOfTheOptions) {
   if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
   const ChildResult listed = RunRecorder({"--list-devices"});
   ASSERT_EQ(listed.nExit, kExitDone) << listed.output;
   // The helper's two null sinks, the system one the default sink and the microphone's monitor
   // the default source.
-  const std::regex lines[] = {
-      std::regex(R"(\n  --sink corvexa_system +Corvexa_system_sound \[default\]\n)"),
-      std::regex(R"(\n  --sink corvexa_mic +Corvexa_microphone\n)"),
-      std::regex(
-          R"(\n  --mic  corvexa_system\.monitor +Monitor of Corvexa_system_sound \[monitor\]\n)"),
-      std::regex(
-          R"(\n  --mic  corvexa_mic\.monitor +Monitor of Corvexa_microphone \[default, monitor\]\n)"),
+  const std::pair<std::string, std::string> lines[] = {
+      {"  --sink corvexa_system ", " Corvexa_system_sound [default]"},
+      {"  --sink corvexa_mic ", " Corvexa_microphone"},
+      {"  --mic  corvexa_system.monitor ", " Monitor of Corvexa_system_sound [monitor]"},
+      {"  --mic  corvexa_mic.monitor ", " Monitor of Corvexa_microphone [default, monitor]"},
   };
-  for (const std::regex& line : lines)
-    EXPECT_TRUE(std::regex_search(listed.output, line)) << listed.output;
+  for (const auto& [start, end] : lines)
+    EXPECT_TRUE(HasLine(listed.output, start, end)) << start << "\n" << listed.output;
   EXPECT_LT(listed.output.find("--sink"), listed.output.find("--mic")) << listed.output;
 
   // A listed name is taken as it is printed.
@@ -452,16 +465,28 @@ TEST_F(Program, ListDevicesWithoutAServerOrWithOtherOptionsFailsWithAReason) {
 // Every option name that --help shows, short and long.
 std::set<std::string> HelpOptions(const std::string& help) {
   std::set<std::string> names;
-  const std::regex name(R"((?:^|[ ,])(--?[A-Za-z][A-Za-z-]*))");
   std::istringstream lines(help);
   for (std::string line; std::getline(lines, line);) {
-    // The option column: a line that starts with two spaces and a dash.
+    // The option column: a line that starts with two spaces and a dash, up to two spaces.
     if (line.rfind("  -", 0) != 0) continue;
-    const std::string column = line.substr(0, line.find("  ", 2));
-    for (std::sregex_iterator it(column.begin(), column.end(), name), end; it != end; ++it)
-      names.insert((*it)[1]);
+    std::istringstream words(line.substr(2, line.find("  ", 2) - 2));
+    for (std::string word; std::getline(words, word, ',');) {
+      word = word.substr(0, word.find(' '));
+      if (word.size() >= 2 && word[0] == '-') names.insert(word);
+    }
   }
   return names;
+}
+
+// The text holds the word between one of the characters before and one of those after.
+bool HasWord(const std::string& text, const std::string& word, const std::string& before,
+             const std::string& after) {
+  for (const char b : before) {
+    for (const char a : after) {
+      if (Contains(text, b + word + a)) return true;
+    }
+  }
+  return false;
 }
 
 TEST_F(Program, TheManualPageAndTheCompletionsNameEveryOptionOfHelp) {
@@ -479,9 +504,9 @@ TEST_F(Program, TheManualPageAndTheCompletionsNameEveryOptionOfHelp) {
   const std::string zsh = ReadBytes(pages + "/_corvexa-rec");
   for (const std::string& option : options) {
     SCOPED_TRACE(option);
-    EXPECT_TRUE(std::regex_search(man, std::regex("\\\\fB" + option + "\\\\fR")));
-    EXPECT_TRUE(std::regex_search(bash, std::regex("[ '|]" + option + "[ '|)]")));
-    EXPECT_TRUE(std::regex_search(zsh, std::regex("[{,' ]" + option + "[,}\\[]")));
+    EXPECT_TRUE(Contains(man, "\\fB" + option + "\\fR"));
+    EXPECT_TRUE(HasWord(bash, option, " '|", " '|)"));
+    EXPECT_TRUE(HasWord(zsh, option, "{,' ", ",}["));
   }
   EXPECT_TRUE(Contains(man, ".SH EXIT STATUS")) << man;
   EXPECT_TRUE(Contains(man, "corvexa-rec.ini")) << man;
@@ -609,22 +634,31 @@ TEST_F(Program, StatusJsonWritesOneObjectASecondWhoseValuesMove) {
                           "for line in open(sys.argv[1]):\n"
                           "    o = json.loads(line)\n"
                           "    print(o['elapsed'], o['recorded'], o['bytes'], o['file'], "
-                          "' '.join(str(l['peak_dbfs']) for l in o['levels']))\n") +
+                          "' '.join('%s %s %s %s' % (l['channel'], l['peak_dbfs'], l['rms_dbfs'], "
+                          "l['clipped']) for l in o['levels']))\n") +
               " " + ShellQuoted(jsonPath));
   std::istringstream values(read);
   std::vector<double> elapsed, recorded;
   std::vector<long long> bytes;
   for (std::string line; std::getline(values, line);) {
     std::istringstream fields(line);
-    double fElapsed = 0, fRecorded = 0, fFirst = 0, fSecond = 0;
+    double fElapsed = 0, fRecorded = 0;
     long long nBytes = 0;
     std::string file;
-    fields >> fElapsed >> fRecorded >> nBytes >> file >> fFirst >> fSecond;
-    ASSERT_FALSE(fields.fail()) << line;
+    fields >> fElapsed >> fRecorded >> nBytes >> file;
     EXPECT_EQ(file, output);
-    // The input is a tone at -12.2 dBFS.
-    EXPECT_NEAR(fFirst, -12.2, 0.5) << line;
-    EXPECT_NEAR(fSecond, -12.2, 0.5) << line;
+    // Both channels carry a sine at -12.2 dBFS peak, -15.3 dBFS RMS, never at full scale.
+    for (const char* szChannel : {"left", "right"}) {
+      std::string channel;
+      double fPeak = 0, fRms = 0;
+      long long nClipped = -1;
+      fields >> channel >> fPeak >> fRms >> nClipped;
+      EXPECT_EQ(channel, szChannel) << line;
+      EXPECT_NEAR(fPeak, -12.2, 0.2) << line;
+      EXPECT_NEAR(fRms, -15.3, 0.2) << line;
+      EXPECT_EQ(nClipped, 0) << line;
+    }
+    ASSERT_FALSE(fields.fail()) << line;
     elapsed.push_back(fElapsed);
     recorded.push_back(fRecorded);
     bytes.push_back(nBytes);
