@@ -31,12 +31,13 @@ using EnvLookup = std::optional<std::string> (*)(const char* szName);
 std::optional<std::string> ProcessEnvironment(const char* szName);
 
 // The defaults with the environment over them. Writes a line to standard error and returns an
-// empty optional when a variable holds a value that is not allowed.
+// empty optional when a variable holds a value that is not allowed, or when the file backend's
+// input exists but is not a regular file (a FIFO or a device would block the capture's start).
 std::optional<Settings> SettingsFromEnvironment(EnvLookup env = ProcessEnvironment);
 
 // The defaults, the file at path over them (a path that does not exist counts as an empty
 // file), then the environment. Empty optional, after a line on standard error, when the file
-// cannot be read or is malformed or a value is not allowed.
+// cannot be read or is malformed or a value is not allowed (as for SettingsFromEnvironment).
 std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env = ProcessEnvironment);
 
 // A wide path as UTF-8 (wchar_t holds UTF-32 on POSIX, UTF-16 on Windows).
