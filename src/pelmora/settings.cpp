@@ -109,7 +109,7 @@ bool ApplyEnvironment(Settings& settings, EnvLookup env) {
                  settings.nOption);
     return false;
   }
-  return true;
+  return InputIsReadable(settings);
 }
 
 std::optional<std::string> ProcessEnvironment(const char* szName) {

@@ -42,7 +42,8 @@ using EnvLookup = std::optional<std::string> (*)(const char* szName);
 std::optional<std::string> ProcessEnvironment(const char* szName);
 
 // The defaults with the environment over them. Writes a line to standard error and returns an
-// empty optional when a variable holds a value that is not allowed.
+// empty optional when a variable holds a value that is not allowed, or when the file backend's
+// input exists but is not a regular file (a FIFO or a device would block the capture's start).
 std::optional<Settings> SettingsFromEnvironment(EnvLookup env = ProcessEnvironment);
 
 // Stores one value of the [capture] section; on a key or value that is not allowed, writes why
@@ -51,10 +52,13 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
                 std::string* pError);
 // Applies the PELMORA_* variables; false after a line on standard error.
 bool ApplyEnvironment(Settings& settings, EnvLookup env);
+// The file backend's input, when it exists, is a regular file; false after a line on standard
+// error. Each platform asks its own file system (settings_file_*.cpp).
+bool InputIsReadable(const Settings& settings);
 
 // The defaults, the file at path (UTF-8) over them (a path that does not exist counts as an empty
 // file), then the environment. Empty optional, after a line on standard error, when the file
-// cannot be read or is malformed or a value is not allowed.
+// cannot be read or is malformed or a value is not allowed (as for SettingsFromEnvironment).
 std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env = ProcessEnvironment);
 
 // A wide path as UTF-8 (wchar_t holds UTF-32 on POSIX, UTF-16 on Windows).

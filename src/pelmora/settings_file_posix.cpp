@@ -1,55 +1,132 @@
-// The settings file on POSIX, read with inih: every line is checked, and a fault names its line.
-#include <ini.h>
+// The settings file on POSIX: [sections], "key = value" lines and comments, every line checked,
+// and a fault named at its line.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "settings.h"
 
 namespace pelmora {
 namespace {
 
-struct ParseState {
-  Settings settings;
-  std::string folder;  // of the settings file, with a trailing slash, or empty
-  std::string error;   // the first fault of a value
-  int nErrorLine = 0;  // and its line
-  int nLine = 0;       // lines read so far: the line of the value being handled
-  FILE* pFile = nullptr;
-};
+// A line may hold any path a system takes (4095 bytes on Linux) after its key; a longer one is
+// no setting, and reading stops there rather than holding whatever the file is.
+constexpr size_t kMaxLine = 8192;
 
-// Reads a line for the parser, counting lines so that a fault of a value knows its line.
-char* ReadLine(char* szLine, int nSize, void* pUser) {
-  auto& state = *static_cast<ParseState*>(pUser);
-  char* szRead = std::fgets(szLine, nSize, state.pFile);
-  if (szRead != nullptr) ++state.nLine;
-  return szRead;
+std::string_view Trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
 }
 
-int OnValue(void* pUser, const char* szSection, const char* szName, const char* szValue) {
-  auto& state = *static_cast<ParseState*>(pUser);
-  if (!state.error.empty()) return 1;
-  std::string error;
-  if (std::strcmp(szSection, "capture") != 0) {
-    error = std::string("key \"") + szName + "\" outside the section [capture]";
-  } else if (ApplyValue(state.settings, szName, szValue ? szValue : "", &error)) {
-    if (std::strcmp(szName, "file") == 0 && !state.settings.file.empty() &&
-        state.settings.file[0] != '/') {
-      state.settings.file = state.folder + state.settings.file;
-    }
-    return 1;
+// Where a key ends (at '=' or ':') or a comment begins (';' after a blank), or npos.
+size_t FindSeparatorOrComment(std::string_view text, bool bSeparator) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (bSeparator && (text[i] == '=' || text[i] == ':')) return i;
+    if (text[i] == ';' && i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) return i;
   }
-  state.error = error;
-  state.nErrorLine = state.nLine;
-  return 0;
+  return std::string_view::npos;
+}
+
+// Reads one line, without its line end, into line; false at the end of the file. A line longer
+// than kMaxLine is cut there, and *pTooLong says so.
+bool ReadLine(FILE* file, std::string& line, bool* pTooLong) {
+  line.clear();
+  *pTooLong = false;
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, file) != nullptr) {
+    line += chunk;
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+      return true;
+    }
+    if (line.size() > kMaxLine) {
+      *pTooLong = true;
+      return true;
+    }
+  }
+  return !line.empty();
+}
+
+// Reads the settings file: [sections], "key = value" (or "key: value") lines, comment lines that
+// start with ';' or '#', and comments after a value that start with a blank and ';'. A line is
+// read whole, up to kMaxLine, so a fault is told at its own line. On a fault, *pError and
+// *pErrorLine say what and where.
+bool ParseFile(FILE* file, const std::string& folder, Settings& settings, std::string* pError,
+               int* pErrorLine) {
+  std::string line;
+  std::string section;
+  bool bTooLong = false;
+  for (int nLine = 1; ReadLine(file, line, &bTooLong); ++nLine) {
+    *pErrorLine = nLine;
+    if (bTooLong) {
+      *pError = "longer than " + std::to_string(kMaxLine) + " characters";
+      return false;
+    }
+    std::string_view text = line;
+    if (nLine == 1 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    text = Trim(text);
+    if (text.empty() || text[0] == ';' || text[0] == '#') continue;
+    if (text[0] == '[') {
+      const size_t close = text.find(']');
+      if (close == std::string_view::npos) {
+        *pError = "not a key = value line or a [section]";
+        return false;
+      }
+      section = Trim(text.substr(1, close - 1));
+      continue;
+    }
+    const size_t separator = FindSeparatorOrComment(text, true);
+    if (separator == std::string_view::npos || text[separator] == ';') {
+      *pError = "not a key = value line or a [section]";
+      return false;
+    }
+    const std::string key(Trim(text.substr(0, separator)));
+    std::string_view value = text.substr(separator + 1);
+    value = Trim(value.substr(0, FindSeparatorOrComment(value, false)));
+    if (section != "capture") {
+      *pError = "key \"" + key + "\" outside the section [capture]";
+      return false;
+    }
+    if (!ApplyValue(settings, key, std::string(value), pError)) return false;
+    if (key == "file" && !settings.file.empty() && settings.file[0] != '/') {
+      settings.file = folder + settings.file;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
+// The file backend opens its input when the capture begins: a FIFO would hold that start until a
+// writer came, and a device or a folder is no recording, so only a regular file passes here. A
+// name that is no path on this system is left to FFmpeg, which reads some such names itself and
+// says why when it cannot.
+bool InputIsReadable(const Settings& settings) {
+  struct stat info {};
+  if (settings.backend != Backend::kFile || settings.file.empty() ||
+      ::stat(settings.file.c_str(), &info) != 0 || S_ISREG(info.st_mode)) {
+    return true;
+  }
+  const char* szKind = "not a regular file";
+  if (S_ISFIFO(info.st_mode)) {
+    szKind = "a FIFO";
+  } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+    szKind = "a device";
+  } else if (S_ISDIR(info.st_mode)) {
+    szKind = "a folder";
+  }
+  std::fprintf(stderr, "pelmora: file %s is %s: the file backend reads a regular file\n",
+               settings.file.c_str(), szKind);
+  return false;
+}
+
 std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env) {
-  ParseState state;
+  Settings settings;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) {
@@ -68,29 +145,25 @@ std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env) {
                    std::strerror(errno));
       return std::nullopt;
     }
+    std::string folder;
     const size_t slash = path.rfind('/');
-    if (slash != std::string::npos) state.folder = path.substr(0, slash + 1);
-    state.pFile = file;
-    const int result = ini_parse_stream(&ReadLine, &state, &OnValue, &state);
+    if (slash != std::string::npos) folder = path.substr(0, slash + 1);
+    std::string error;
+    int nErrorLine = 0;
+    const bool bParsed = ParseFile(file, folder, settings, &error, &nErrorLine);
+    const bool bReadError = std::ferror(file) != 0;
     std::fclose(file);
-    // The parser answers the line of the first fault, of a value or of the syntax.
-    if (!state.error.empty() && (result == state.nErrorLine || result <= 0)) {
-      std::fprintf(stderr, "pelmora: %s line %d: %s\n", path.c_str(), state.nErrorLine,
-                   state.error.c_str());
+    if (!bParsed) {
+      std::fprintf(stderr, "pelmora: %s line %d: %s\n", path.c_str(), nErrorLine, error.c_str());
       return std::nullopt;
     }
-    if (result != 0) {
-      if (result > 0) {
-        std::fprintf(stderr, "pelmora: %s line %d: not a key = value line or a [section]\n",
-                     path.c_str(), result);
-      } else {
-        std::fprintf(stderr, "pelmora: cannot parse the settings file %s\n", path.c_str());
-      }
+    if (bReadError) {
+      std::fprintf(stderr, "pelmora: cannot read the settings file %s\n", path.c_str());
       return std::nullopt;
     }
   }
-  if (!ApplyEnvironment(state.settings, env)) return std::nullopt;
-  return state.settings;
+  if (!ApplyEnvironment(settings, env)) return std::nullopt;
+  return settings;
 }
 
 }  // namespace pelmora

@@ -36,6 +36,31 @@ bool IsAbsolute(const std::string& path) {
 
 }  // namespace
 
+// The file backend opens its input when the capture begins: a pipe would hold that start until a
+// writer came, and a device or a folder is no recording, so only a file passes here. A name that
+// is no path here is left to FFmpeg, which says why when it cannot read it.
+bool InputIsReadable(const Settings& settings) {
+  if (settings.backend != Backend::kFile || settings.file.empty()) return true;
+  const std::string& path = settings.file;
+  const char* szKind = nullptr;
+  // \\.\pipe\name, \\.\COM1 and the like name a pipe or a device, not a file on a disk.
+  if (path.rfind("\\\\.\\", 0) == 0 || path.rfind("//./", 0) == 0) {
+    szKind = _strnicmp(path.c_str() + 4, "pipe", 4) == 0 ? "a pipe" : "a device";
+  } else {
+    const DWORD nAttributes = GetFileAttributesW(Utf8ToWide(path).c_str());
+    if (nAttributes == INVALID_FILE_ATTRIBUTES) return true;
+    if ((nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      szKind = "a folder";
+    } else if ((nAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+      szKind = "a device";
+    }
+  }
+  if (szKind == nullptr) return true;
+  std::fprintf(stderr, "pelmora: file %s is %s: the file backend reads a regular file\n",
+               path.c_str(), szKind);
+  return false;
+}
+
 std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env) {
   Settings settings;
   const std::wstring widePath = Utf8ToWide(path);

@@ -1,10 +1,14 @@
 // Reading Pelmora.ini and the PELMORA_* variables.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "settings.h"
@@ -55,7 +59,7 @@ TEST_F(SettingsTest, MissingFileMeansDefaults) {
 
 struct GoodCase {
   const char* szName;
-  const char* szFile;
+  std::string file;
   std::map<std::string, std::string> env;
   Settings expected;
 };
@@ -74,6 +78,11 @@ Settings Make(Backend backend, int32_t nOption, std::string sink, std::string so
   settings.bEchoCancel = bEchoCancel;
   settings.bLoopback = bLoopback;
   return settings;
+}
+
+// An absolute path of n characters.
+std::string PathOf(size_t n) {
+  return "/" + std::string(n - 1, 'p');
 }
 
 TEST_F(SettingsTest, FileAndEnvironmentTable) {
@@ -125,11 +134,28 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
        "[capture]\nsink=a\n",
        {{"PELMORA_SINK", ""}},
        Make(Backend::kDevice, 3, "", "", "", kRealtime)},
+      // The longest path Windows takes, and the longest POSIX takes, each whole on its line.
+      {"a path of 259 characters",
+       "[capture]\nbackend = file\nfile = " + PathOf(259) + "\noption = 1\n",
+       {},
+       Make(Backend::kFile, 1, "", "", PathOf(259), kRealtime)},
+      {"a path of 4095 characters",
+       "[capture]\nfile=" + PathOf(4095) + "\n",
+       {},
+       Make(Backend::kDevice, 3, "", "", PathOf(4095), kRealtime)},
+      {"Windows line ends and a byte order mark",
+       "\xEF\xBB\xBF[capture]\r\nsink = out \r\noption: 2\r\n",
+       {},
+       Make(Backend::kDevice, 2, "out", "", "", kRealtime)},
+      {"no line end at the end",
+       "[capture]\noption=1",
+       {},
+       Make(Backend::kDevice, 1, "", "", "", kRealtime)},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.szName);
     g_env = c.env;
-    const std::optional<Settings> settings = pelmora::ReadSettings(Write(c.szFile), FakeEnv);
+    const std::optional<Settings> settings = pelmora::ReadSettings(Write(c.file), FakeEnv);
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->backend, c.expected.backend);
     EXPECT_EQ(settings->nOption, c.expected.nOption);
@@ -145,7 +171,7 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
 
 struct BadCase {
   const char* szName;
-  const char* szFile;
+  std::string file;
   std::map<std::string, std::string> env;
   const char* szMessage;  // part of the line on standard error
 };
@@ -179,11 +205,24 @@ TEST_F(SettingsTest, BadSettingsFailWithAClearLine) {
        "[capture]\noption=2\necho_cancel=on\n",
        {},
        "echo_cancel = on needs option 3"},
+      // A long line is one line: its faults and those after it are told at their own line.
+      {"a fault after a long line",
+       "[capture]\nfile = " + PathOf(300) + "\nbakend = file\n",
+       {},
+       "line 3: unknown key \"bakend\""},
+      {"a long line that is no key = value",
+       "[capture]\n\n" + PathOf(300) + "\n",
+       {},
+       "line 3: not a key = value line"},
+      {"a line past any path",
+       "[capture]\nfile = " + PathOf(9000) + "\n",
+       {},
+       "line 2: longer than 8192 characters"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.szName);
     g_env = c.env;
-    const std::string path = Write(c.szFile);
+    const std::string path = Write(c.file);
     testing::internal::CaptureStderr();
     const std::optional<Settings> settings = pelmora::ReadSettings(path, FakeEnv);
     const std::string errors = testing::internal::GetCapturedStderr();
@@ -207,6 +246,56 @@ TEST_F(SettingsTest, AnUnreadableFileFails) {
   EXPECT_FALSE(pelmora::ReadSettings(path, FakeEnv));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot read the settings file"),
             std::string::npos);
+}
+
+// The file backend's input must be a file: a FIFO or a device would block the capture's start
+// until a writer came, so the settings refuse them at once. Each case runs with a bound, and a
+// reader left waiting on the FIFO is released, so a regression fails instead of hanging.
+TEST_F(SettingsTest, AnInputThatIsNoFileFailsAtOnce) {
+  const std::string fifo = m_folder + "/input.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string regular = m_folder + "/input.wav";
+  std::ofstream(regular) << "RIFF";
+  struct Case {
+    const char* szName;
+    std::string file;       // in the settings file
+    std::string variable;   // PELMORA_FILE, when not empty
+    std::string backend;    // of the settings file
+    const char* szMessage;  // part of the line on standard error; null: accepted
+  };
+  const Case cases[] = {
+      {"a FIFO", "input.fifo", "", "file", "is a FIFO"},
+      {"a FIFO from the environment", "", fifo, "file", "is a FIFO"},
+      {"a device", "/dev/null", "", "file", "is a device"},
+      {"a folder", m_folder, "", "file", "is a folder"},
+      {"a regular file", "input.wav", "", "file", nullptr},
+      {"a FIFO the PulseAudio backend does not read", "input.fifo", "", "pulse", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    g_env.clear();
+    if (!c.variable.empty()) g_env["PELMORA_FILE"] = c.variable;
+    const std::string path = Write("[capture]\nbackend = " + c.backend + "\n" +
+                                   (c.file.empty() ? "" : "file = " + c.file + "\n"));
+    testing::internal::CaptureStderr();
+    auto reading =
+        std::async(std::launch::async, [&] { return pelmora::ReadSettings(path, FakeEnv); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Opening the FIFO's other end lets a reader waiting in open go on, to its end of file.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "reading the settings waited on the input";
+    }
+    const std::optional<Settings> settings = reading.get();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    if (c.szMessage == nullptr) {
+      EXPECT_TRUE(settings) << errors;
+      continue;
+    }
+    EXPECT_FALSE(settings);
+    EXPECT_NE(errors.find(c.szMessage), std::string::npos) << errors;
+    EXPECT_EQ(errors.rfind("pelmora: ", 0), 0u) << errors;
+  }
 }
 
 TEST_F(SettingsTest, EnvironmentAloneOverTheDefaults) {
