@@ -28,6 +28,10 @@
 
 namespace {
 
+// Where the program's own lines go: standard output, or standard error when the recording
+// itself goes to standard output (-o -).
+FILE* g_pOut = stdout;
+
 using corvexa_rec::ClockText;
 using corvexa_rec::Options;
 using Clock = std::chrono::steady_clock;
@@ -219,8 +223,8 @@ void Show(bool bTerminal, int nWidth, int64_t nElapsedMs, bool bFinal) {
                     static_cast<long long>(levels.nClipped[c]));
       line += part;
     }
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    std::fprintf(g_pOut, "%s\n", line.c_str());
+    std::fflush(g_pOut);
     return;
   }
   char head[160];
@@ -252,8 +256,8 @@ void Show(bool bTerminal, int nWidth, int64_t nElapsedMs, bool bFinal) {
   }
   if (static_cast<int>(line.size()) > nWidth - 1)
     line.resize(static_cast<size_t>(std::max(0, nWidth - 1)));
-  std::printf("\r%s\033[K%s", line.c_str(), bFinal ? "\n" : "");
-  std::fflush(stdout);
+  std::fprintf(g_pOut, "\r%s\033[K%s", line.c_str(), bFinal ? "\n" : "");
+  std::fflush(g_pOut);
 }
 
 // Text as a JSON string.
@@ -323,10 +327,10 @@ void ShowNewFiles(bool bTerminal) {
       paths.push_back(g_files[g_nShownFiles].path);
   }
   for (size_t i = 0; i < paths.size(); ++i) {
-    std::printf("%snew file %d: %s\n", bTerminal && i == 0 ? "\r\033[K" : "",
-                nFirst + static_cast<int>(i), paths[i].c_str());
+    std::fprintf(g_pOut, "%snew file %d: %s\n", bTerminal && i == 0 ? "\r\033[K" : "",
+                 nFirst + static_cast<int>(i), paths[i].c_str());
   }
-  if (!paths.empty()) std::fflush(stdout);
+  if (!paths.empty()) std::fflush(g_pOut);
 }
 
 // ---- Set-up ----
@@ -376,6 +380,15 @@ void Configure(HRECORDER hRecorder, const Options& options) {
   if (options.vbrQuality) apiAudioRecorderSetMp3VbrQuality(hRecorder, *options.vbrQuality);
   if (options.agcDb) apiAudioRecorderSetAgcDb(hRecorder, *options.agcDb);
   apiAudioRecorderSetCBFilePath(hRecorder, &OnFilePath);
+  if (!options.format.empty()) apiAudioRecorderSetContainer(hRecorder, options.format.c_str());
+  const std::pair<const char*, const std::string*> tags[] = {{"title", &options.title},
+                                                             {"artist", &options.artist},
+                                                             {"album", &options.album},
+                                                             {"comment", &options.comment},
+                                                             {"date", &options.date}};
+  for (const auto& [szKey, pValue] : tags) {
+    if (!pValue->empty()) apiAudioRecorderSetTag(hRecorder, szKey, pValue->c_str());
+  }
 }
 
 int Fail(int nExit, const std::string& message) {
@@ -399,7 +412,8 @@ std::string Extension(const std::string& path) {
 // The codec that the encoder library chooses for an output, as it names it.
 std::string CodecOf(const Options& options) {
   if (!options.codec.empty()) return options.codec;
-  const std::string extension = Extension(options.output);
+  const std::string extension =
+      !options.format.empty() ? options.format : Extension(options.output);
   if (extension == "mp3") return "mp3";
   if (extension == "m4a" || extension == "aac") return "aac";
   if (extension == "ogg") return "vorbis";
@@ -433,6 +447,16 @@ std::string Conflict(const Options& o, const CLI::App& app) {
   if (o.pauseWhenSilentMs && o.newWhenSilentMs)
     return "--pause-when-silent and --new-when-silent exclude each other";
   if (o.bDetect && !o.output.empty()) return "--detect writes no file: leave out the output";
+  if (o.output == "-") {
+    if (o.format.empty()) return "-o - needs --format: the container of the stream";
+    if (o.format == "m4a") return "an m4a cannot be streamed (its index comes at the end)";
+    if (o.bRollOver) return "-o - writes one stream: --roll-over needs files";
+    if (isatty(STDOUT_FILENO) != 0) return "-o - writes audio to standard output, a terminal here";
+  }
+  if (!o.format.empty() && o.output != "-" && !Extension(o.output).empty() &&
+      Extension(o.output) != o.format) {
+    return "--format " + o.format + " contradicts the output's extension ." + Extension(o.output);
+  }
   if (!o.pace.empty() && !bFile && std::getenv("PELMORA_FILE") == nullptr)
     return "--pace applies to a file source (--file)";
   return {};
@@ -665,6 +689,19 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
                  "talk-3.mp3, ...; a name that exists is skipped)")
       ->option_text("PATTERN");
   app.add_flag("--detect", o.bDetect, "Only capture and show the level meter; write no file");
+  app.add_option("-f,--format", o.format,
+                 "Container, over the output's extension: mp3, m4a, aac, ogg, opus, flac, wav; "
+                 "needed with -o - (standard output), where m4a cannot be streamed")
+      ->check(CLI::IsMember({"mp3", "m4a", "aac", "ogg", "opus", "flac", "wav"}).description(""))
+      ->option_text("NAME");
+  app.add_option("--title", o.title, "Title tag of the files (UTF-8)")->option_text("VALUE");
+  app.add_option("--artist", o.artist, "Artist tag of the files")->option_text("VALUE");
+  app.add_option("--album", o.album, "Album tag of the files")->option_text("VALUE");
+  app.add_option("--comment", o.comment, "Comment tag of the files")->option_text("VALUE");
+  auto* date = app.add_option("--date", o.date,
+                              "Date tag of the files (default: the start time, e.g. "
+                              "2026-12-24T09:30:00)")
+                   ->option_text("VALUE");
 
   if (bGenerate) {
     const std::string shell = argc == 3 ? argv[2] : "";
@@ -736,13 +773,19 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
     }
     if (pInput == &o.inputFile) g_nInputMs = probe.nDurationMs;
   }
-  if (!o.bDetect) {
+  if (!o.bDetect && o.output != "-") {
     const char* szSettingsFile = std::getenv("PELMORA_FILE");
     const std::vector<std::string> inputs = {o.inputFile, o.background,
                                              szSettingsFile != nullptr ? szSettingsFile : ""};
     const std::string refusal =
         corvexa_rec::RefuseOutput(o.output, inputs, o.bOverwrite && !o.bNoOverwrite);
     if (!refusal.empty()) return Usage(refusal);
+  }
+  for (const std::string* pTag : {&o.title, &o.artist, &o.album, &o.comment, &o.date}) {
+    if (pTag->size() > 255) return Usage("a tag holds at most 255 bytes");
+  }
+  if (date->count() == 0) {
+    o.date = corvexa_rec::LocalTimeText("%Y-%m-%dT%H:%M:%S", static_cast<long long>(time(nullptr)));
   }
   return std::nullopt;
 }
@@ -765,7 +808,7 @@ void ShowStart(const Options& o, bool bTerminal) {
     source += " from PulseAudio";
   }
   if (o.bDetect) {
-    std::printf("detecting %s; no file is written\n", source.c_str());
+    std::fprintf(g_pOut, "detecting %s; no file is written\n", source.c_str());
   } else {
     const std::string codec = CodecOf(o);
     std::string encoding = codec;
@@ -777,10 +820,11 @@ void ShowStart(const Options& o, bool bTerminal) {
     encoding += o.nSampleRate > 0 ? ", " + std::to_string(o.nSampleRate) + " Hz"
                                   : std::string(", the capture's rate");
     encoding += o.nChannels == 1 ? ", mono" : ", stereo";
-    std::printf("recording %s into %s (%s)%s\n", source.c_str(), o.output.c_str(), encoding.c_str(),
-                bTerminal ? "; Ctrl-C ends the recording" : "");
+    std::fprintf(g_pOut, "recording %s into %s (%s)%s\n", source.c_str(),
+                 o.output == "-" ? "standard output" : o.output.c_str(), encoding.c_str(),
+                 bTerminal ? "; Ctrl-C ends the recording" : "");
   }
-  std::fflush(stdout);
+  std::fflush(g_pOut);
 }
 
 std::string Seconds(int64_t nMs) {
@@ -853,7 +897,8 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   for (const int nSignal : {SIGINT, SIGTERM, SIGHUP}) sigaction(nSignal, &action, nullptr);
   signal(SIGXFSZ, SIG_IGN);
-  const bool bTerminal = isatty(STDOUT_FILENO) != 0;
+  if (options.output == "-") g_pOut = stderr;
+  const bool bTerminal = isatty(fileno(g_pOut)) != 0;
   if (bTerminal) {
     struct sigaction resize {};
     resize.sa_handler = &OnResize;
@@ -960,19 +1005,19 @@ int main(int argc, char** argv) {
     if (Exists(part)) why += "; what was recorded is in " + part;
   }
   if (nExit != corvexa_rec::kExitDone) return Fail(nExit, why);
-  std::printf("stopped: %s\n", why.c_str());
+  std::fprintf(g_pOut, "stopped: %s\n", why.c_str());
   if (!options.bDetect) {
     std::lock_guard<std::mutex> lock(g_fileMutex);
     g_files.back().nMs = g_nFileMs.load();
     int64_t nTotalMs = 0;
     for (const RecordedFile& file : g_files) {
       if (g_files.size() > 1)
-        std::printf("  %s  %s\n", ClockText(file.nMs).c_str(), file.path.c_str());
+        std::fprintf(g_pOut, "  %s  %s\n", ClockText(file.nMs).c_str(), file.path.c_str());
       nTotalMs += file.nMs;
     }
-    std::printf("recorded %s in %zu file%s%s%s\n", ClockText(nTotalMs).c_str(), g_files.size(),
-                g_files.size() == 1 ? "" : "s", g_files.size() == 1 ? ": " : "",
-                g_files.size() == 1 ? g_files.back().path.c_str() : "");
+    std::fprintf(g_pOut, "recorded %s in %zu file%s%s%s\n", ClockText(nTotalMs).c_str(),
+                 g_files.size(), g_files.size() == 1 ? "" : "s", g_files.size() == 1 ? ": " : "",
+                 g_files.size() == 1 ? g_files.back().path.c_str() : "");
   }
   return nExit;
 }

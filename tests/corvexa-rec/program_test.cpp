@@ -678,3 +678,67 @@ TEST_F(Program, StatusJsonWritesOneObjectASecondWhoseValuesMove) {
 }
 
 }  // namespace
+
+// ---- Tags and standard output ----
+
+TEST_F(Program, TagsReachEveryContainerThatCarriesThem) {
+  for (const char* szExtension : {"mp3", "ogg", "opus", "flac", "m4a", "wav"}) {
+    SCOPED_TRACE(szExtension);
+    const std::string output = Path(std::string("tagged.") + szExtension);
+    const ChildResult result =
+        RunRecorder({"--file", m_input, "--pace", "fast", "--title", "Weekly call", "--artist",
+                     "Ünal", "--comment", "room 4", "-o", output});
+    ASSERT_EQ(result.nExit, kExitDone) << result.output;
+    const std::string tags = Capture(
+        "ffprobe -loglevel error -show_entries format_tags:stream_tags -of "
+        "default=nw=1:nk=0 " +
+        ShellQuoted(output));
+    EXPECT_TRUE(Contains(tags, "title=Weekly call")) << tags;
+    EXPECT_TRUE(Contains(tags, "=Ünal")) << tags;
+    EXPECT_TRUE(Contains(tags, "room 4")) << tags;
+    // The date defaults to the start time.
+    EXPECT_TRUE(Contains(tags, "=20")) << tags;
+  }
+  const ChildResult tooLong = RunRecorder(
+      {"--file", m_input, "--title", std::string(256, 't'), "-o", Path("long-tag.mp3")});
+  EXPECT_EQ(tooLong.nExit, kExitUsage) << tooLong.output;
+}
+
+TEST_F(Program, AStreamToStandardOutputDecodesWholeAndTheProgramTalksOnStandardError) {
+  const std::string program = CORVEXA_REC_PATH;
+  const std::string errors = Path("errors.txt");
+  for (const char* szFormat : {"ogg", "flac", "mp3", "wav"}) {
+    SCOPED_TRACE(szFormat);
+    const std::string decoded = Capture(
+        ShellQuoted(program) + " --file " + ShellQuoted(m_input) + " --pace fast -f " + szFormat +
+        " -o - 2>" + ShellQuoted(errors) + " | ffmpeg -loglevel error -i - -f s16le -ac 2 -");
+    // mp3 may carry its encoder delay: a decoder reading a pipe cannot always trim it.
+    const size_t nFrames = decoded.size() / 4;
+    if (std::string(szFormat) == "mp3") {
+      EXPECT_GE(nFrames, Frames(3.5));
+      EXPECT_LE(nFrames, Frames(3.5) + 2 * 1152);
+    } else {
+      EXPECT_EQ(nFrames, Frames(3.5));
+    }
+    const std::string talk = ReadBytes(errors);
+    EXPECT_TRUE(Contains(talk, "into standard output")) << talk;
+    EXPECT_TRUE(Contains(talk, "stopped: the input file was recorded whole")) << talk;
+  }
+  struct Refused {
+    std::vector<std::string> arguments;
+    const char* szReason;
+  };
+  const Refused refused[] = {
+      {{"-o", "-"}, "needs --format"},
+      {{"-f", "m4a", "-o", "-"}, "cannot be streamed"},
+      {{"-f", "mp3", "--limit-time", "1s", "--roll-over", "-o", "-"}, "--roll-over needs files"},
+      {{"-f", "wav", "-o", Path("x.mp3")}, "contradicts"},
+  };
+  for (const Refused& r : refused) {
+    std::vector<std::string> arguments = {"--file", m_input};
+    arguments.insert(arguments.end(), r.arguments.begin(), r.arguments.end());
+    const ChildResult result = RunRecorder(arguments);
+    EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+    EXPECT_TRUE(Contains(result.output, r.szReason)) << result.output;
+  }
+}
