@@ -349,6 +349,8 @@ void SteerCapture(const Options& options) {
   if (options.captureOpt) SetVariable("PELMORA_OPTION", std::to_string(*options.captureOpt));
   SetVariable("PELMORA_SINK", options.sink);
   SetVariable("PELMORA_SOURCE", options.microphone);
+  SetVariable("PELMORA_APP", options.app);
+  if (options.bEchoCancel) SetVariable("PELMORA_ECHO_CANCEL", "on");
   // The encoder library says why it fails.
   setenv("TESSALINE_TRACE", "1", 0);
 }
@@ -429,6 +431,12 @@ std::string Conflict(const Options& o, const CLI::App& app) {
   const bool bFile = !o.inputFile.empty();
   if (bFile && (o.captureOpt || !o.sink.empty() || !o.microphone.empty()))
     return "--file records a file: --capture, --sink and --mic choose a sound server's sources";
+  if (bFile && (!o.app.empty() || o.bEchoCancel))
+    return "--file records a file: --app and --echo-cancel work on a sound server's sources";
+  if (o.bEchoCancel && o.captureOpt && *o.captureOpt != 3)
+    return "--echo-cancel needs both sources (--capture 3): the system sound is its reference";
+  if (!o.app.empty() && o.captureOpt == 2)
+    return "--app chooses the system sound, which --capture 2 leaves out";
   if (o.captureOpt == 1 && !o.microphone.empty())
     return "--mic needs the microphone in the capture (--capture 2 or 3)";
   if (o.captureOpt == 2 && !o.sink.empty())
@@ -618,6 +626,13 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
                  "PulseAudio source that is the microphone (default: the server's default "
                  "source)")
       ->option_text("NAME");
+  app.add_option("--app", o.app,
+                 "Record as system sound only the playback of this application (its name or "
+                 "binary name), not the whole sink")
+      ->option_text("NAME");
+  app.add_flag("--echo-cancel", o.bEchoCancel,
+               "Remove from the microphone the echo of the system sound it picks up (needs "
+               "--capture 3)");
   app.add_option("--record", o.nRecordingOpt,
                  "Sources kept in the recording: 0 none, 1 system sound, 2 microphone, 3 both "
                  "(default: 3)")

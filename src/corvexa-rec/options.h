@@ -51,6 +51,8 @@ struct Options {
   std::optional<int32_t> captureOpt;
   std::string sink;
   std::string microphone;
+  std::string app;               // record only this application's playback as the system sound
+  bool bEchoCancel = false;      // remove the microphone's echo of the system sound
   std::string status = "meter";  // "meter" or "json"
   std::string format;            // the container named over the output's extension
   // Metadata tags; an empty one is not written. The date is the start time unless given.

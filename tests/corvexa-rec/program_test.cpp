@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "sound_server.h"
 #include "test_audio.h"
 
 namespace {
@@ -741,4 +743,53 @@ TEST_F(Program, AStreamToStandardOutputDecodesWholeAndTheProgramTalksOnStandardE
     EXPECT_EQ(result.nExit, kExitUsage) << result.output;
     EXPECT_TRUE(Contains(result.output, r.szReason)) << result.output;
   }
+}
+
+// ---- One application's sound and echo cancellation reach the capture library ----
+
+TEST_F(Program, AppRecordsOnlyThatApplicationAndEchoCancelStartsWithBothSources) {
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
+  // Another program plays a tone into the system sink for the whole test.
+  const std::string tone = WriteInput("other.wav", 30);
+  const std::string sink = pelmora_test::SystemSink();
+  const std::string pid =
+      Capture("paplay --client-name=other-player --device=" + ShellQuoted(sink) + " " +
+              ShellQuoted(tone) + " >/dev/null 2>&1 & echo $!");
+  ASSERT_GT(std::atoi(pid.c_str()), 0);
+  // Its stream is on the server before the first recording begins.
+  const std::string playing = Capture(
+      "for i in $(seq 200); do pactl list short sink-inputs | grep -q . && echo yes && "
+      "break; sleep 0.05; done");
+  ASSERT_TRUE(Contains(playing, "yes"));
+  struct Case {
+    std::vector<std::string> arguments;
+    bool bToneExpected;
+  };
+  const Case cases[] = {
+      {{"--capture", "1", "--sink", sink}, true},
+      {{"--capture", "1", "--sink", sink, "--app", "chosen-player"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    const std::string output = Path(c.bToneExpected ? "all.wav" : "app.wav");
+    arguments.insert(arguments.end(), {"-d", "1.5", output});
+    const ChildResult result = RunRecorder(arguments);
+    ASSERT_EQ(result.nExit, kExitDone) << result.output;
+    const pelmora_test::Pcm pcm = pelmora_test::DecodeFile(output);
+    // The last second: the tone has reached the sink by then.
+    int nPeak = 0;
+    for (size_t i = pcm.samples.size() / 3; i < pcm.samples.size(); ++i)
+      nPeak = std::max(nPeak, std::abs(static_cast<int>(pcm.samples[i])));
+    if (c.bToneExpected) {
+      EXPECT_GT(nPeak, 4000) << result.output;
+    } else {
+      EXPECT_EQ(nPeak, 0) << result.output;
+    }
+  }
+  const ChildResult echo = RunRecorder({"--capture", "3", "--sink", sink, "--mic",
+                                        pelmora_test::MicrophoneSink() + ".monitor",
+                                        "--echo-cancel", "-d", "1", Path("echo.wav")});
+  EXPECT_EQ(echo.nExit, kExitDone) << echo.output;
+  EXPECT_EQ(pelmora_test::DecodeFile(Path("echo.wav")).Frames(), Frames(1.0));
+  Capture("kill " + pid + " 2>/dev/null");
 }
