@@ -64,6 +64,32 @@ typedef struct CorvexaLevels {
  */
 CORVEXA_API int32_t apiAudioRecorderGetLevels(HRECORDER hRecorder, CorvexaLevels* pLevels);
 
+/*
+ * A metadata tag for the files of the recordings started after the call, every roll-over file
+ * included: szKey "title", "artist", "album", "comment" or "date" (without regard to case),
+ * szValue UTF-8 text of at most 255 bytes; a null or empty value removes the tag. The encoder
+ * library writes it into every container that carries tags (not ADTS .aac). Returns 1, or 0
+ * (traced) for a null handle or key, an unknown key, a longer value, or while this recorder
+ * captures: tags are set before apiAudioRecorderStart.
+ *
+ * Thread safety: any host thread, not from inside a callback.
+ */
+CORVEXA_API int32_t apiAudioRecorderSetTag(HRECORDER hRecorder, const char* szKey,
+                                           const char* szValue);
+
+/*
+ * The container of the files, by name ("mp3", "m4a", "aac", "ogg", "opus", "flac", "wav"), over
+ * what the output path's extension says; null or empty: the extension decides again. With the
+ * output path "-" the recording goes to standard output as it is encoded, and the container must
+ * be named and streamable (not "m4a"); such a recording does not roll over (a limit with
+ * continuation sends a stop notification instead). An unknown name fails apiAudioRecorderStart.
+ * Returns 1, or 0 (traced) for a null handle, a name of 16 bytes or more, or while this recorder
+ * captures.
+ *
+ * Thread safety: any host thread, not from inside a callback.
+ */
+CORVEXA_API int32_t apiAudioRecorderSetContainer(HRECORDER hRecorder, const char* szContainer);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #ifndef CORVEXA_REC_CONSOLE_H
 #define CORVEXA_REC_CONSOLE_H
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -18,7 +19,8 @@ const char* StopRequestName(int nWhy);
 // pHandler runs when the terminal changes its width (POSIX only; Windows reads the width anew).
 void OnTerminalResize(void (*pHandler)(int));
 
-bool StandardOutputIsTerminal();
+// The stream (standard output or standard error) is a terminal.
+bool IsTerminal(std::FILE* pStream);
 // Columns of the terminal on standard output; 80 when it cannot tell.
 int TerminalWidth();
 

@@ -40,8 +40,8 @@ void OnTerminalResize(void (*pHandler)(int)) {
   sigaction(SIGWINCH, &resize, nullptr);
 }
 
-bool StandardOutputIsTerminal() {
-  return isatty(STDOUT_FILENO) != 0;
+bool IsTerminal(std::FILE* pStream) {
+  return isatty(fileno(pStream)) != 0;
 }
 
 int TerminalWidth() {

@@ -55,8 +55,8 @@ const char* StopRequestName(int nWhy) {
 
 void OnTerminalResize(void (*)(int)) {}
 
-bool StandardOutputIsTerminal() {
-  return _isatty(_fileno(stdout)) != 0;
+bool IsTerminal(std::FILE* pStream) {
+  return _isatty(_fileno(pStream)) != 0;
 }
 
 int TerminalWidth() {

@@ -25,6 +25,10 @@
 
 namespace {
 
+// Where the program's own lines go: standard output, or standard error when the recording
+// itself goes to standard output (-o -).
+FILE* g_pOut = stdout;
+
 using corvexa_rec::ClockText;
 using corvexa_rec::Options;
 using Clock = std::chrono::steady_clock;
@@ -209,8 +213,8 @@ void Show(bool bTerminal, int nWidth, int64_t nElapsedMs, bool bFinal) {
                     static_cast<long long>(levels.nClipped[c]));
       line += part;
     }
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    std::fprintf(g_pOut, "%s\n", line.c_str());
+    std::fflush(g_pOut);
     return;
   }
   char head[160];
@@ -242,8 +246,8 @@ void Show(bool bTerminal, int nWidth, int64_t nElapsedMs, bool bFinal) {
   }
   if (static_cast<int>(line.size()) > nWidth - 1)
     line.resize(static_cast<size_t>(std::max(0, nWidth - 1)));
-  std::printf("\r%s\033[K%s", line.c_str(), bFinal ? "\n" : "");
-  std::fflush(stdout);
+  std::fprintf(g_pOut, "\r%s\033[K%s", line.c_str(), bFinal ? "\n" : "");
+  std::fflush(g_pOut);
 }
 
 // Text as a JSON string.
@@ -312,10 +316,10 @@ void ShowNewFiles(bool bTerminal) {
       paths.push_back(g_files[g_nShownFiles].path);
   }
   for (size_t i = 0; i < paths.size(); ++i) {
-    std::printf("%snew file %d: %s\n", bTerminal && i == 0 ? "\r\033[K" : "",
-                nFirst + static_cast<int>(i), paths[i].c_str());
+    std::fprintf(g_pOut, "%snew file %d: %s\n", bTerminal && i == 0 ? "\r\033[K" : "",
+                 nFirst + static_cast<int>(i), paths[i].c_str());
   }
-  if (!paths.empty()) std::fflush(stdout);
+  if (!paths.empty()) std::fflush(g_pOut);
 }
 
 // ---- Set-up ----
@@ -334,6 +338,8 @@ void SteerCapture(const Options& options) {
   if (options.captureOpt) SetVariable("PELMORA_OPTION", std::to_string(*options.captureOpt));
   SetVariable("PELMORA_SINK", options.sink);
   SetVariable("PELMORA_SOURCE", options.microphone);
+  SetVariable("PELMORA_APP", options.app);
+  if (options.bEchoCancel) SetVariable("PELMORA_ECHO_CANCEL", "on");
   // The encoder library says why it fails.
   corvexa_rec::SetEnvironment("TESSALINE_TRACE", "1", false);
 }
@@ -365,6 +371,15 @@ void Configure(HRECORDER hRecorder, const Options& options) {
   if (options.vbrQuality) apiAudioRecorderSetMp3VbrQuality(hRecorder, *options.vbrQuality);
   if (options.agcDb) apiAudioRecorderSetAgcDb(hRecorder, *options.agcDb);
   apiAudioRecorderSetCBFilePath(hRecorder, &OnFilePath);
+  if (!options.format.empty()) apiAudioRecorderSetContainer(hRecorder, options.format.c_str());
+  const std::pair<const char*, const std::string*> tags[] = {{"title", &options.title},
+                                                             {"artist", &options.artist},
+                                                             {"album", &options.album},
+                                                             {"comment", &options.comment},
+                                                             {"date", &options.date}};
+  for (const auto& [szKey, pValue] : tags) {
+    if (!pValue->empty()) apiAudioRecorderSetTag(hRecorder, szKey, pValue->c_str());
+  }
 }
 
 int Fail(int nExit, const std::string& message) {
@@ -388,7 +403,8 @@ std::string Extension(const std::string& path) {
 // The codec that the encoder library chooses for an output, as it names it.
 std::string CodecOf(const Options& options) {
   if (!options.codec.empty()) return options.codec;
-  const std::string extension = Extension(options.output);
+  const std::string extension =
+      !options.format.empty() ? options.format : Extension(options.output);
   if (extension == "mp3") return "mp3";
   if (extension == "m4a" || extension == "aac") return "aac";
   if (extension == "ogg") return "vorbis";
@@ -404,6 +420,12 @@ std::string Conflict(const Options& o, const CLI::App& app) {
   const bool bFile = !o.inputFile.empty();
   if (bFile && (o.captureOpt || !o.sink.empty() || !o.microphone.empty()))
     return "--file records a file: --capture, --sink and --mic choose a sound server's sources";
+  if (bFile && (!o.app.empty() || o.bEchoCancel))
+    return "--file records a file: --app and --echo-cancel work on a sound server's sources";
+  if (o.bEchoCancel && o.captureOpt && *o.captureOpt != 3)
+    return "--echo-cancel needs both sources (--capture 3): the system sound is its reference";
+  if (!o.app.empty() && o.captureOpt == 2)
+    return "--app chooses the system sound, which --capture 2 leaves out";
   if (o.captureOpt == 1 && !o.microphone.empty())
     return "--mic needs the microphone in the capture (--capture 2 or 3)";
   if (o.captureOpt == 2 && !o.sink.empty())
@@ -422,6 +444,17 @@ std::string Conflict(const Options& o, const CLI::App& app) {
   if (o.pauseWhenSilentMs && o.newWhenSilentMs)
     return "--pause-when-silent and --new-when-silent exclude each other";
   if (o.bDetect && !o.output.empty()) return "--detect writes no file: leave out the output";
+  if (o.output == "-") {
+    if (o.format.empty()) return "-o - needs --format: the container of the stream";
+    if (o.format == "m4a") return "an m4a cannot be streamed (its index comes at the end)";
+    if (o.bRollOver) return "-o - writes one stream: --roll-over needs files";
+    if (corvexa_rec::IsTerminal(stdout))
+      return "-o - writes audio to standard output, a terminal here";
+  }
+  if (!o.format.empty() && o.output != "-" && !Extension(o.output).empty() &&
+      Extension(o.output) != o.format) {
+    return "--format " + o.format + " contradicts the output's extension ." + Extension(o.output);
+  }
   if (!o.pace.empty() && !bFile && std::getenv("PELMORA_FILE") == nullptr)
     return "--pace applies to a file source (--file)";
   return {};
@@ -571,6 +604,13 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
                  "PulseAudio source that is the microphone (default: the server's default "
                  "source)")
       ->option_text("NAME");
+  app.add_option("--app", o.app,
+                 "Record as system sound only the playback of this application (its name or "
+                 "binary name), not the whole sink")
+      ->option_text("NAME");
+  app.add_flag("--echo-cancel", o.bEchoCancel,
+               "Remove from the microphone the echo of the system sound it picks up (needs "
+               "--capture 3)");
   app.add_option("--record", o.nRecordingOpt,
                  "Sources kept in the recording: 0 none, 1 system sound, 2 microphone, 3 both "
                  "(default: 3)")
@@ -642,6 +682,19 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
                  "talk-3.mp3, ...; a name that exists is skipped)")
       ->option_text("PATTERN");
   app.add_flag("--detect", o.bDetect, "Only capture and show the level meter; write no file");
+  app.add_option("-f,--format", o.format,
+                 "Container, over the output's extension: mp3, m4a, aac, ogg, opus, flac, wav; "
+                 "needed with -o - (standard output), where m4a cannot be streamed")
+      ->check(CLI::IsMember({"mp3", "m4a", "aac", "ogg", "opus", "flac", "wav"}).description(""))
+      ->option_text("NAME");
+  app.add_option("--title", o.title, "Title tag of the files (UTF-8)")->option_text("VALUE");
+  app.add_option("--artist", o.artist, "Artist tag of the files")->option_text("VALUE");
+  app.add_option("--album", o.album, "Album tag of the files")->option_text("VALUE");
+  app.add_option("--comment", o.comment, "Comment tag of the files")->option_text("VALUE");
+  auto* date = app.add_option("--date", o.date,
+                              "Date tag of the files (default: the start time, e.g. "
+                              "2026-12-24T09:30:00)")
+                   ->option_text("VALUE");
 
   if (bGenerate) {
     const std::string shell = argc == 3 ? argv[2] : "";
@@ -713,13 +766,19 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
     }
     if (pInput == &o.inputFile) g_nInputMs = probe.nDurationMs;
   }
-  if (!o.bDetect) {
+  if (!o.bDetect && o.output != "-") {
     const char* szSettingsFile = std::getenv("PELMORA_FILE");
     const std::vector<std::string> inputs = {o.inputFile, o.background,
                                              szSettingsFile != nullptr ? szSettingsFile : ""};
     const std::string refusal =
         corvexa_rec::RefuseOutput(o.output, inputs, o.bOverwrite && !o.bNoOverwrite);
     if (!refusal.empty()) return Usage(refusal);
+  }
+  for (const std::string* pTag : {&o.title, &o.artist, &o.album, &o.comment, &o.date}) {
+    if (pTag->size() > 255) return Usage("a tag holds at most 255 bytes");
+  }
+  if (date->count() == 0) {
+    o.date = corvexa_rec::LocalTimeText("%Y-%m-%dT%H:%M:%S", static_cast<long long>(time(nullptr)));
   }
   return std::nullopt;
 }
@@ -742,7 +801,7 @@ void ShowStart(const Options& o, bool bTerminal) {
     source += " from PulseAudio";
   }
   if (o.bDetect) {
-    std::printf("detecting %s; no file is written\n", source.c_str());
+    std::fprintf(g_pOut, "detecting %s; no file is written\n", source.c_str());
   } else {
     const std::string codec = CodecOf(o);
     std::string encoding = codec;
@@ -754,10 +813,11 @@ void ShowStart(const Options& o, bool bTerminal) {
     encoding += o.nSampleRate > 0 ? ", " + std::to_string(o.nSampleRate) + " Hz"
                                   : std::string(", the capture's rate");
     encoding += o.nChannels == 1 ? ", mono" : ", stereo";
-    std::printf("recording %s into %s (%s)%s\n", source.c_str(), o.output.c_str(), encoding.c_str(),
-                bTerminal ? "; Ctrl-C ends the recording" : "");
+    std::fprintf(g_pOut, "recording %s into %s (%s)%s\n", source.c_str(),
+                 o.output == "-" ? "standard output" : o.output.c_str(), encoding.c_str(),
+                 bTerminal ? "; Ctrl-C ends the recording" : "");
   }
-  std::fflush(stdout);
+  std::fflush(g_pOut);
 }
 
 std::string Seconds(int64_t nMs) {
@@ -813,7 +873,8 @@ int main(int argc, char** argv) {
   // Every way a user ends the program finishes the file; a file-size limit makes the write
   // fail (and the encoder report it) instead of killing the process.
   corvexa_rec::OnStopRequest(&OnSignal);
-  const bool bTerminal = corvexa_rec::StandardOutputIsTerminal();
+  if (options.output == "-") g_pOut = stderr;
+  const bool bTerminal = corvexa_rec::IsTerminal(g_pOut);
   if (bTerminal) corvexa_rec::OnTerminalResize(&OnResize);
 
   HRECORDER hRecorder = apiCreateAudioReocrder(&OnNotify);
@@ -914,19 +975,19 @@ int main(int argc, char** argv) {
     if (Exists(part)) why += "; what was recorded is in " + part;
   }
   if (nExit != corvexa_rec::kExitDone) return Fail(nExit, why);
-  std::printf("stopped: %s\n", why.c_str());
+  std::fprintf(g_pOut, "stopped: %s\n", why.c_str());
   if (!options.bDetect) {
     std::lock_guard<std::mutex> lock(g_fileMutex);
     g_files.back().nMs = g_nFileMs.load();
     int64_t nTotalMs = 0;
     for (const RecordedFile& file : g_files) {
       if (g_files.size() > 1)
-        std::printf("  %s  %s\n", ClockText(file.nMs).c_str(), file.path.c_str());
+        std::fprintf(g_pOut, "  %s  %s\n", ClockText(file.nMs).c_str(), file.path.c_str());
       nTotalMs += file.nMs;
     }
-    std::printf("recorded %s in %zu file%s%s%s\n", ClockText(nTotalMs).c_str(), g_files.size(),
-                g_files.size() == 1 ? "" : "s", g_files.size() == 1 ? ": " : "",
-                g_files.size() == 1 ? g_files.back().path.c_str() : "");
+    std::fprintf(g_pOut, "recorded %s in %zu file%s%s%s\n", ClockText(nTotalMs).c_str(),
+                 g_files.size(), g_files.size() == 1 ? "" : "s", g_files.size() == 1 ? ": " : "",
+                 g_files.size() == 1 ? g_files.back().path.c_str() : "");
   }
   return nExit;
 }

@@ -142,18 +142,22 @@ std::string RollOverPath(const std::string& pattern, const std::string& current,
       withNumber += pattern[i];
     }
   }
-  const auto time = static_cast<std::time_t>(tNow);
-  const std::tm local = LocalTime(time);
-  char formatted[260];
-  const size_t nLength = std::strftime(formatted, sizeof(formatted), withNumber.c_str(), &local);
-  if (nLength == 0) return {};
-  std::string path(formatted, nLength);
+  std::string path = LocalTimeText(withNumber, tNow);
+  if (path.empty()) return {};
   if (path.find('/') == std::string::npos) {
     const size_t slash = current.rfind('/');
     if (slash != std::string::npos) path = current.substr(0, slash + 1) + path;
   }
   if (path.size() >= 260) return {};
   return path;
+}
+
+std::string LocalTimeText(const std::string& format, long long tNow) {
+  const auto time = static_cast<std::time_t>(tNow);
+  const std::tm local = LocalTime(time);
+  char formatted[260];
+  const size_t nLength = std::strftime(formatted, sizeof(formatted), format.c_str(), &local);
+  return std::string(formatted, nLength);
 }
 
 std::string DefaultRollOverPattern(const std::string& output) {

@@ -51,7 +51,13 @@ struct Options {
   std::optional<int32_t> captureOpt;
   std::string sink;
   std::string microphone;
+  std::string app;               // record only this application's playback as the system sound
+  bool bEchoCancel = false;      // remove the microphone's echo of the system sound
   std::string status = "meter";  // "meter" or "json"
+  std::string format;            // the container named over the output's extension
+  // Metadata tags; an empty one is not written. The date is the start time unless given.
+  std::string title, artist, album, comment, date;
+  bool bDateGiven = false;
 };
 
 // A duration: a number with an optional unit ms, s (the default), m or h, or a clock time
@@ -76,6 +82,8 @@ std::string RollOverPath(const std::string& pattern, const std::string& current,
 // The roll-over pattern that follows the first output's name: talk.mp3 gives talk-{n}.mp3
 // (its own % signs kept as they are).
 std::string DefaultRollOverPattern(const std::string& output);
+// The local time tNow formatted by strftime; empty when it does not fit in 259 bytes.
+std::string LocalTimeText(const std::string& format, long long tNow);
 
 // Why the output may not be written, or empty when it may: an existing entry is replaced only
 // with bOverwrite and only when it is a regular file, and never when it is one of the inputs

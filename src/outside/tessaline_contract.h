@@ -53,6 +53,10 @@ int32_t apiEncoderClose(TessalineContext* hEncoder);
 // A push that finds the queue full waits for room up to nWaitMs while the encoder works; 0 (the
 // default) refuses it at once. For sources that can wait, never for a live capture.
 int32_t apiEncoderSetPushWait(TessalineContext* hEncoder, int32_t nWaitMs);
+// Names the container over the output path's extension ("mp3", "m4a", ...); set-up phase.
+int32_t apiEncoderSetContainer(TessalineContext* hEncoder, const char* szContainer);
+// A metadata tag ("title", "artist", "album", "comment", "date"); set-up phase.
+int32_t apiEncoderSetTag(TessalineContext* hEncoder, const char* szKey, const char* szValue);
 // The code of the latest failure (0: none) and its reason as text, cut to nSize bytes.
 int32_t apiEncoderGetLastError(TessalineContext* hEncoder, char* szBuffer, int32_t nSize);
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -177,6 +178,14 @@ int32_t CCorvexaImp::InitEncoder() {
     DebugLogFormat("EnableVbr m_nMp3VbrQuality:%d", nQuality);
   }
   if (const int32_t nAgcDb = m_nAgcDb.load(); nAgcDb > 0) apiEncoderSetAgcDb(hEncoder, nAgcDb);
+  for (size_t i = 0; i < std::size(kTagKeys); ++i) {
+    if (m_szTags[i][0] != '\0' && apiEncoderSetTag(hEncoder, kTagKeys[i], m_szTags[i]) <= 0) {
+      return fail("CCorvexaImp::InitEncoder apiEncoderSetTag failed");
+    }
+  }
+  if (m_szContainer[0] != '\0' && apiEncoderSetContainer(hEncoder, m_szContainer) <= 0) {
+    return fail("CCorvexaImp::InitEncoder apiEncoderSetContainer failed");
+  }
   DebugLog(m_szOutputPath);
   if (apiEncoderSetOutputPath(hEncoder, m_szOutputPath) <= 0) {
     return fail("CCorvexaImp::InitEncoder apiEncoderSetOutputPath failed");

@@ -117,6 +117,11 @@ class CCorvexaImp {
   std::atomic<int32_t> m_nRecordingOpt{3};  // every source kept until the host chooses
   // The capture's source waits for the callback (a file): pushes may wait for the encoder.
   std::atomic<int32_t> m_bCaptureLive{1};
+  // Written by the host's setters only while this recorder does not capture, read by
+  // InitEncoder: the encoder's tags, by key, and the container named over the extension.
+  static constexpr const char* kTagKeys[5] = {"title", "artist", "album", "comment", "date"};
+  char m_szTags[5][256] = {};
+  char m_szContainer[16] = {};
   std::atomic<int32_t> m_nStopReason{CVX_STOP_NONE};
   char m_szStopDetail[256] = {};  // written once, before m_nStopReason leaves CVX_STOP_NONE
 

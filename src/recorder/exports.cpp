@@ -1,6 +1,8 @@
 // The exported functions: each checks its handle and hands over to the recorder.
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "corvexa.h"
@@ -59,6 +61,17 @@ int32_t SetLimit(HRECORDER hRecorder, const char* szName, std::atomic<int64_t> C
   (pRecorder->*pLimit).store(nLimit);
   pRecorder->m_nLimitContinue.store(nReocrdAgain);
   return 1;
+}
+
+// Equal without regard to ASCII case.
+bool SameWord(const char* szA, const char* szB) {
+  for (; *szA != '\0' && *szB != '\0'; ++szA, ++szB) {
+    if (std::tolower(static_cast<unsigned char>(*szA)) !=
+        std::tolower(static_cast<unsigned char>(*szB))) {
+      return false;
+    }
+  }
+  return *szA == *szB;
 }
 
 }  // namespace
@@ -280,6 +293,48 @@ CORVEXA_API int32_t apiAudioRecorderGetLevels(HRECORDER hRecorder, CorvexaLevels
   }
   // No control lock: the notification callback may call it while a host thread holds the lock.
   *pLevels = pRecorder->m_Levels.Read();
+  return 1;
+}
+
+// Tags and the container change what the next encoding context is told, so they wait until
+// this recorder's capture has ended: a roll-over on the capture thread reads them.
+CORVEXA_API int32_t apiAudioRecorderSetTag(HRECORDER hRecorder, const char* szKey,
+                                           const char* szValue) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  const auto lock = pRecorder->LockControl();
+  size_t nKey = std::size(CCorvexaImp::kTagKeys);
+  for (size_t i = 0; szKey != nullptr && i < std::size(CCorvexaImp::kTagKeys); ++i) {
+    if (SameWord(szKey, CCorvexaImp::kTagKeys[i])) nKey = i;
+  }
+  const size_t nLength = szValue != nullptr ? std::strlen(szValue) : 0;
+  const char* szRefused = nKey == std::size(CCorvexaImp::kTagKeys)    ? "unknown key"
+                          : nLength >= sizeof(pRecorder->m_szTags[0]) ? "value too long"
+                          : pRecorder->OwnsCapture()                  ? "recorder captures"
+                                                                      : nullptr;
+  if (szRefused != nullptr) {
+    DebugLogFormat("apiAudioRecorderSetTag handle: 0x%.8x %s refused: %s", Low32(hRecorder),
+                   szKey != nullptr ? szKey : "(null)", szRefused);
+    return 0;
+  }
+  std::memcpy(pRecorder->m_szTags[nKey], nLength > 0 ? szValue : "", nLength + 1);
+  return 1;
+}
+
+CORVEXA_API int32_t apiAudioRecorderSetContainer(HRECORDER hRecorder, const char* szContainer) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return 0;
+  const auto lock = pRecorder->LockControl();
+  const size_t nLength = szContainer != nullptr ? std::strlen(szContainer) : 0;
+  const char* szRefused = nLength >= sizeof(pRecorder->m_szContainer) ? "name too long"
+                          : pRecorder->OwnsCapture()                  ? "recorder captures"
+                                                                      : nullptr;
+  if (szRefused != nullptr) {
+    DebugLogFormat("apiAudioRecorderSetContainer handle: 0x%.8x refused: %s", Low32(hRecorder),
+                   szRefused);
+    return 0;
+  }
+  std::memcpy(pRecorder->m_szContainer, nLength > 0 ? szContainer : "", nLength + 1);
   return 1;
 }
 

@@ -158,6 +158,11 @@ bool NextFilePath(CCorvexaImp& recorder) {
 }
 
 int32_t RecordAgain(CCorvexaImp& recorder) {
+  if (std::strcmp(recorder.m_szOutputPath, "-") == 0) {
+    // A stream to standard output has no next file: the recording goes on in the same stream.
+    DebugLog("NextFilePath standard output does not roll over");
+    return 0;
+  }
   recorder.CloseEncoder();
   const bool bNamed = NextFilePath(recorder);
   recorder.m_nTimeRecorded.store(0);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "sound_server.h"
 #include "test_audio.h"
 
 namespace {
@@ -678,3 +680,116 @@ TEST_F(Program, StatusJsonWritesOneObjectASecondWhoseValuesMove) {
 }
 
 }  // namespace
+
+// ---- Tags and standard output ----
+
+TEST_F(Program, TagsReachEveryContainerThatCarriesThem) {
+  for (const char* szExtension : {"mp3", "ogg", "opus", "flac", "m4a", "wav"}) {
+    SCOPED_TRACE(szExtension);
+    const std::string output = Path(std::string("tagged.") + szExtension);
+    const ChildResult result =
+        RunRecorder({"--file", m_input, "--pace", "fast", "--title", "Weekly call", "--artist",
+                     "Ünal", "--comment", "room 4", "-o", output});
+    ASSERT_EQ(result.nExit, kExitDone) << result.output;
+    const std::string tags = Capture(
+        "ffprobe -loglevel error -show_entries format_tags:stream_tags -of "
+        "default=nw=1:nk=0 " +
+        ShellQuoted(output));
+    EXPECT_TRUE(Contains(tags, "title=Weekly call")) << tags;
+    EXPECT_TRUE(Contains(tags, "=Ünal")) << tags;
+    EXPECT_TRUE(Contains(tags, "room 4")) << tags;
+    // The date defaults to the start time.
+    EXPECT_TRUE(Contains(tags, "=20")) << tags;
+  }
+  const ChildResult tooLong = RunRecorder(
+      {"--file", m_input, "--title", std::string(256, 't'), "-o", Path("long-tag.mp3")});
+  EXPECT_EQ(tooLong.nExit, kExitUsage) << tooLong.output;
+}
+
+TEST_F(Program, AStreamToStandardOutputDecodesWholeAndTheProgramTalksOnStandardError) {
+  const std::string program = CORVEXA_REC_PATH;
+  const std::string errors = Path("errors.txt");
+  for (const char* szFormat : {"ogg", "flac", "mp3", "wav"}) {
+    SCOPED_TRACE(szFormat);
+    const std::string decoded = Capture(
+        ShellQuoted(program) + " --file " + ShellQuoted(m_input) + " --pace fast -f " + szFormat +
+        " -o - 2>" + ShellQuoted(errors) + " | ffmpeg -loglevel error -i - -f s16le -ac 2 -");
+    // mp3 may carry its encoder delay: a decoder reading a pipe cannot always trim it.
+    const size_t nFrames = decoded.size() / 4;
+    if (std::string(szFormat) == "mp3") {
+      EXPECT_GE(nFrames, Frames(3.5));
+      EXPECT_LE(nFrames, Frames(3.5) + 2 * 1152);
+    } else {
+      EXPECT_EQ(nFrames, Frames(3.5));
+    }
+    const std::string talk = ReadBytes(errors);
+    EXPECT_TRUE(Contains(talk, "into standard output")) << talk;
+    EXPECT_TRUE(Contains(talk, "stopped: the input file was recorded whole")) << talk;
+  }
+  struct Refused {
+    std::vector<std::string> arguments;
+    const char* szReason;
+  };
+  const Refused refused[] = {
+      {{"-o", "-"}, "needs --format"},
+      {{"-f", "m4a", "-o", "-"}, "cannot be streamed"},
+      {{"-f", "mp3", "--limit-time", "1s", "--roll-over", "-o", "-"}, "--roll-over needs files"},
+      {{"-f", "wav", "-o", Path("x.mp3")}, "contradicts"},
+  };
+  for (const Refused& r : refused) {
+    std::vector<std::string> arguments = {"--file", m_input};
+    arguments.insert(arguments.end(), r.arguments.begin(), r.arguments.end());
+    const ChildResult result = RunRecorder(arguments);
+    EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+    EXPECT_TRUE(Contains(result.output, r.szReason)) << result.output;
+  }
+}
+
+// ---- One application's sound and echo cancellation reach the capture library ----
+
+TEST_F(Program, AppRecordsOnlyThatApplicationAndEchoCancelStartsWithBothSources) {
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
+  // Another program plays a tone into the system sink for the whole test.
+  const std::string tone = WriteInput("other.wav", 30);
+  const std::string sink = pelmora_test::SystemSink();
+  const std::string pid =
+      Capture("paplay --client-name=other-player --device=" + ShellQuoted(sink) + " " +
+              ShellQuoted(tone) + " >/dev/null 2>&1 & echo $!");
+  ASSERT_GT(std::atoi(pid.c_str()), 0);
+  // Its stream is on the server before the first recording begins.
+  const std::string playing = Capture(
+      "for i in $(seq 200); do pactl list short sink-inputs | grep -q . && echo yes && "
+      "break; sleep 0.05; done");
+  ASSERT_TRUE(Contains(playing, "yes"));
+  struct Case {
+    std::vector<std::string> arguments;
+    bool bToneExpected;
+  };
+  const Case cases[] = {
+      {{"--capture", "1", "--sink", sink}, true},
+      {{"--capture", "1", "--sink", sink, "--app", "chosen-player"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    const std::string output = Path(c.bToneExpected ? "all.wav" : "app.wav");
+    arguments.insert(arguments.end(), {"-d", "1.5", output});
+    const ChildResult result = RunRecorder(arguments);
+    ASSERT_EQ(result.nExit, kExitDone) << result.output;
+    const pelmora_test::Pcm pcm = pelmora_test::DecodeFile(output);
+    // The last second: the tone has reached the sink by then.
+    int nPeak = 0;
+    for (size_t i = pcm.samples.size() / 3; i < pcm.samples.size(); ++i)
+      nPeak = std::max(nPeak, std::abs(static_cast<int>(pcm.samples[i])));
+    if (c.bToneExpected) {
+      EXPECT_GT(nPeak, 4000) << result.output;
+    } else {
+      EXPECT_EQ(nPeak, 0) << result.output;
+    }
+  }
+  const ChildResult echo = RunRecorder({"--capture", "3", "--sink", sink, "--mic",
+                                        pelmora_test::MicrophoneSink() + ".monitor",
+                                        "--echo-cancel", "-d", "1", Path("echo.wav")});
+  EXPECT_EQ(echo.nExit, kExitDone) << echo.output;
+  EXPECT_EQ(pelmora_test::DecodeFile(Path("echo.wav")).Frames(), Frames(1.0));
+  Capture("kill " + pid + " 2>/dev/null");
+}

@@ -211,6 +211,14 @@ int32_t apiEncoderSetPushWait(TessalineContext* hEncoder, int32_t nWaitMs) {
   return status;
 }
 
+int32_t apiEncoderSetContainer(TessalineContext* hEncoder, const char* szContainer) {
+  return Answer(hEncoder, "apiEncoderSetContainer", std::string(" ") + szContainer);
+}
+
+int32_t apiEncoderSetTag(TessalineContext* hEncoder, const char* szKey, const char* szValue) {
+  return Answer(hEncoder, "apiEncoderSetTag", std::string(" ") + szKey + "=" + szValue);
+}
+
 // A query: not journaled, so that a failed push keeps the journal of its calls.
 int32_t apiEncoderGetLastError(TessalineContext* hEncoder, char* szBuffer, int32_t nSize) {
   auto& s = doubles::State();

@@ -473,6 +473,59 @@ TEST_F(ControlTest, PushesWaitForTheEncoderOnlyWhenTheCaptureCanWait) {
   }
 }
 
+TEST_F(ControlTest, TagsAndTheContainerReachEveryContextAndWaitForTheCaptureToEnd) {
+  HRECORDER hRecorder = Recorder();
+  EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, "Title", "Weekly call"), 1);
+  EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, "date", "2026-12-24"), 1);
+  EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, "artist", "someone"), 1);
+  EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, "artist", ""), 1);  // removed again
+  EXPECT_EQ(apiAudioRecorderSetContainer(hRecorder, "ogg"), 1);
+  // Refused: an unknown key, a value too long, a container name too long, a null handle.
+  EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, "genre", "talk"), 0);
+  EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, nullptr, "x"), 0);
+  EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, "comment", std::string(256, 'c').c_str()), 0);
+  EXPECT_EQ(apiAudioRecorderSetContainer(hRecorder, "a-container-name"), 0);
+  EXPECT_EQ(apiAudioRecorderSetTag(nullptr, "title", "x"), 0);
+  EXPECT_EQ(apiAudioRecorderSetContainer(nullptr, "mp3"), 0);
+
+  const AudioRecordParam param = Param("vorbis");
+  const std::string path = Output("talk.ogg");
+  apiAudioRecorderSetLimitTime(hRecorder, 100, 1);
+  doubles::JournalReset();
+  ASSERT_EQ(apiAudioRecorderStart(hRecorder, path.c_str(), &param), 1);
+  ASSERT_TRUE(doubles::FakeCapture::Deliver(doubles::StereoBuffer(4410, 1, 2)));  // rolls over
+  const std::vector<std::string> calls = doubles::Calls();
+  for (const char* szCall :
+       {"apiEncoderSetTag title=Weekly call", "apiEncoderSetTag date=2026-12-24",
+        "apiEncoderSetContainer ogg"}) {
+    const size_t nFirst = Find(calls, szCall);
+    EXPECT_LT(nFirst, Find(calls, "apiEncoderEncode")) << szCall;
+    EXPECT_LT(Find(calls, szCall, nFirst + 1), calls.size()) << szCall << " at the roll-over";
+  }
+  for (const std::string& call : calls) EXPECT_EQ(call.find("artist"), std::string::npos);
+  // While this recorder captures, the next context's settings stay as they are.
+  EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, "title", "other"), 0);
+  EXPECT_EQ(apiAudioRecorderSetContainer(hRecorder, "mp3"), 0);
+  apiAudioRecorderStop(hRecorder);
+  EXPECT_EQ(apiAudioRecorderSetContainer(hRecorder, ""), 1);
+}
+
+TEST_F(ControlTest, ARefusedTagOrContainerFailsStartAndLeavesNoContext) {
+  for (const char* szCall : {"apiEncoderSetTag", "apiEncoderSetContainer"}) {
+    doubles::FakeEncoder::Reset();
+    HRECORDER hRecorder = Recorder();
+    apiAudioRecorderSetTag(hRecorder, "title", "x");
+    apiAudioRecorderSetContainer(hRecorder, "wav");
+    doubles::FakeEncoder::Script().results[szCall] = -4;
+    const AudioRecordParam param = Param();
+    const std::string path = Output("a.wav");
+    EXPECT_EQ(apiAudioRecorderStart(hRecorder, path.c_str(), &param), 0) << szCall;
+    EXPECT_EQ(doubles::FakeEncoder::OpenContexts(), 0) << szCall;
+    EXPECT_THAT(doubles::Traces(),
+                ::testing::Contains(std::string("CCorvexaImp::InitEncoder ") + szCall + " failed"));
+  }
+}
+
 TEST_F(ControlTest, EnableNs2ReachesOnlyAnOpenContext) {
   HRECORDER hRecorder = Recorder();
   doubles::JournalReset();

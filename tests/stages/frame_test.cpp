@@ -274,6 +274,21 @@ TEST_F(FrameTest, EnableNs2FromTheHostNeverReachesAContextARollOverClosed) {
   }
 }
 
+TEST_F(FrameTest, ARecordingToStandardOutputGoesOnInTheSameStreamAtALimit) {
+  HRECORDER hRecorder = Create();
+  apiAudioRecorderSetContainer(hRecorder, "wav");
+  apiAudioRecorderSetLimitTime(hRecorder, 100, 1);
+  const AudioRecordParam param = spine::Param("pcm_s16le");
+  ASSERT_EQ(apiAudioRecorderStart(hRecorder, "-", &param), 1);
+  Deliver(Ramp(kFrames100Ms, 1));
+  // No file named after a time stamp appears: the limit asks the host to stop instead.
+  EXPECT_THAT(NotifiedTimes(), ElementsAre(-1));
+  EXPECT_EQ(apiAudioRecorderGetStopReason(hRecorder, nullptr, 0), CVX_STOP_ROLL_OVER_FAILED);
+  EXPECT_THAT(doubles::Traces(), Contains("NextFilePath standard output does not roll over"));
+  ASSERT_EQ(doubles::FakeEncoder::Contexts().size(), 1u);
+  EXPECT_FALSE(doubles::FakeEncoder::Contexts()[0].bClosed);
+}
+
 TEST_F(FrameTest, NewFileRuleStartsTheNewFileWithTheLoudBuffer) {
   HRECORDER hRecorder = StartRecording();
   apiAudioRecorderDoNewWhenSlience(hRecorder, 200);

@@ -7,7 +7,7 @@
 # right) at its level, the other tone far below it, and no gap in either.
 #
 # A named endpoint that does not exist fails the start with a line that names it, and leaves no
-# file. (An endpoint that disappears cannot be staged here: the sound server moves Wine's
+# file; so do --app and --echo-cancel, which WASAPI cannot do. (An endpoint that disappears cannot be staged here: the sound server moves Wine's
 # stream to another source, so the client never learns of it.)
 #
 # Needs the private sound server (tools/with-sound-server.sh); skips (77) without it.
@@ -99,17 +99,27 @@ else
   fi
 fi
 
-# ---- An endpoint that does not exist ----
-out=$work/missing.wav
-set +e
-record "No such endpoint" "$mic_endpoint" -d 1 -o "$(winpath "$out")" >"$work/missing.log" 2>&1
-status=$?
-set -e
-if [ "$status" != 3 ] || ! grep -q 'No such endpoint' "$work/missing.log" || [ -e "$out" ]; then
-  cat "$work/missing.log"
-  fail "a missing endpoint: exit $status (3 wanted), a line naming it, no file"
-else
-  echo "ok   a missing endpoint: exit 3, $(grep -m1 'No such endpoint' "$work/missing.log")"
-fi
+# ---- What cannot start: a line that says why, exit 3, no file ----
+# arguments for record (sink, source, options), the words the line must hold
+refusals=(
+  "No such endpoint|$mic_endpoint||No such endpoint"
+  "$system_endpoint|$mic_endpoint|--app paplay|not available with WASAPI"
+  "$system_endpoint|$mic_endpoint|--echo-cancel|echo_cancel = on is not available with WASAPI"
+)
+for entry in "${refusals[@]}"; do
+  IFS='|' read -r sink source extra words <<<"$entry"
+  out=$work/refused.wav
+  set +e
+  # shellcheck disable=SC2086
+  record "$sink" "$source" $extra -d 1 -o "$(winpath "$out")" >"$work/refused.log" 2>&1
+  status=$?
+  set -e
+  if [ "$status" != 3 ] || ! grep -qF "$words" "$work/refused.log" || [ -e "$out" ]; then
+    cat "$work/refused.log"
+    fail "${extra:-$sink}: exit $status (3 wanted), a line with \"$words\", no file"
+  else
+    echo "ok   ${extra:-$sink}: exit 3, $(grep -m1 -F "$words" "$work/refused.log")"
+  fi
+done
 
 exit $failed

@@ -178,6 +178,38 @@ typedef void (*PelmoraDeviceCallback)(const PelmoraDevice* pDevice, void* pConte
 
 PELMORA_API int32_t pmcListDevices(PelmoraDeviceCallback pCallback, void* pContext);
 
+/*
+ * Extension: what plays now, under the names that the app setting (and PELMORA_APP) matches.
+ *
+ * pmcListApps connects to the PulseAudio server as pmcListDevices does, asks for its playback
+ * streams (sink inputs, paused ones too) and calls pCallback once per stream with pContext, in
+ * the server's order. nIndex is the stream's index on the server; szName is its
+ * application.name and szBinary its application.process.binary (each empty when the stream
+ * carries none): app = NAME records the streams whose szName or szBinary is NAME. szSink is the
+ * name of the sink it plays into, as the sink key takes it (empty when the sink went away
+ * meanwhile). The strings are valid only during the call. The callbacks come after the
+ * connection has been closed, on the caller's thread, so the callback may call anything. Fails
+ * (result 0, a line on standard error, no callback) without a callback, when the server cannot
+ * be reached, or when it does not answer within 5 seconds. Nothing playing is a success with no
+ * callback.
+ *
+ * On Windows the sound of one application cannot be recorded (app = NAME fails the start), so
+ * pmcListApps always fails there, with a line on standard error that says so, and calls nothing.
+ *
+ * Thread safety: any thread at any time, the capture callback included (it blocks while the
+ * server answers); it does not touch a capture that runs.
+ */
+typedef struct PelmoraApp {
+  uint32_t nIndex;
+  const char* szName;
+  const char* szBinary;
+  const char* szSink;
+} PelmoraApp;
+
+typedef void (*PelmoraAppCallback)(const PelmoraApp* pApp, void* pContext);
+
+PELMORA_API int32_t pmcListApps(PelmoraAppCallback pCallback, void* pContext);
+
 #ifdef __cplusplus
 }
 #endif

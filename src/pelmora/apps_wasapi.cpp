@@ -1,0 +1,17 @@
+// What plays now, by application: WASAPI records no single application's playback here (the
+// app setting is refused at the start), so there are no names to offer that it would take. The
+// call says so rather than answer an empty list, which would read as "nothing plays".
+#include <cstdio>
+
+#include "pelmora.h"
+
+extern "C" PELMORA_API int32_t pmcListApps(PelmoraAppCallback pCallback, void*) {
+  if (pCallback == nullptr) {
+    std::fprintf(stderr, "pelmora: pmcListApps needs a callback\n");
+    return 0;
+  }
+  std::fprintf(stderr,
+               "pelmora: the sound of one application is not available with WASAPI, so there are "
+               "no applications to list\n");
+  return 0;
+}
