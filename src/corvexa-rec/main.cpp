@@ -781,6 +781,11 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
   if (o.codec.size() >= 32) return Usage("the codec name is longer than 31 bytes");
   for (const std::string* pInput : {&o.inputFile, &o.background}) {
     if (pInput->empty()) continue;
+    // Opening a FIFO or a device would wait for a writer, or read for ever.
+    if (struct stat info{}; stat(pInput->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      return Usage(std::string(pInput == &o.inputFile ? "--file " : "--background ") + *pInput +
+                   ": not a regular file");
+    }
     const corvexa_rec::MediaProbe probe = corvexa_rec::ProbeAudioFile(*pInput);
     if (!probe.bDecodable) {
       return Usage(std::string(pInput == &o.inputFile ? "--file " : "--background ") + *pInput +
@@ -805,6 +810,19 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
   return std::nullopt;
 }
 
+// The server's default sink and source by name, for the start line; empty when not listed.
+std::pair<std::string, std::string> DefaultDevices() {
+  std::pair<std::string, std::string> defaults;
+  pmcListDevices(
+      [](const PelmoraDevice* pDevice, void* pContext) {
+        auto& names = *static_cast<std::pair<std::string, std::string>*>(pContext);
+        if (pDevice->bDefault == 0) return;
+        (pDevice->nKind == PMC_DEVICE_SINK ? names.first : names.second) = pDevice->szName;
+      },
+      &defaults);
+  return defaults;
+}
+
 // The start-up line: what is recorded, how and where.
 void ShowStart(const Options& o, bool bTerminal) {
   std::string source;
@@ -814,8 +832,17 @@ void ShowStart(const Options& o, bool bTerminal) {
     source = std::string("the file ") + szFile;
   } else {
     const int nCapture = o.captureOpt.value_or(pmcGetOption());
-    const std::string sink = o.sink.empty() ? "the default sink" : "sink " + o.sink;
-    const std::string mic = o.microphone.empty() ? "the default source" : "source " + o.microphone;
+    // The defaults resolved: the names the server uses now.
+    const auto [defaultSink, defaultSource] = o.sink.empty() || o.microphone.empty()
+                                                  ? DefaultDevices()
+                                                  : std::pair<std::string, std::string>();
+    auto named = [](const char* szKind, const std::string& given, const std::string& fallback) {
+      if (!given.empty()) return std::string(szKind) + " " + given;
+      if (fallback.empty()) return std::string("the default ") + szKind;
+      return std::string(szKind) + " " + fallback + " (the default)";
+    };
+    const std::string sink = named("sink", o.sink, defaultSink);
+    const std::string mic = named("source", o.microphone, defaultSource);
     source = nCapture == 1 ? "system sound (" + sink + ")"
              : nCapture == 2
                  ? "microphone (" + mic + ")"
