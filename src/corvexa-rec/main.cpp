@@ -505,6 +505,34 @@ const char* const kFilesText =
     "Pelmora.ini beside the program (sink, source, backend).";
 
 // The sound server's devices in the form --sink and --mic take.
+int ListApps() {
+  struct Entry {
+    uint32_t nIndex;
+    std::string name, binary, sink;
+  };
+  std::vector<Entry> entries;
+  const int32_t nListed = pmcListApps(
+      [](const PelmoraApp* pApp, void* pContext) {
+        static_cast<std::vector<Entry>*>(pContext)->push_back(
+            {pApp->nIndex, pApp->szName, pApp->szBinary, pApp->szSink});
+      },
+      &entries);
+  if (nListed == 0) {
+    return Fail(corvexa_rec::kExitNotStarted,
+                "cannot list what plays on the sound server (the line above says why)");
+  }
+  std::printf("Playing now (--app takes the name or the binary):\n");
+  for (const Entry& entry : entries) {
+    std::printf("  --app %s  binary %s  into %s  (stream %u)\n",
+                entry.name.empty() ? "(no name)" : entry.name.c_str(),
+                entry.binary.empty() ? "(none)" : entry.binary.c_str(),
+                entry.sink.empty() ? "(gone)" : entry.sink.c_str(), entry.nIndex);
+  }
+  if (entries.empty()) std::printf("  (nothing)\n");
+  std::fflush(stdout);
+  return corvexa_rec::kExitDone;
+}
+
 int ListDevices() {
   struct Entry {
     int32_t nKind;
@@ -570,6 +598,11 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
   app.add_flag("--list-devices", bListDevices,
                "List the sound server's sinks (for --sink) and sources (for --mic), the defaults "
                "marked, and exit")
+      ->configurable(false);
+  bool bListApps = false;
+  app.add_flag("--list-apps", bListApps,
+               "List what plays now, under the names --app takes (application name and binary), "
+               "and exit")
       ->configurable(false);
   app.add_option("--status", o.status,
                  "What is shown while recording: meter (a level meter on standard output) or json "
@@ -750,6 +783,10 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
   if (bListDevices) {
     if (argc != 2) return Usage("--list-devices takes no other options");
     return ListDevices();
+  }
+  if (bListApps) {
+    if (argc != 2) return Usage("--list-apps takes no other options");
+    return ListApps();
   }
   if (!positional.empty()) {
     if (output->count() != 0) return Usage("give the output once: with -o or as the last word");

@@ -786,6 +786,13 @@ TEST_F(Program, AppRecordsOnlyThatApplicationAndEchoCancelStartsWithBothSources)
       EXPECT_EQ(nPeak, 0) << result.output;
     }
   }
+  // --list-apps names the player under the name --app takes.
+  const ChildResult listed = RunRecorder({"--list-apps"});
+  EXPECT_EQ(listed.nExit, kExitDone) << listed.output;
+  EXPECT_TRUE(Contains(listed.output, "  --app other-player  binary pacat  into " + sink))
+      << listed.output;
+  EXPECT_EQ(RunRecorder({"--list-apps", "-d", "1"}).nExit, kExitUsage);
+
   const ChildResult echo = RunRecorder({"--capture", "3", "--sink", sink, "--mic",
                                         pelmora_test::MicrophoneSink() + ".monitor",
                                         "--echo-cancel", "-d", "1", Path("echo.wav")});
