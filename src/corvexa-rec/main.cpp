@@ -483,6 +483,34 @@ const char* const kFilesText =
     "Pelmora.ini beside the program (sink, source, backend).";
 
 // The sound server's devices in the form --sink and --mic take.
+int ListApps() {
+  struct Entry {
+    uint32_t nIndex;
+    std::string name, binary, sink;
+  };
+  std::vector<Entry> entries;
+  const int32_t nListed = pmcListApps(
+      [](const PelmoraApp* pApp, void* pContext) {
+        static_cast<std::vector<Entry>*>(pContext)->push_back(
+            {pApp->nIndex, pApp->szName, pApp->szBinary, pApp->szSink});
+      },
+      &entries);
+  if (nListed == 0) {
+    return Fail(corvexa_rec::kExitNotStarted,
+                "cannot list what plays on the sound server (the line above says why)");
+  }
+  std::printf("Playing now (--app takes the name or the binary):\n");
+  for (const Entry& entry : entries) {
+    std::printf("  --app %s  binary %s  into %s  (stream %u)\n",
+                entry.name.empty() ? "(no name)" : entry.name.c_str(),
+                entry.binary.empty() ? "(none)" : entry.binary.c_str(),
+                entry.sink.empty() ? "(gone)" : entry.sink.c_str(), entry.nIndex);
+  }
+  if (entries.empty()) std::printf("  (nothing)\n");
+  std::fflush(stdout);
+  return corvexa_rec::kExitDone;
+}
+
 int ListDevices() {
   struct Entry {
     int32_t nKind;
@@ -548,6 +576,11 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
   app.add_flag("--list-devices", bListDevices,
                "List the sound server's sinks (for --sink) and sources (for --mic), the defaults "
                "marked, and exit")
+      ->configurable(false);
+  bool bListApps = false;
+  app.add_flag("--list-apps", bListApps,
+               "List what plays now, under the names --app takes (application name and binary), "
+               "and exit")
       ->configurable(false);
   app.add_option("--status", o.status,
                  "What is shown while recording: meter (a level meter on standard output) or json "
@@ -729,6 +762,10 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
     if (argc != 2) return Usage("--list-devices takes no other options");
     return ListDevices();
   }
+  if (bListApps) {
+    if (argc != 2) return Usage("--list-apps takes no other options");
+    return ListApps();
+  }
   if (!positional.empty()) {
     if (output->count() != 0) return Usage("give the output once: with -o or as the last word");
     o.output = positional;
@@ -759,6 +796,11 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
   if (o.codec.size() >= 32) return Usage("the codec name is longer than 31 bytes");
   for (const std::string* pInput : {&o.inputFile, &o.background}) {
     if (pInput->empty()) continue;
+    // Opening a FIFO or a device would wait for a writer, or read for ever.
+    if (struct stat info{}; stat(pInput->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      return Usage(std::string(pInput == &o.inputFile ? "--file " : "--background ") + *pInput +
+                   ": not a regular file");
+    }
     const corvexa_rec::MediaProbe probe = corvexa_rec::ProbeAudioFile(*pInput);
     if (!probe.bDecodable) {
       return Usage(std::string(pInput == &o.inputFile ? "--file " : "--background ") + *pInput +
@@ -783,6 +825,19 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
   return std::nullopt;
 }
 
+// The server's default sink and source by name, for the start line; empty when not listed.
+std::pair<std::string, std::string> DefaultDevices() {
+  std::pair<std::string, std::string> defaults;
+  pmcListDevices(
+      [](const PelmoraDevice* pDevice, void* pContext) {
+        auto& names = *static_cast<std::pair<std::string, std::string>*>(pContext);
+        if (pDevice->bDefault == 0) return;
+        (pDevice->nKind == PMC_DEVICE_SINK ? names.first : names.second) = pDevice->szName;
+      },
+      &defaults);
+  return defaults;
+}
+
 // The start-up line: what is recorded, how and where.
 void ShowStart(const Options& o, bool bTerminal) {
   std::string source;
@@ -792,8 +847,17 @@ void ShowStart(const Options& o, bool bTerminal) {
     source = std::string("the file ") + szFile;
   } else {
     const int nCapture = o.captureOpt.value_or(pmcGetOption());
-    const std::string sink = o.sink.empty() ? "the default sink" : "sink " + o.sink;
-    const std::string mic = o.microphone.empty() ? "the default source" : "source " + o.microphone;
+    // The defaults resolved: the names the server uses now.
+    const auto [defaultSink, defaultSource] = o.sink.empty() || o.microphone.empty()
+                                                  ? DefaultDevices()
+                                                  : std::pair<std::string, std::string>();
+    auto named = [](const char* szKind, const std::string& given, const std::string& fallback) {
+      if (!given.empty()) return std::string(szKind) + " " + given;
+      if (fallback.empty()) return std::string("the default ") + szKind;
+      return std::string(szKind) + " " + fallback + " (the default)";
+    };
+    const std::string sink = named("sink", o.sink, defaultSink);
+    const std::string mic = named("source", o.microphone, defaultSource);
     source = nCapture == 1 ? "system sound (" + sink + ")"
              : nCapture == 2
                  ? "microphone (" + mic + ")"

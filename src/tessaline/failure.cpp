@@ -19,6 +19,11 @@ bool TraceEnabled() {
   return std::getenv("TESSALINE_TRACE") != nullptr;
 }
 
+bool TraceVerbose() {
+  const char* szTrace = std::getenv("TESSALINE_TRACE");
+  return szTrace != nullptr && std::strcmp(szTrace, "verbose") == 0;
+}
+
 void Trace(const char* szSource, const char* szText) {
   char szLine[1100];
   std::snprintf(szLine, sizeof(szLine), "%s: %s", szSource, szText);

@@ -41,6 +41,8 @@ int32_t Fail(FailureRecord* pRecord, const char* szFunction, int32_t nCode, cons
 
 // Whether TESSALINE_TRACE asks for trace lines.
 bool TraceEnabled();
+// TESSALINE_TRACE=verbose: FFmpeg's reports of the library's contexts too.
+bool TraceVerbose();
 // Writes "tessaline: <source>: <text>" to standard error, whether or not the trace is on.
 void Trace(const char* szSource, const char* szText);
 

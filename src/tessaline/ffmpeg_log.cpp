@@ -51,7 +51,10 @@ void Route(void* pObject, int nLevel, const char* szFormat, va_list args) {
     av_log_default_callback(pObject, nLevel, szFormat, args);
     return;
   }
+  // Failures are traced with TESSALINE_TRACE set; FFmpeg's reports (the aac encoder's Qavg as it
+  // closes) only when it says "verbose", so a host that traces failures is not told them.
   if (nLevel > av_log_get_level() || !TraceEnabled()) return;
+  if (nLevel > AV_LOG_WARNING && !TraceVerbose()) return;
   PendingLine& line = t_line;
   char szPiece[sizeof(line.szText)];
   av_log_format_line2(pObject, nLevel, szFormat, args, szPiece, sizeof(szPiece),

@@ -786,10 +786,58 @@ TEST_F(Program, AppRecordsOnlyThatApplicationAndEchoCancelStartsWithBothSources)
       EXPECT_EQ(nPeak, 0) << result.output;
     }
   }
+  // --list-apps names the player under the name --app takes.
+  const ChildResult listed = RunRecorder({"--list-apps"});
+  EXPECT_EQ(listed.nExit, kExitDone) << listed.output;
+  EXPECT_TRUE(Contains(listed.output, "  --app other-player  binary pacat  into " + sink))
+      << listed.output;
+  EXPECT_EQ(RunRecorder({"--list-apps", "-d", "1"}).nExit, kExitUsage);
+
   const ChildResult echo = RunRecorder({"--capture", "3", "--sink", sink, "--mic",
                                         pelmora_test::MicrophoneSink() + ".monitor",
                                         "--echo-cancel", "-d", "1", Path("echo.wav")});
   EXPECT_EQ(echo.nExit, kExitDone) << echo.output;
   EXPECT_EQ(pelmora_test::DecodeFile(Path("echo.wav")).Frames(), Frames(1.0));
   Capture("kill " + pid + " 2>/dev/null");
+}
+
+// ---- What reaches the terminal, and inputs that would block ----
+
+TEST_F(Program, FfmpegsOwnLinesNeverReachTheTerminalUnasked) {
+  // The aac encoder reports "Qavg" as it closes; mp4 and mp3 muxers have their own lines.
+  for (const char* szOutput : {"quiet.m4a", "quiet.mp3", "quiet.ogg"}) {
+    const ChildResult result =
+        RunRecorder({"--file", m_input, "--pace", "fast", "-o", Path(szOutput)});
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_FALSE(Contains(result.output, " @ 0x")) << result.output;
+    EXPECT_FALSE(Contains(result.output, "Qavg")) << result.output;
+  }
+}
+
+TEST_F(Program, AnInputThatIsNotARegularFileIsRefusedAtOnce) {
+  const std::string fifo = Path("input.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* szOption : {"--file", "--background"}) {
+    std::vector<std::string> arguments = {szOption, fifo, "-o", Path("never.wav")};
+    if (std::string(szOption) == "--background") {
+      arguments.insert(arguments.begin(), {"--file", m_input});
+    }
+    const ChildResult result = RunRecorder(arguments);
+    EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+    EXPECT_TRUE(Contains(result.output, "not a regular file")) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(Path("never.wav")));
+  }
+}
+
+TEST_F(Program, TheStartLineNamesTheDefaultDevicesItResolved) {
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
+  const ChildResult result = RunRecorder({"--capture", "3", "-d", "0.5", Path("defaults.wav")});
+  ASSERT_EQ(result.nExit, kExitDone) << result.output;
+  // The helper's server: the system sink is the default sink, the microphone sink's monitor the
+  // default source.
+  EXPECT_TRUE(Contains(result.output, "sink " + pelmora_test::SystemSink() + " (the default)"))
+      << result.output;
+  EXPECT_TRUE(Contains(result.output,
+                       "source " + pelmora_test::MicrophoneSink() + ".monitor (the default)"))
+      << result.output;
 }

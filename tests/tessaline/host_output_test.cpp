@@ -61,7 +61,7 @@ class Helper {
     for (char** p = environ; *p != nullptr; ++p) {
       if (std::strncmp(*p, "TESSALINE_TRACE=", 16) != 0) env.emplace_back(*p);
     }
-    if (bTrace) env.emplace_back("TESSALINE_TRACE=1");
+    if (bTrace) env.emplace_back("TESSALINE_TRACE=verbose");
     std::vector<char*> envPointers;
     for (std::string& entry : env) envPointers.push_back(entry.data());
     envPointers.push_back(nullptr);

@@ -22,8 +22,9 @@
  * FFmpeg's log: the first apiEncoderCreate of the process sets FFmpeg's log callback
  * (av_log_set_callback, one per process). The lines of this library's own FFmpeg objects (its
  * codec, format, resampler and I/O contexts) never reach the terminal unasked: with
- * TESSALINE_TRACE set they become trace lines "tessaline: ffmpeg: [aac @ 0x...] <text>" (up to
- * FFmpeg's log level, av_log_get_level), else they are dropped. Every other line, and every line
+ * TESSALINE_TRACE set their warnings and errors become trace lines "tessaline: ffmpeg: [aac @
+ * 0x...] <text>", and with TESSALINE_TRACE=verbose every line up to FFmpeg's log level
+ * (av_log_get_level), such as the aac encoder's "Qavg: ..." as it closes; else they are dropped. Every other line, and every line
  * logged without an object, goes on to FFmpeg's default callback, where it went before. A host
  * that sets a callback of its own after that receives every line, these included.
  *
