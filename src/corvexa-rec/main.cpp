@@ -797,7 +797,9 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
   for (const std::string* pInput : {&o.inputFile, &o.background}) {
     if (pInput->empty()) continue;
     // Opening a FIFO or a device would wait for a writer, or read for ever.
-    if (struct stat info{}; stat(pInput->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    bool bExists = false, bRegular = false;
+    corvexa_rec::Probe(*pInput, &bExists, &bRegular);
+    if (bExists && !bRegular) {
       return Usage(std::string(pInput == &o.inputFile ? "--file " : "--background ") + *pInput +
                    ": not a regular file");
     }

@@ -2,7 +2,7 @@
 # Lists the audio endpoints through WASAPI under Wine: corvexa-rec.exe --list-devices names the
 # sound server's two null sinks as render endpoints (sinks) and their monitors as capture
 # endpoints (sources), by their friendly names, each list with one default; and a listed name is
-# taken by --mic as it is printed.
+# taken by --mic as it is printed. --list-apps, which WASAPI cannot answer, fails saying so.
 #
 # Needs the private sound server (tools/with-sound-server.sh); skips (77) without it.
 set -euo pipefail
@@ -71,6 +71,18 @@ if [ -n "$name" ]; then
     cat "$work/record.log"
     fail "--mic \"$name\" as listed does not record"
   fi
+fi
+
+# What plays cannot be listed by application here: --list-apps says so and fails.
+set +e
+"$here/tools/wine-run.sh" "$rec" --list-apps >"$work/apps.log" 2>&1
+status=$?
+set -e
+if [ "$status" = 3 ] && grep -q 'not available with WASAPI' "$work/apps.log"; then
+  echo "ok   --list-apps: exit 3, $(grep -m1 'not available' "$work/apps.log")"
+else
+  cat "$work/apps.log"
+  fail "--list-apps: exit $status (3 wanted) and a line that WASAPI cannot"
 fi
 
 exit $failed
