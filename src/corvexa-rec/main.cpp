@@ -1,5 +1,7 @@
 // corvexa-rec: records the system sound, the microphone, both, or a file into an audio file
 // through the exported interface of libcorvexa.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -58,7 +60,17 @@ int64_t g_nDurationMs = 0;      // of recorded audio; 0: none
 bool g_bLimitRollOver = false;  // a limit may roll over (its last buffer is not notified)
 bool g_bSilenceRollOver = false;
 int64_t g_nLimitTimeMs = 0;
-int64_t g_nInputMs = 0;  // length of a file source; 0: live or unknown
+int64_t g_nInputMs = 0;                    // length of a file source; 0: live or unknown
+std::atomic<bool> g_bInputReached{false};  // notified audio reached the input's length
+
+// Wakes the main thread: a byte into a pipe it polls. Written from the signal handlers and, on
+// the capture thread, only on the events that end or change the recording, never per buffer.
+int g_wakePipe[2] = {-1, -1};
+void Wake() {
+  const char byte = 1;
+  // Full: the main thread has a wake-up waiting already.
+  [[maybe_unused]] const ssize_t nWritten = write(g_wakePipe[1], &byte, 1);
+}
 
 // The files of the recording: the capture thread adds one at each roll-over, the main thread
 // shows them.
@@ -83,6 +95,7 @@ void OnNotify(int64_t nTimeMs, const QuanPoint*) {
       if (g_nStopReason == CVX_STOP_TIME_LIMIT || g_nStopReason == CVX_STOP_SIZE_LIMIT)
         g_nFileMs.fetch_add(g_nBufferMs.load());
       g_bStopAsked.store(true);
+      Wake();
     }
   } else {
     if (g_bStopAsked.load()) {
@@ -97,6 +110,12 @@ void OnNotify(int64_t nTimeMs, const QuanPoint*) {
     if (g_nDurationMs > 0 && g_nEarlierMs.load() + nTimeMs >= g_nDurationMs &&
         !g_bDurationReached.exchange(true)) {
       apiAudioRecorderPause(g_hRecorder.load());
+      Wake();
+    }
+    // The file source finishes just after its last buffer: the main thread looks out for it.
+    if (g_nInputMs > 0 && g_nEarlierMs.load() + nTimeMs >= g_nInputMs &&
+        !g_bInputReached.exchange(true)) {
+      Wake();
     }
   }
   g_nNotifications.fetch_add(1);
@@ -126,16 +145,31 @@ void OnFilePath(char* szPath) {
     std::memcpy(szPath, path.c_str(), path.size() + 1);
     g_files.push_back({path, 0});
     g_nFile = nNext;
+    Wake();
     return;
   }
 }
 
 void OnSignal(int nSignal) {
   g_nSignal.store(nSignal);
+  Wake();
 }
 
 void OnResize(int) {
   g_bResized.store(true);
+  Wake();
+}
+
+// Sleeps until woken or the deadline, then empties the pipe.
+void WaitForWake(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() > 0) {
+    pollfd wake{g_wakePipe[0], POLLIN, 0};
+    poll(&wake, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+  }
+  char bytes[64];
+  while (read(g_wakePipe[0], bytes, sizeof(bytes)) > 0) {
+  }
 }
 
 // ---- The terminal ----
@@ -971,6 +1005,8 @@ int main(int argc, char** argv) {
 
   // Every way a user ends the program finishes the file; a file-size limit makes the write
   // fail (and the encoder report it) instead of killing the process.
+  if (pipe2(g_wakePipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    return Fail(corvexa_rec::kExitNotStarted, "cannot make the wake-up pipe");
   struct sigaction action {};
   action.sa_handler = &OnSignal;
   sigemptyset(&action.sa_mask);
@@ -1023,8 +1059,16 @@ int main(int argc, char** argv) {
   int nWidth = bTerminal ? TerminalWidth() : 0;
   Clock::time_point lastNotified = start;
   const bool bJson = options.status == "json";
+  const auto showEvery = std::chrono::milliseconds(bJson || !bTerminal ? 1000 : 100);
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Asleep until an event wakes the loop, the next line or redraw is due, or the capture has
+    // been quiet for the watchdog's time.
+    Clock::time_point due = std::min(lastShown + showEvery, lastNotified + kCaptureSilence);
+    if (options.bDetect && options.durationMs)
+      due = std::min(due, start + std::chrono::milliseconds(*options.durationMs));
+    // The input's length was reached: the source marks the end right after its last buffer.
+    if (g_bInputReached.load()) due = std::min(due, Clock::now() + std::chrono::milliseconds(5));
+    WaitForWake(due);
     const auto now = Clock::now();
     const int64_t nElapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
@@ -1058,11 +1102,11 @@ int main(int argc, char** argv) {
       break;
     }
     if (g_bResized.exchange(false)) nWidth = TerminalWidth();
-    if (bJson && now - lastShown >= std::chrono::seconds(1)) {
+    if (bJson && now - lastShown >= showEvery) {
       // Every whole second of the clock, whatever the loop's own lateness.
       ShowJson(nElapsedMs, options.bDetect);
-      lastShown += std::chrono::seconds(1);
-    } else if (!bJson && now - lastShown >= std::chrono::milliseconds(bTerminal ? 100 : 1000)) {
+      lastShown += showEvery;
+    } else if (!bJson && now - lastShown >= showEvery) {
       Show(bTerminal, nWidth, nElapsedMs, false);
       lastShown = now;
     }
