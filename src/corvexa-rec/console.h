@@ -14,6 +14,12 @@ namespace corvexa_rec {
 // Ctrl-C, Ctrl-Break or a closed console on Windows. It may run on any thread and must only
 // store. A file-size limit of the process makes writes fail rather than kill it.
 void OnStopRequest(void (*pHandler)(int nWhy));
+// The main thread's wake-up. OpenWakeUp makes it once (false when it cannot); WakeUp may be
+// called from a stop or resize handler and from any thread; WaitForWakeUp sleeps until a WakeUp
+// or for nMaxMs, and uses up every WakeUp that came before it returns.
+bool OpenWakeUp();
+void WakeUp();
+void WaitForWakeUp(int nMaxMs);
 // What ended the program, for the closing line.
 const char* StopRequestName(int nWhy);
 // pHandler runs when the terminal changes its width (POSIX only; Windows reads the width anew).

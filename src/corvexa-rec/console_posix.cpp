@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -10,6 +12,32 @@
 #include "console.h"
 
 namespace corvexa_rec {
+namespace {
+
+// A byte into a pipe that the main thread polls: write() is safe in a signal handler.
+int g_wakePipe[2] = {-1, -1};
+
+}  // namespace
+
+bool OpenWakeUp() {
+  return pipe2(g_wakePipe, O_NONBLOCK | O_CLOEXEC) == 0;
+}
+
+void WakeUp() {
+  const char byte = 1;
+  // Full: the main thread has a wake-up waiting already.
+  [[maybe_unused]] const ssize_t nWritten = write(g_wakePipe[1], &byte, 1);
+}
+
+void WaitForWakeUp(int nMaxMs) {
+  if (nMaxMs > 0) {
+    pollfd wake{g_wakePipe[0], POLLIN, 0};
+    poll(&wake, 1, nMaxMs);
+  }
+  char bytes[64];
+  while (read(g_wakePipe[0], bytes, sizeof(bytes)) > 0) {
+  }
+}
 
 void OnStopRequest(void (*pHandler)(int nWhy)) {
   struct sigaction action {};

@@ -13,6 +13,9 @@ namespace corvexa_rec {
 namespace {
 
 void (*g_pStopHandler)(int) = nullptr;
+// An auto-reset event: the console's handler thread and the capture thread set it, the main
+// thread's wait clears it.
+HANDLE g_hWakeUp = nullptr;
 
 // Runs on a thread of its own; the program's main loop sees the stored value and finishes the
 // file. For a closed console the system waits for this handler's return a few seconds only.
@@ -34,6 +37,19 @@ bool FileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION* pInfo) {
 }
 
 }  // namespace
+
+bool OpenWakeUp() {
+  g_hWakeUp = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return g_hWakeUp != nullptr;
+}
+
+void WakeUp() {
+  SetEvent(g_hWakeUp);
+}
+
+void WaitForWakeUp(int nMaxMs) {
+  WaitForSingleObject(g_hWakeUp, static_cast<DWORD>(nMaxMs > 0 ? nMaxMs : 0));
+}
 
 void OnStopRequest(void (*pHandler)(int nWhy)) {
   g_pStopHandler = pHandler;

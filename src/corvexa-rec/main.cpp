@@ -55,7 +55,14 @@ int64_t g_nDurationMs = 0;      // of recorded audio; 0: none
 bool g_bLimitRollOver = false;  // a limit may roll over (its last buffer is not notified)
 bool g_bSilenceRollOver = false;
 int64_t g_nLimitTimeMs = 0;
-int64_t g_nInputMs = 0;  // length of a file source; 0: live or unknown
+int64_t g_nInputMs = 0;                    // length of a file source; 0: live or unknown
+std::atomic<bool> g_bInputReached{false};  // notified audio reached the input's length
+
+// Wakes the main thread (console.h). Called from the stop handlers and, on the capture thread,
+// only on the events that end or change the recording, never per buffer.
+void Wake() {
+  corvexa_rec::WakeUp();
+}
 
 // The files of the recording: the capture thread adds one at each roll-over, the main thread
 // shows them.
@@ -80,6 +87,7 @@ void OnNotify(int64_t nTimeMs, const QuanPoint*) {
       if (g_nStopReason == CVX_STOP_TIME_LIMIT || g_nStopReason == CVX_STOP_SIZE_LIMIT)
         g_nFileMs.fetch_add(g_nBufferMs.load());
       g_bStopAsked.store(true);
+      Wake();
     }
   } else {
     if (g_bStopAsked.load()) {
@@ -94,6 +102,12 @@ void OnNotify(int64_t nTimeMs, const QuanPoint*) {
     if (g_nDurationMs > 0 && g_nEarlierMs.load() + nTimeMs >= g_nDurationMs &&
         !g_bDurationReached.exchange(true)) {
       apiAudioRecorderPause(g_hRecorder.load());
+      Wake();
+    }
+    // The file source finishes just after its last buffer: the main thread looks out for it.
+    if (g_nInputMs > 0 && g_nEarlierMs.load() + nTimeMs >= g_nInputMs &&
+        !g_bInputReached.exchange(true)) {
+      Wake();
     }
   }
   g_nNotifications.fetch_add(1);
@@ -122,16 +136,25 @@ void OnFilePath(char* szPath) {
     std::memcpy(szPath, path.c_str(), path.size() + 1);
     g_files.push_back({path, 0});
     g_nFile = nNext;
+    Wake();
     return;
   }
 }
 
 void OnSignal(int nSignal) {
   g_nSignal.store(nSignal);
+  Wake();
 }
 
 void OnResize(int) {
   g_bResized.store(true);
+  Wake();
+}
+
+// Sleeps until woken or the deadline; a wake-up that came meanwhile is used up.
+void WaitForWake(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  corvexa_rec::WaitForWakeUp(static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000)));
 }
 
 // ---- The terminal ----
@@ -938,6 +961,8 @@ int main(int argc, char** argv) {
 
   // Every way a user ends the program finishes the file; a file-size limit makes the write
   // fail (and the encoder report it) instead of killing the process.
+  if (!corvexa_rec::OpenWakeUp())
+    return Fail(corvexa_rec::kExitNotStarted, "cannot make the main thread's wake-up");
   corvexa_rec::OnStopRequest(&OnSignal);
   if (options.output == "-") g_pOut = stderr;
   const bool bTerminal = corvexa_rec::IsTerminal(g_pOut);
@@ -980,8 +1005,16 @@ int main(int argc, char** argv) {
   int nWidth = bTerminal ? corvexa_rec::TerminalWidth() : 0;
   Clock::time_point lastNotified = start;
   const bool bJson = options.status == "json";
+  const auto showEvery = std::chrono::milliseconds(bJson || !bTerminal ? 1000 : 100);
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Asleep until an event wakes the loop, the next line or redraw is due, or the capture has
+    // been quiet for the watchdog's time.
+    Clock::time_point due = std::min(lastShown + showEvery, lastNotified + kCaptureSilence);
+    if (options.bDetect && options.durationMs)
+      due = std::min(due, start + std::chrono::milliseconds(*options.durationMs));
+    // The input's length was reached: the source marks the end right after its last buffer.
+    if (g_bInputReached.load()) due = std::min(due, Clock::now() + std::chrono::milliseconds(5));
+    WaitForWake(due);
     const auto now = Clock::now();
     const int64_t nElapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
@@ -1015,11 +1048,11 @@ int main(int argc, char** argv) {
       break;
     }
     if (g_bResized.exchange(false)) nWidth = corvexa_rec::TerminalWidth();
-    if (bJson && now - lastShown >= std::chrono::seconds(1)) {
+    if (bJson && now - lastShown >= showEvery) {
       // Every whole second of the clock, whatever the loop's own lateness.
       ShowJson(nElapsedMs, options.bDetect);
-      lastShown += std::chrono::seconds(1);
-    } else if (!bJson && now - lastShown >= std::chrono::milliseconds(bTerminal ? 100 : 1000)) {
+      lastShown += showEvery;
+    } else if (!bJson && now - lastShown >= showEvery) {
       Show(bTerminal, nWidth, nElapsedMs, false);
       lastShown = now;
     }

@@ -1,5 +1,6 @@
 // The built-in file source: any input FFmpeg decodes, converted to the capture format and
 // delivered in buffer-sized pieces, the last one padded with silence.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,10 +45,12 @@ class FileSource final : public Source {
     std::fprintf(stderr, "pelmora: %s %s: %s\n", szWhat, m_path.c_str(), AvError(nError).c_str());
     return false;
   }
-  // Converts a decoded frame (null: the converter's remainder) onto the pending samples.
-  bool Convert(const AVFrame* pFrame);
-  // Delivers every whole buffer of the pending samples; false when deliveries must stop.
-  bool DeliverPending(Deliverer& deliverer, bool bFinal);
+  // True when a frame is already in the capture format and can be copied as it is.
+  bool IsCaptureFormat(const AVFrame* pFrame) const;
+  bool MakeConverter(const AVFrame* pFrame);
+  // Puts a decoded frame (null: the converter's remainder) into the deliverer's buffer,
+  // delivering each buffer it fills; false when deliveries must stop or conversion failed.
+  bool Take(Deliverer& deliverer, const AVFrame* pFrame);
   bool DeliverOne(Deliverer& deliverer);
   // Sends the decoder's output on; false when deliveries must stop or decoding failed.
   bool Drain(Deliverer& deliverer);
@@ -61,9 +64,7 @@ class FileSource final : public Source {
   AVPacket* m_pPacket = nullptr;
   AVFrame* m_pFrame = nullptr;
   int m_nStream = -1;
-  std::vector<int16_t> m_pending;  // converted frames not yet delivered
-  size_t m_nPendingHead = 0;       // frames of m_pending already delivered
-  size_t m_nPendingFill = 0;       // frames of m_pending written
+  size_t m_nFill = 0;  // frames of the deliverer's buffer written and not yet delivered
   Clock::time_point m_start;
   uint64_t m_nDelivered = 0;
 };
@@ -89,48 +90,79 @@ bool FileSource::Open(int32_t nSampleRate) {
   return true;
 }
 
-bool FileSource::Convert(const AVFrame* pFrame) {
+bool FileSource::IsCaptureFormat(const AVFrame* pFrame) const {
+  if (pFrame->format != AV_SAMPLE_FMT_S16 || pFrame->sample_rate != m_nSampleRate) return false;
+  if (pFrame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) return pFrame->ch_layout.nb_channels == 2;
+  const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  return av_channel_layout_compare(&pFrame->ch_layout, &stereo) == 0;
+}
+
+bool FileSource::MakeConverter(const AVFrame* pFrame) {
+  AVChannelLayout in{};
+  if (pFrame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+    av_channel_layout_default(&in, pFrame->ch_layout.nb_channels);
+  } else if (av_channel_layout_copy(&in, &pFrame->ch_layout) < 0) {
+    return Fail("cannot read the channel layout of", AVERROR(ENOMEM));
+  }
+  AVChannelLayout out = AV_CHANNEL_LAYOUT_STEREO;
+  int nError = swr_alloc_set_opts2(&m_pSwr, &out, AV_SAMPLE_FMT_S16, m_nSampleRate, &in,
+                                   static_cast<AVSampleFormat>(pFrame->format), pFrame->sample_rate,
+                                   0, nullptr);
+  // A mono file plays the same sample on both channels, not 3 dB lower.
+  if (nError >= 0 && in.nb_channels == 1) {
+    const double unity[2] = {1.0, 1.0};  // left and right, each from the one channel
+    nError = swr_set_matrix(m_pSwr, unity, 1);
+  }
+  av_channel_layout_uninit(&in);
+  if (nError >= 0) nError = swr_init(m_pSwr);
+  if (nError < 0) return Fail("cannot convert the audio of", nError);
+  return true;
+}
+
+bool FileSource::Take(Deliverer& deliverer, const AVFrame* pFrame) {
+  const size_t nFrames = deliverer.Frames();
+  // Frames already in the capture format are copied, unless a converter is in use: it may hold
+  // earlier frames, which must come first.
+  if (m_pSwr == nullptr && pFrame != nullptr && IsCaptureFormat(pFrame)) {
+    const auto* pIn = reinterpret_cast<const int16_t*>(pFrame->extended_data[0]);
+    size_t nLeft = static_cast<size_t>(pFrame->nb_samples);
+    while (nLeft > 0) {
+      const size_t nTake = std::min(nLeft, nFrames - m_nFill);
+      std::memcpy(deliverer.Buffer() + m_nFill * kChannels, pIn,
+                  nTake * kChannels * sizeof(int16_t));
+      pIn += nTake * kChannels;
+      nLeft -= nTake;
+      m_nFill += nTake;
+      if (m_nFill == nFrames) {
+        m_nFill = 0;
+        if (!DeliverOne(deliverer)) return false;
+      }
+    }
+    return true;
+  }
   if (m_pSwr == nullptr) {
     if (pFrame == nullptr) return true;
-    // The converter follows the first decoded frame, which knows the layout for certain.
-    AVChannelLayout in{};
-    if (pFrame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-      av_channel_layout_default(&in, pFrame->ch_layout.nb_channels);
-    } else if (av_channel_layout_copy(&in, &pFrame->ch_layout) < 0) {
-      return Fail("cannot read the channel layout of", AVERROR(ENOMEM));
-    }
-    AVChannelLayout out = AV_CHANNEL_LAYOUT_STEREO;
-    int nError = swr_alloc_set_opts2(&m_pSwr, &out, AV_SAMPLE_FMT_S16, m_nSampleRate, &in,
-                                     static_cast<AVSampleFormat>(pFrame->format),
-                                     pFrame->sample_rate, 0, nullptr);
-    // A mono file plays the same sample on both channels, not 3 dB lower.
-    if (nError >= 0 && in.nb_channels == 1) {
-      const double unity[2] = {1.0, 1.0};  // left and right, each from the one channel
-      nError = swr_set_matrix(m_pSwr, unity, 1);
-    }
-    av_channel_layout_uninit(&in);
-    if (nError >= 0) nError = swr_init(m_pSwr);
-    if (nError < 0) return Fail("cannot convert the audio of", nError);
+    // The converter follows the first frame that needs it, which knows the layout for certain.
+    if (!MakeConverter(pFrame)) return false;
   }
-  const int nIn = pFrame != nullptr ? pFrame->nb_samples : 0;
-  const int nRoom = swr_get_out_samples(m_pSwr, nIn);
-  if (nRoom < 0) return Fail("cannot convert the audio of", nRoom);
-  // Move the undelivered rest to the front, then make room at its end.
-  if (m_nPendingHead > 0) {
-    std::memmove(m_pending.data(), m_pending.data() + m_nPendingHead * kChannels,
-                 (m_nPendingFill - m_nPendingHead) * kChannels * sizeof(int16_t));
-    m_nPendingFill -= m_nPendingHead;
-    m_nPendingHead = 0;
-  }
-  const size_t nNeeded = (m_nPendingFill + static_cast<size_t>(nRoom)) * kChannels;
-  if (m_pending.size() < nNeeded) m_pending.resize(nNeeded);
-  auto* pOut = reinterpret_cast<uint8_t*>(m_pending.data() + m_nPendingFill * kChannels);
+  // The converter keeps what does not fit and hands it out on a call with no new input; a null
+  // input instead would flush it, which only the end may do.
+  const uint8_t* const noInput[1] = {nullptr};
   const uint8_t** pIn =
       pFrame != nullptr ? const_cast<const uint8_t**>(pFrame->extended_data) : nullptr;
-  const int nGot = swr_convert(m_pSwr, &pOut, nRoom, pIn, nIn);
-  if (nGot < 0) return Fail("cannot convert the audio of", nGot);
-  m_nPendingFill += static_cast<size_t>(nGot);
-  return true;
+  int nIn = pFrame != nullptr ? pFrame->nb_samples : 0;
+  for (;;) {
+    auto* pOut = reinterpret_cast<uint8_t*>(deliverer.Buffer() + m_nFill * kChannels);
+    const int nRoom = static_cast<int>(nFrames - m_nFill);
+    const int nGot = swr_convert(m_pSwr, &pOut, nRoom, pIn, nIn);
+    if (nGot < 0) return Fail("cannot convert the audio of", nGot);
+    m_nFill += static_cast<size_t>(nGot);
+    if (nGot < nRoom) return true;  // the converter holds nothing more for now
+    m_nFill = 0;
+    if (!DeliverOne(deliverer)) return false;
+    if (pIn != nullptr) pIn = const_cast<const uint8_t**>(noInput);
+    nIn = 0;
+  }
 }
 
 bool FileSource::DeliverOne(Deliverer& deliverer) {
@@ -145,29 +177,14 @@ bool FileSource::DeliverOne(Deliverer& deliverer) {
   return deliverer.Deliver();
 }
 
-bool FileSource::DeliverPending(Deliverer& deliverer, bool bFinal) {
-  const size_t nFrames = deliverer.Frames();
-  while (m_nPendingFill - m_nPendingHead >= nFrames ||
-         (bFinal && m_nPendingFill > m_nPendingHead)) {
-    const size_t nTake = std::min(nFrames, m_nPendingFill - m_nPendingHead);
-    int16_t* pBuffer = deliverer.Buffer();
-    std::memcpy(pBuffer, m_pending.data() + m_nPendingHead * kChannels,
-                nTake * kChannels * sizeof(int16_t));
-    std::memset(pBuffer + nTake * kChannels, 0, (nFrames - nTake) * kChannels * sizeof(int16_t));
-    m_nPendingHead += nTake;
-    if (!DeliverOne(deliverer)) return false;
-  }
-  return true;
-}
-
 bool FileSource::Drain(Deliverer& deliverer) {
   for (;;) {
     const int nError = avcodec_receive_frame(m_pDecoder, m_pFrame);
     if (nError == AVERROR(EAGAIN) || nError == AVERROR_EOF) return true;
     if (nError < 0) return Fail("cannot decode", nError);
-    const bool bConverted = Convert(m_pFrame);
+    const bool bTaken = Take(deliverer, m_pFrame);
     av_frame_unref(m_pFrame);
-    if (!bConverted || !DeliverPending(deliverer, false)) return false;
+    if (!bTaken) return false;
   }
 }
 
@@ -198,11 +215,16 @@ void FileSource::Run(Deliverer& deliverer) {
   if (avcodec_send_packet(m_pDecoder, nullptr) >= 0 && !Drain(deliverer)) {
     if (deliverer.StopRequested()) return;
   }
-  if (!Convert(nullptr) && deliverer.StopRequested()) return;
-  // Finished once the last frame was handed over, also when that callback ended the capture.
-  if (DeliverPending(deliverer, true) || m_nPendingHead == m_nPendingFill) {
-    deliverer.MarkFinished();
+  if (!Take(deliverer, nullptr) && deliverer.StopRequested()) return;
+  // The padded last piece. Finished once the last frame was handed over, also when that
+  // callback ended the capture.
+  if (m_nFill > 0) {
+    std::memset(deliverer.Buffer() + m_nFill * kChannels, 0,
+                (deliverer.Frames() - m_nFill) * kChannels * sizeof(int16_t));
+    m_nFill = 0;
+    DeliverOne(deliverer);
   }
+  deliverer.MarkFinished();
 }
 
 }  // namespace

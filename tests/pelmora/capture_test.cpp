@@ -14,6 +14,11 @@
 #include "pelmora.h"
 #include "test_audio.h"
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,6 +79,61 @@ Pcm Pattern(int nRate, int nChannels, size_t nFrames) {
   return pcm;
 }
 
+// The samples as a 32-bit float WAV file, each at its 16-bit value over 32768 (exact in float).
+void WriteFloatWav(const std::string& path, const Pcm& pcm) {
+  std::ofstream file(path, std::ios::binary);
+  auto put = [&](uint32_t n, int nBytes) {
+    for (int i = 0; i < nBytes; ++i) file.put(static_cast<char>((n >> (8 * i)) & 0xff));
+  };
+  const auto nChannels = static_cast<uint32_t>(pcm.nChannels);
+  const auto nData = static_cast<uint32_t>(pcm.samples.size() * 4);
+  file << "RIFF";
+  put(36 + nData, 4);
+  file << "WAVEfmt ";
+  put(16, 4);
+  put(3, 2);  // IEEE float
+  put(nChannels, 2);
+  put(static_cast<uint32_t>(pcm.nRate), 4);
+  put(static_cast<uint32_t>(pcm.nRate) * nChannels * 4, 4);
+  put(nChannels * 4, 2);
+  put(32, 2);
+  file << "data";
+  put(nData, 4);
+  for (const int16_t sample : pcm.samples) {
+    const float f = static_cast<float>(sample) / 32768.0f;
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, 4);
+    put(bits, 4);
+  }
+}
+
+// Stereo 16-bit input at nRate converted in one call to stereo 16-bit at nCaptureRate, with
+// the converter's defaults: what a capture at that rate must deliver, frame for frame.
+std::vector<int16_t> ConvertedAtOnce(const Pcm& stereo, int nCaptureRate) {
+  SwrContext* swr = nullptr;
+  AVChannelLayout layout = AV_CHANNEL_LAYOUT_STEREO;
+  std::vector<int16_t> out;
+  if (swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_S16, nCaptureRate, &layout,
+                          AV_SAMPLE_FMT_S16, stereo.nRate, 0, nullptr) < 0 ||
+      swr_init(swr) < 0) {
+    swr_free(&swr);
+    return out;
+  }
+  const int nIn = static_cast<int>(stereo.Frames());
+  out.resize(static_cast<size_t>(swr_get_out_samples(swr, nIn) + 4096) * 2);
+  auto* pOut = reinterpret_cast<uint8_t*>(out.data());
+  const auto* pIn = reinterpret_cast<const uint8_t*>(stereo.samples.data());
+  int nGot = swr_convert(swr, &pOut, static_cast<int>(out.size() / 2), &pIn, nIn);
+  if (nGot >= 0) {
+    pOut += static_cast<size_t>(nGot) * 4;
+    const int nTail = swr_convert(swr, &pOut, static_cast<int>(out.size() / 2) - nGot, nullptr, 0);
+    nGot = nTail < 0 ? -1 : nGot + nTail;
+  }
+  swr_free(&swr);
+  out.resize(nGot < 0 ? 0 : static_cast<size_t>(nGot) * 2);
+  return out;
+}
+
 class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,25 +167,53 @@ class CaptureTest : public ::testing::Test {
   std::string m_folder;
 };
 
+enum class Stored { kInt16, kFloat };
+
 struct ExactCase {
   const char* szName;
-  int nRate;       // of the file and of the capture
-  int nChannels;   // of the file
-  size_t nFrames;  // of the file
+  int nRate;         // of the file
+  int nChannels;     // of the file
+  size_t nFrames;    // of the file
+  Stored stored;     // the file's sample format
+  int nCaptureRate;  // 0: the file's rate
 };
 
 TEST_F(CaptureTest, FileSourceDeliversEverySampleOnceInWholeBuffers) {
+  // 16-bit stereo at the capture rate is copied as it is; every other input goes through the
+  // converter. Both must hand out the same frames, in order, across buffer boundaries.
   const ExactCase cases[] = {
-      {"stereo at 48000, last buffer partial", 48000, 2, 48000 + 1234},
-      {"stereo at 44100, whole buffers", 44100, 2, 4410 * 7},
-      {"mono at 48000 goes to both channels", 48000, 1, 4800 * 3 + 1},
-      {"shorter than one buffer", 48000, 2, 10},
+      {"stereo at 48000, last buffer partial", 48000, 2, 48000 + 1234, Stored::kInt16, 0},
+      {"stereo at 44100, whole buffers", 44100, 2, 4410 * 7, Stored::kInt16, 0},
+      {"mono at 48000 goes to both channels", 48000, 1, 4800 * 3 + 1, Stored::kInt16, 0},
+      {"shorter than one buffer", 48000, 2, 10, Stored::kInt16, 0},
+      {"float stereo at 48000", 48000, 2, 48000 + 1234, Stored::kFloat, 0},
+      {"float mono at 44100 goes to both channels", 44100, 1, 4410 * 5 + 17, Stored::kFloat, 0},
+      {"stereo at 44100 captured at 48000", 44100, 2, 44100 + 999, Stored::kInt16, 48000},
+      {"stereo at 48000 captured at 44100", 48000, 2, 48000 + 31, Stored::kInt16, 44100},
   };
   for (const ExactCase& c : cases) {
     SCOPED_TRACE(c.szName);
     const Pcm input = Pattern(c.nRate, c.nChannels, c.nFrames);
-    UseFile(WriteInput(input));
-    ASSERT_EQ(pmcSetFormat(2, c.nRate, 16), 1);
+    const int nCaptureRate = c.nCaptureRate != 0 ? c.nCaptureRate : c.nRate;
+    // What must arrive: the input spread over two channels, or converted to the capture rate.
+    std::vector<int16_t> expected;
+    if (nCaptureRate == c.nRate) {
+      for (size_t i = 0; i < c.nFrames; ++i) {
+        expected.push_back(input.samples[i * c.nChannels]);
+        expected.push_back(input.samples[i * c.nChannels + (c.nChannels - 1)]);
+      }
+    } else {
+      expected = ConvertedAtOnce(input, nCaptureRate);
+      ASSERT_FALSE(expected.empty());
+    }
+    const std::string path = m_folder + "/input.wav";
+    if (c.stored == Stored::kFloat) {
+      WriteFloatWav(path, input);
+    } else {
+      pelmora_test::WriteWav(path, input);
+    }
+    UseFile(path);
+    ASSERT_EQ(pmcSetFormat(2, nCaptureRate, 16), 1);
     Collector collector;
     ASSERT_EQ(pmcBeginRecord(100, &Collect, &collector), 1);
     ASSERT_TRUE(WaitFor([] { return pmcIsFinished() == 1; }));
@@ -133,22 +221,22 @@ TEST_F(CaptureTest, FileSourceDeliversEverySampleOnceInWholeBuffers) {
     std::this_thread::sleep_for(50ms);
     pmcEndRecord();
 
-    const size_t nBufferFrames = static_cast<size_t>(c.nRate) / 10;
-    const size_t nBuffers = (c.nFrames + nBufferFrames - 1) / nBufferFrames;
+    const size_t nBufferFrames = static_cast<size_t>(nCaptureRate) / 10;
+    const size_t nExpectedFrames = expected.size() / 2;
+    const size_t nBuffers = (nExpectedFrames + nBufferFrames - 1) / nBufferFrames;
     EXPECT_EQ(collector.nCalls.load(), nCallsAtFinish) << "a call after the last buffer";
     EXPECT_EQ(collector.nFinishedSeen.load(), 0) << "finished while buffers were delivered";
     ASSERT_EQ(collector.sizes.size(), nBuffers);
     for (const uint32_t nSize : collector.sizes) EXPECT_EQ(nSize, nBufferFrames * 4);
     ASSERT_EQ(collector.samples.size(), nBuffers * nBufferFrames * 2);
     size_t nWrong = 0;
-    for (size_t i = 0; i < c.nFrames; ++i) {
-      const int16_t left = input.samples[i * c.nChannels];
-      const int16_t right = input.samples[i * c.nChannels + (c.nChannels - 1)];
-      if (collector.samples[2 * i] != left || collector.samples[2 * i + 1] != right) ++nWrong;
+    size_t nFirstWrong = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (collector.samples[i] != expected[i] && nWrong++ == 0) nFirstWrong = i;
     }
-    EXPECT_EQ(nWrong, 0u);
+    EXPECT_EQ(nWrong, 0u) << "first at frame " << nFirstWrong / 2;
     size_t nLoudPadding = 0;
-    for (size_t i = c.nFrames * 2; i < collector.samples.size(); ++i) {
+    for (size_t i = expected.size(); i < collector.samples.size(); ++i) {
       if (collector.samples[i] != 0) ++nLoudPadding;
     }
     EXPECT_EQ(nLoudPadding, 0u) << "the last buffer is padded with silence";
