@@ -41,6 +41,10 @@ bool SameFile(const std::string& first, const std::string& second);
 long long FileBytes(const std::string& path);
 // The user's settings file of default options; empty when there is no place for it.
 std::string SettingsPath();
+// How the help names it: where SettingsPath() looks, and where it looks without the variable
+// (empty when there is no second place).
+const char* SettingsPlace();
+const char* SettingsFallbackPlace();
 std::tm LocalTime(std::time_t tNow);
 // Sets a variable of this process's environment (kept when it is set and !bReplace).
 void SetEnvironment(const char* szName, const std::string& value, bool bReplace);

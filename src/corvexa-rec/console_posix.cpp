@@ -115,6 +115,14 @@ std::string SettingsPath() {
   return {};
 }
 
+const char* SettingsPlace() {
+  return "$XDG_CONFIG_HOME/corvexa/corvexa-rec.ini";
+}
+
+const char* SettingsFallbackPlace() {
+  return "~/.config/corvexa/corvexa-rec.ini";
+}
+
 std::tm LocalTime(std::time_t tNow) {
   std::tm local{};
   localtime_r(&tNow, &local);

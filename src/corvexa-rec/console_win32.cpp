@@ -126,6 +126,14 @@ std::string SettingsPath() {
   return {};
 }
 
+const char* SettingsPlace() {
+  return "%APPDATA%\\corvexa\\corvexa-rec.ini";
+}
+
+const char* SettingsFallbackPlace() {
+  return "";
+}
+
 std::tm LocalTime(std::time_t tNow) {
   std::tm local{};
   localtime_s(&local, &tNow);

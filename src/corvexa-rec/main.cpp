@@ -491,11 +491,17 @@ const char* const kExitCodes =
     "  3  the recording did not start (device, sound server, output path)\n"
     "  4  the recording failed while running (encoder or disk, roll-over, capture)\n";
 
-const char* const kSettingsHelp =
-    "Settings: default options are read from $XDG_CONFIG_HOME/corvexa/corvexa-rec.ini\n"
-    "(~/.config/corvexa/corvexa-rec.ini), one long option a line without its dashes,\n"
+const char* const kSettingsFormat =
     "e.g. \"bitrate = 192k\", \"overwrite = true\", \"silence-db = -50\"; ; and # start comments.\n"
     "The command line wins over the file; --config names another file.\n";
+
+// Where the settings file is, in the platform's words, then how it reads.
+std::string SettingsHelp() {
+  const std::string fallback = corvexa_rec::SettingsFallbackPlace();
+  return std::string("Settings: default options are read from ") + corvexa_rec::SettingsPlace() +
+         "\n" + (fallback.empty() ? "" : "(" + fallback + "), ") +
+         "one long option a line without its dashes,\n" + kSettingsFormat;
+}
 
 const char* const kFilesText =
     "$XDG_CONFIG_HOME/corvexa/corvexa-rec.ini (~/.config/corvexa/corvexa-rec.ini without "
@@ -582,7 +588,7 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
       "audio file. Stops after --duration of recorded audio, at Ctrl-C, when a silence or limit "
       "rule ends the recording, or when a file source has been read whole."};
   app.get_formatter()->column_width(34);
-  app.footer(std::string(kExitCodes) + "\n" + kSettingsHelp);
+  app.footer(std::string(kExitCodes) + "\n" + SettingsHelp());
   app.set_version_flag("--version", std::string("corvexa-rec ") + CORVEXA_REC_VERSION)
       ->configurable(false);
   // The page and the completions are written by the program itself, from this very list, and
@@ -590,8 +596,8 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
   const std::string mode = argc >= 2 ? argv[1] : "";
   const bool bGenerate = mode == "--print-man" || mode == "--print-completion";
   app.set_config("--config", bGenerate ? std::string() : corvexa_rec::SettingsPath(),
-                 "Settings file of default options (default: "
-                 "$XDG_CONFIG_HOME/corvexa/corvexa-rec.ini)")
+                 std::string("Settings file of default options (default: ") +
+                     corvexa_rec::SettingsPlace() + ")")
       ->option_text("FILE");
   app.config_formatter(std::make_shared<CLI::ConfigINI>());
   app.allow_config_extras(false);
