@@ -870,7 +870,9 @@ std::pair<std::string, std::string> DefaultDevices() {
 }
 
 // The start-up line: what is recorded, how and where.
-void ShowStart(const Options& o, bool bTerminal) {
+// defaults: the server's default sink and source, asked before the capture began.
+void ShowStart(const Options& o, bool bTerminal,
+               const std::pair<std::string, std::string>& defaults) {
   std::string source;
   if (!o.inputFile.empty()) {
     source = "the file " + o.inputFile + " (pace " + (o.pace.empty() ? "realtime" : o.pace) + ")";
@@ -878,10 +880,7 @@ void ShowStart(const Options& o, bool bTerminal) {
     source = std::string("the file ") + szFile;
   } else {
     const int nCapture = o.captureOpt.value_or(pmcGetOption());
-    // The defaults resolved: the names the server uses now.
-    const auto [defaultSink, defaultSource] = o.sink.empty() || o.microphone.empty()
-                                                  ? DefaultDevices()
-                                                  : std::pair<std::string, std::string>();
+    const auto& [defaultSink, defaultSource] = defaults;
     auto named = [](const char* szKind, const std::string& given, const std::string& fallback) {
       if (!given.empty()) return std::string(szKind) + " " + given;
       if (fallback.empty()) return std::string("the default ") + szKind;
@@ -982,6 +981,13 @@ int main(int argc, char** argv) {
   SetLabels(options);
   Levels();
 
+  // The defaults resolved, for the start line: asked before the capture's own connection to the
+  // server exists, so that the two never run side by side.
+  const std::pair<std::string, std::string> defaults =
+      options.inputFile.empty() && pmcIsLive() != 0 &&
+              (options.sink.empty() || options.microphone.empty())
+          ? DefaultDevices()
+          : std::pair<std::string, std::string>();
   int32_t nStarted = 0;
   if (options.bDetect) {
     // Detection does not answer whether capture began; the first notification does.
@@ -1001,7 +1007,7 @@ int main(int argc, char** argv) {
     apiCloseAudioReocrder(hRecorder);
     return Fail(corvexa_rec::kExitNotStarted, "recording did not start (the lines above say why)");
   }
-  ShowStart(options, bTerminal);
+  ShowStart(options, bTerminal, defaults);
 
   const Clock::time_point start = Clock::now();
   Clock::time_point lastShown = start;

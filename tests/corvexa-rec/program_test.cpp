@@ -756,6 +756,12 @@ TEST_F(Program, AppRecordsOnlyThatApplicationAndEchoCancelStartsWithBothSources)
       Capture("paplay --client-name=other-player --device=" + ShellQuoted(sink) + " " +
               ShellQuoted(tone) + " >/dev/null 2>&1 & echo $!");
   ASSERT_GT(std::atoi(pid.c_str()), 0);
+  // The player stops with the test, however it ends: a tone left playing would reach the tests
+  // that follow on the same server.
+  struct Stopper {
+    std::string pid;
+    ~Stopper() { Capture("kill " + pid + " 2>/dev/null"); }
+  } stopper{pid};
   // Its stream is on the server before the first recording begins.
   const std::string playing = Capture(
       "for i in $(seq 200); do pactl list short sink-inputs | grep -q . && echo yes && "
@@ -798,7 +804,6 @@ TEST_F(Program, AppRecordsOnlyThatApplicationAndEchoCancelStartsWithBothSources)
                                         "--echo-cancel", "-d", "1", Path("echo.wav")});
   EXPECT_EQ(echo.nExit, kExitDone) << echo.output;
   EXPECT_EQ(pelmora_test::DecodeFile(Path("echo.wav")).Frames(), Frames(1.0));
-  Capture("kill " + pid + " 2>/dev/null");
 }
 
 // ---- What reaches the terminal, and inputs that would block ----

@@ -161,7 +161,9 @@ PELMORA_API int32_t pmcIsLive(void);
  * endpoints cannot be listed; a system without endpoints lists none and succeeds.
  *
  * Thread safety: any thread at any time, the capture callback included (it blocks while the
- * server answers); it does not touch a capture that runs.
+ * server answers); it does not touch a capture that runs. Beside a running capture it is a second
+ * connection in the process, and the thread sanitizer then reports a race inside libpulse (which
+ * is not built with it); a host that can list before it captures should.
  */
 #define PMC_DEVICE_SINK 1   /* a sink: its monitor is the system sound */
 #define PMC_DEVICE_SOURCE 2 /* a source: a microphone, or a sink's monitor */
