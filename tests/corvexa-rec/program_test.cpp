@@ -211,9 +211,10 @@ TEST_F(Program, EverySignalThatEndsTheProgramFinishesTheFile) {
     ChildSetup setup;
     setup.arguments = {"--file", input, "--pace", "realtime", "-o", output};
     Child child(setup);
-    // A line a second off a terminal: the second one has recorded audio behind it.
-    // with the progress through the file.
-    ASSERT_TRUE(child.WaitFor("recorded 00:00:01", std::chrono::seconds(30))) << child.Output();
+    // A line a second off a terminal, with the progress through the file: by the second one
+    // there is recorded audio behind it (its recorded time may read 00:00:00.9 or 00:00:02.0
+    // under load, so the elapsed time is what the test waits for).
+    ASSERT_TRUE(child.WaitFor("elapsed 00:00:02", std::chrono::seconds(30))) << child.Output();
     EXPECT_TRUE(child.WaitFor(" of 00:00:30.0 ", std::chrono::seconds(5))) << child.Output();
     child.Signal(nSignal);
     const ChildResult result = child.Finish(std::chrono::seconds(30));
