@@ -543,7 +543,7 @@ TEST_F(Program, TheBashCompletionCompletesOptionsAndTheirValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.back());
     std::string words = "corvexa-rec";
-    for (const std::string& word : c.words) words += " " + ShellQuoted(word);
+    for (const std::string& word : c.words) words.append(" ").append(ShellQuoted(word));
     const std::string command =
         "bash -c " + ShellQuoted("source " + ShellQuoted(script) + "; COMP_WORDS=(" + words +
                                  "); COMP_CWORD=" + std::to_string(c.words.size()) +

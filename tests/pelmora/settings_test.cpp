@@ -82,7 +82,10 @@ Settings Make(Backend backend, int32_t nOption, std::string sink, std::string so
 
 // An absolute path of n characters.
 std::string PathOf(size_t n) {
-  return "/" + std::string(n - 1, 'p');
+  // Built in place: GCC 12 at -O3 flags "/" + std::string(...) with a false -Wrestrict.
+  std::string path(n, 'p');
+  path[0] = '/';
+  return path;
 }
 
 TEST_F(SettingsTest, FileAndEnvironmentTable) {
