@@ -227,7 +227,7 @@ std::string ZshCompletion(const CLI::App& app) {
   script += "_arguments -s \\\n";
   for (const CLI::Option* pOption : VisibleOptions(app)) {
     const std::vector<std::string> names = Names(*pOption);
-    std::string spec;
+    std::string argument;
     const std::string description = ZshDescription(pOption->get_description());
     std::string action;
     if (TakesValue(*pOption)) {
@@ -253,12 +253,12 @@ std::string ZshCompletion(const CLI::App& app) {
     }
     // Several names exclude each other and share one description: '(-o --output)'{-o,--output}.
     if (names.size() == 1) {
-      spec = ShellQuoted(names.front() + "[" + description + "]" + action);
+      argument = ShellQuoted(names.front() + "[" + description + "]" + action);
     } else {
-      spec = ShellQuoted("(" + Joined(names, " ") + ")") + "{" + Joined(names, ",") + "}" +
-             ShellQuoted("[" + description + "]" + action);
+      argument = ShellQuoted("(" + Joined(names, " ") + ")") + "{" + Joined(names, ",") + "}" +
+                 ShellQuoted("[" + description + "]" + action);
     }
-    script += "  " + spec + " \\\n";
+    script += "  " + argument + " \\\n";
   }
   script += "  '*:output file:_files'\n";
   return script;

@@ -6,11 +6,11 @@
 
 namespace pelmora {
 
-AppStreams::AppStreams(std::string app, uint32_t nSinkIndex, const pa_sample_spec& spec,
+AppStreams::AppStreams(std::string app, uint32_t nSinkIndex, const pa_sample_spec& sampleSpec,
                        size_t nFrames, size_t nRingFrames, void (*pOnData)(void*), void* pUser)
     : m_app(std::move(app)),
       m_nSinkIndex(nSinkIndex),
-      m_spec(spec),
+      m_spec(sampleSpec),
       m_nFrames(nFrames),
       m_pOnData(pOnData),
       m_pUser(pUser),

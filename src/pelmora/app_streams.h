@@ -29,7 +29,7 @@ class AppStreams {
 
   // app: the application.name or binary name to follow. nSinkIndex: only inputs of this sink,
   // or PA_INVALID_INDEX for every sink. pOnData(pUser) runs on libpulse's thread after data came.
-  AppStreams(std::string app, uint32_t nSinkIndex, const pa_sample_spec& spec, size_t nFrames,
+  AppStreams(std::string app, uint32_t nSinkIndex, const pa_sample_spec& sampleSpec, size_t nFrames,
              size_t nRingFrames, void (*pOnData)(void*), void* pUser);
   ~AppStreams();
   AppStreams(const AppStreams&) = delete;
