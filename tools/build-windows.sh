@@ -59,9 +59,9 @@ prefix=$deps/prefix-$key
 if [ -f "$prefix/.complete" ]; then
   log "dependencies reused from ${prefix#"$root"/}"
 else
-  rm -rf "$deps"/prefix-* "$deps/work"
+  rm -rf "$deps"/prefix-* "$deps/scratch"
   mkdir -p "$deps/apt/parts" "$deps/apt/lists/partial" "$deps/apt/cache/archives/partial" \
-    "$deps/sources" "$deps/work" "$prefix"
+    "$deps/sources" "$deps/scratch" "$prefix"
 
   # Source entries for the same Debian archive that the machine's own apt uses.
   : >"$deps/apt/parts/debian-src.sources"
@@ -119,10 +119,10 @@ else
     (cd "$src" &&
       { [ -x configure ] || autoreconf -fi >/dev/null 2>&1; } &&
       ./configure -q --host=$triplet --prefix="$prefix" --enable-static --disable-shared \
-        CFLAGS="$cflags ${extra_cflags:-}" LDFLAGS="-L$prefix/lib" "$@" >"$deps/work/$name.log" 2>&1 &&
-      make -j"$jobs" >>"$deps/work/$name.log" 2>&1 &&
-      make install >>"$deps/work/$name.log" 2>&1) ||
-      { tail -40 "$deps/work/$name.log" >&2; exit 1; }
+        CFLAGS="$cflags ${extra_cflags:-}" LDFLAGS="-L$prefix/lib" "$@" >"$deps/scratch/$name.log" 2>&1 &&
+      make -j"$jobs" >>"$deps/scratch/$name.log" 2>&1 &&
+      make install >>"$deps/scratch/$name.log" 2>&1) ||
+      { tail -40 "$deps/scratch/$name.log" >&2; exit 1; }
   }
   autotools libogg
   autotools libvorbis --disable-examples --disable-docs --with-ogg="$prefix"
@@ -147,22 +147,22 @@ else
       --enable-muxer=mp3,ipod,mp4,adts,ogg,opus,flac,wav,matroska,aiff \
       --enable-demuxer=mp3,mov,aac,ogg,flac,wav,matroska,aiff \
       --enable-parser=mpegaudio,aac,flac,opus,vorbis \
-      >"$deps/work/ffmpeg.log" 2>&1 &&
-    make -j"$jobs" >>"$deps/work/ffmpeg.log" 2>&1 &&
-    make install >>"$deps/work/ffmpeg.log" 2>&1) ||
-    { tail -40 "$deps/work/ffmpeg.log" >&2; exit 1; }
+      >"$deps/scratch/ffmpeg.log" 2>&1 &&
+    make -j"$jobs" >>"$deps/scratch/ffmpeg.log" 2>&1 &&
+    make install >>"$deps/scratch/ffmpeg.log" 2>&1) ||
+    { tail -40 "$deps/scratch/ffmpeg.log" >&2; exit 1; }
 
   log "building googletest $gtest_version"
-  cmake -S /usr/src/googletest -B "$deps/work/googletest" -G Ninja \
+  cmake -S /usr/src/googletest -B "$deps/scratch/googletest" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -Dgtest_disable_pthreads=OFF >"$deps/work/googletest.log"
-  cmake --build "$deps/work/googletest" -j"$jobs" >>"$deps/work/googletest.log"
-  cmake --install "$deps/work/googletest" >>"$deps/work/googletest.log"
+    -DCMAKE_INSTALL_PREFIX="$prefix" -Dgtest_disable_pthreads=OFF >"$deps/scratch/googletest.log"
+  cmake --build "$deps/scratch/googletest" -j"$jobs" >>"$deps/scratch/googletest.log"
+  cmake --install "$deps/scratch/googletest" >>"$deps/scratch/googletest.log"
 
   # CLI11 is header-only: corvexa-rec takes its headers from the prefix, not from /usr/include.
   cp -r /usr/include/CLI "$prefix/include/"
 
-  rm -rf "$deps/work" "$deps/sources"
+  rm -rf "$deps/scratch" "$deps/sources"
   touch "$prefix/.complete"
 fi
 
