@@ -18,10 +18,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The compiler checks load this file again in a project of their own, in this process: they are
+# given the prefix too, and a load without it leaves the environment alone (it is the process's).
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CORVEXA_WIN_DEPS)
+
 # pkg-config answers for the dependency prefix alone, never for the build machine's libraries.
-set(ENV{PKG_CONFIG_LIBDIR} ${CORVEXA_WIN_DEPS}/lib/pkgconfig)
-set(ENV{PKG_CONFIG_PATH} "")
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+if(CORVEXA_WIN_DEPS)
+  set(ENV{PKG_CONFIG_LIBDIR} ${CORVEXA_WIN_DEPS}/lib/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "")
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+endif()
 set(PKG_CONFIG_ARGN --static)
 
 # Every module carries its own copy of the compiler's runtime and of the dependencies, so that
