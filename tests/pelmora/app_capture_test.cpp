@@ -73,16 +73,7 @@ bool AllZero(const int16_t* pSamples) {
   return true;
 }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char line[256];
-    if (std::fgets(line, sizeof(line), pipe) != nullptr) out = line;
-    pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using pelmora_test::Shell;
 
 class AppCaptureTest : public ::testing::Test {
  protected:

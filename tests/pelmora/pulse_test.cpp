@@ -43,17 +43,7 @@ int32_t Count(void*, void*, void*, void* pPcm, uint32_t nSize, void* pContext) {
   return 1;
 }
 
-// Runs a shell command and answers its first line of output.
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char line[256];
-    if (std::fgets(line, sizeof(line), pipe) != nullptr) out = line;
-    pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using pelmora_test::Shell;
 
 class PulseTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 #ifndef CORVEXA_TESTS_PELMORA_SOUND_SERVER_H
 #define CORVEXA_TESTS_PELMORA_SOUND_SERVER_H
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -23,6 +24,18 @@ inline std::string SystemSink() {
 }
 inline std::string MicrophoneSink() {
   return EnvOr("CORVEXA_MIC_SINK", "corvexa_mic");
+}
+
+// Runs a shell command and answers its first line of output, without the line end.
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char line[256];
+    if (std::fgets(line, sizeof(line), pipe) != nullptr) out = line;
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
 }  // namespace pelmora_test
