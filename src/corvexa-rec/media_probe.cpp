@@ -7,6 +7,13 @@ extern "C" {
 }
 
 namespace corvexa_rec {
+namespace {
+
+// The source rates the engine takes for an input or a background, Hz.
+constexpr int kMinRate = 1000;
+constexpr int kMaxRate = 768000;
+
+}  // namespace
 
 MediaProbe ProbeAudioFile(const std::string& path) {
   MediaProbe probe;
@@ -23,6 +30,11 @@ MediaProbe ProbeAudioFile(const std::string& path) {
     if (nStream < 0 || codec == nullptr) {
       probe.error =
           nStream == AVERROR_DECODER_NOT_FOUND ? "no decoder for its audio" : "no audio stream";
+    } else if (const int nRate = format->streams[nStream]->codecpar->sample_rate;
+               nRate > 0 && (nRate < kMinRate || nRate > kMaxRate)) {
+      probe.error.append("a sample rate of ").append(std::to_string(nRate)).append(" Hz, outside ");
+      probe.error.append(std::to_string(kMinRate)).append(" to ").append(std::to_string(kMaxRate));
+      probe.error.append(" Hz");
     } else {
       probe.bDecodable = true;
       const AVStream* stream = format->streams[nStream];

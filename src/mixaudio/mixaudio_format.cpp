@@ -41,6 +41,11 @@ int32_t AudioSetOutFormat(MixAudioDecoder* decoder, int32_t nChannels, int32_t n
          decoder->audio_tag_ch, decoder->audio_tag_freq, decoder->audio_tag_fmt,
          LayoutMask(decoder->audio_tag_layout));
 
+  if (!IsMixAudioRate(decoder->audio_src_freq)) {
+    av_log(nullptr, AV_LOG_VERBOSE, "AudioSetOutFormat sample_rate out of range:%d\n",
+           decoder->audio_src_freq);
+    return AVERROR(EINVAL);
+  }
   const int nAlloc =
       swr_alloc_set_opts2(&decoder->swr_ctx, &decoder->audio_tag_layout, decoder->audio_tag_fmt,
                           decoder->audio_tag_freq, &decoder->audio_src_layout,

@@ -34,6 +34,10 @@ int OpenAudioStream(MixAudioDecoder* pDecoder, const AVStream* pStream) {
   pDecoder->audio_src_fmt = static_cast<AVSampleFormat>(par->format);
   AudioSourceLayout(par->ch_layout, &pDecoder->audio_src_layout);
 
+  if (par->sample_rate > 0 && !IsMixAudioRate(par->sample_rate)) {
+    av_log(nullptr, AV_LOG_VERBOSE, "AudioLoad2 sample_rate out of range:%d\n", par->sample_rate);
+    return 0;
+  }
   if (par->sample_rate > 0) {
     pDecoder->frame_gop_time = AudioFrameDuration(par->codec_id, par->sample_rate, par->frame_size);
     av_log(nullptr, AV_LOG_VERBOSE,

@@ -7,6 +7,9 @@
 
 namespace {
 
+// The most planes the resampler takes (its channel limit).
+constexpr int kMixAudioMaxPlanes = 64;
+
 // The code lines that the rewind lines carry, which tell its two outcomes apart.
 constexpr int kSeekFailedLine = 1245;
 constexpr int kSeekDoneLine = 1254;
@@ -56,37 +59,8 @@ bool IsPassThrough(const MixAudioDecoder* decoder) {
          decoder->audio_src_fmt == AV_SAMPLE_FMT_S16 && decoder->audio_tag_fmt == AV_SAMPLE_FMT_S16;
 }
 
-// Converts one decoded frame and appends it to the FIFO. Negative when the fill must fail.
-int AppendFrame(MixAudioDecoder* decoder, const AVFrame* frame) {
-  const int nChange = FollowSourceChange(decoder, frame);
-  if (nChange < 0) return nChange;
-
-  const uint8_t* pData = nullptr;
-  int nBytes = 0;
-  if (decoder->swr_ctx != nullptr) {
-    if (frame->nb_samples <= 0) return 0;
-    if (frame->extended_data == nullptr) {
-      av_log(nullptr, AV_LOG_VERBOSE, "AudioGetData swr_ctx extended_data null\n");
-      return 0;
-    }
-    if (decoder->audio_buf == nullptr) return AVERROR(EINVAL);
-    const int nConverted =
-        swr_convert(decoder->swr_ctx, decoder->audio_buf, decoder->audio_buf_samples,
-                    const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-    if (nConverted < 0) return nConverted;
-    pData = decoder->audio_buf[0];
-    nBytes = nConverted * decoder->audio_tag_ch * av_get_bytes_per_sample(decoder->audio_tag_fmt);
-  } else if (IsPassThrough(decoder)) {
-    // A frame without samples adds nothing: its line size would count padding as audio.
-    pData = frame->data[0];
-    nBytes =
-        av_get_bytes_per_sample(decoder->audio_src_fmt) * frame->nb_samples * decoder->audio_src_ch;
-  } else {
-    // The last set-up failed to build a resampler.
-    return AVERROR(EINVAL);
-  }
+int AppendBytes(MixAudioDecoder* decoder, const uint8_t* pData, int nBytes) {
   if (nBytes <= 0) return 0;
-
   const size_t nNeeded = static_cast<size_t>(nBytes);
   const size_t nRoom = av_fifo_can_write(decoder->fifo);
   if (nRoom < nNeeded) {
@@ -94,6 +68,50 @@ int AppendFrame(MixAudioDecoder* decoder, const AVFrame* frame) {
     if (nGrow < 0) return nGrow;
   }
   return av_fifo_write(decoder->fifo, pData, nNeeded);
+}
+
+// Converts a frame's samples through the resampler into the FIFO. A call that fills the buffer
+// may hold more back, so the resampler is asked again, with no new input, until it writes less
+// than a buffer. (A null input would flush it, which would break the sound at every packet.)
+int AppendConverted(MixAudioDecoder* decoder, const AVFrame* frame) {
+  const int nFrameBytes = decoder->audio_tag_ch * av_get_bytes_per_sample(decoder->audio_tag_fmt);
+  const uint8_t* noInput[kMixAudioMaxPlanes] = {};  // the resampler reads one per plane
+  const auto** ppIn = const_cast<const uint8_t**>(frame->extended_data);
+  int nIn = frame->nb_samples;
+  for (;;) {
+    const int nConverted =
+        swr_convert(decoder->swr_ctx, decoder->audio_buf, decoder->audio_buf_samples, ppIn, nIn);
+    if (nConverted < 0) return nConverted;
+    const int nAppended = AppendBytes(decoder, decoder->audio_buf[0], nConverted * nFrameBytes);
+    if (nAppended < 0) return nAppended;
+    if (nConverted < decoder->audio_buf_samples) return 0;
+    ppIn = noInput;
+    nIn = 0;
+  }
+}
+
+// Converts one decoded frame and appends it to the FIFO. Negative when the fill must fail.
+int AppendFrame(MixAudioDecoder* decoder, const AVFrame* frame) {
+  const int nChange = FollowSourceChange(decoder, frame);
+  if (nChange < 0) return nChange;
+
+  if (decoder->swr_ctx != nullptr) {
+    if (frame->nb_samples <= 0) return 0;
+    if (frame->extended_data == nullptr) {
+      av_log(nullptr, AV_LOG_VERBOSE, "AudioGetData swr_ctx extended_data null\n");
+      return 0;
+    }
+    if (decoder->audio_buf == nullptr) return AVERROR(EINVAL);
+    return AppendConverted(decoder, frame);
+  }
+  if (IsPassThrough(decoder)) {
+    // A frame without samples adds nothing: its line size would count padding as audio.
+    return AppendBytes(decoder, frame->data[0],
+                       av_get_bytes_per_sample(decoder->audio_src_fmt) * frame->nb_samples *
+                           decoder->audio_src_ch);
+  }
+  // The last set-up failed to build a resampler.
+  return AVERROR(EINVAL);
 }
 
 // Takes every frame the decoder holds into the FIFO. Negative when the fill must fail; a decode

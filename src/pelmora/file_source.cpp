@@ -18,6 +18,18 @@ extern "C" {
 namespace pelmora {
 namespace {
 
+// The rates an input may have, Hz. A damaged header can claim any rate: converting from far
+// above the range builds a resampler filter of gigabytes, from far below it minutes of audio out
+// of every packet.
+constexpr int kMinInputRate = 1000;
+constexpr int kMaxInputRate = 768000;
+// The most planes the converter takes (its channel limit).
+constexpr int kMaxPlanes = 64;
+
+bool IsInputRate(int nRate) {
+  return nRate >= kMinInputRate && nRate <= kMaxInputRate;
+}
+
 std::string AvError(int nError) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(nError, text, sizeof(text));
@@ -43,6 +55,11 @@ class FileSource final : public Source {
  private:
   bool Fail(const char* szWhat, int nError) {
     std::fprintf(stderr, "pelmora: %s %s: %s\n", szWhat, m_path.c_str(), AvError(nError).c_str());
+    return false;
+  }
+  bool FailRate(int nRate) {
+    std::fprintf(stderr, "pelmora: %s: a sample rate of %d Hz, outside %d to %d Hz\n",
+                 m_path.c_str(), nRate, kMinInputRate, kMaxInputRate);
     return false;
   }
   // True when a frame is already in the capture format and can be copied as it is.
@@ -78,6 +95,10 @@ bool FileSource::Open(int32_t nSampleRate) {
   const AVCodec* pCodec = nullptr;
   m_nStream = av_find_best_stream(m_pFormat, AVMEDIA_TYPE_AUDIO, -1, -1, &pCodec, 0);
   if (m_nStream < 0) return Fail("no audio stream to decode in", m_nStream);
+  if (const int nRate = m_pFormat->streams[m_nStream]->codecpar->sample_rate;
+      nRate > 0 && !IsInputRate(nRate)) {
+    return FailRate(nRate);
+  }
   m_pDecoder = avcodec_alloc_context3(pCodec);
   if (m_pDecoder == nullptr) return Fail("no memory for the decoder of", AVERROR(ENOMEM));
   nError = avcodec_parameters_to_context(m_pDecoder, m_pFormat->streams[m_nStream]->codecpar);
@@ -98,6 +119,7 @@ bool FileSource::IsCaptureFormat(const AVFrame* pFrame) const {
 }
 
 bool FileSource::MakeConverter(const AVFrame* pFrame) {
+  if (!IsInputRate(pFrame->sample_rate)) return FailRate(pFrame->sample_rate);
   AVChannelLayout in{};
   if (pFrame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
     av_channel_layout_default(&in, pFrame->ch_layout.nb_channels);
@@ -147,7 +169,7 @@ bool FileSource::Take(Deliverer& deliverer, const AVFrame* pFrame) {
   }
   // The converter keeps what does not fit and hands it out on a call with no new input; a null
   // input instead would flush it, which only the end may do.
-  const uint8_t* const noInput[1] = {nullptr};
+  const uint8_t* const noInput[kMaxPlanes] = {};  // the converter reads one per plane
   const uint8_t** pIn =
       pFrame != nullptr ? const_cast<const uint8_t**>(pFrame->extended_data) : nullptr;
   int nIn = pFrame != nullptr ? pFrame->nb_samples : 0;

@@ -1,5 +1,6 @@
 // The target format: when the decoder passes audio through, when it builds the resampler, and
 // what the converted audio sounds like.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -77,6 +78,44 @@ TEST(AudioSetOutFormatTest, PlanarFloatAt44100IsResampledTo48000) {
   EXPECT_NEAR(static_cast<double>(nFrames), 48000, 1200);
   EXPECT_NEAR(Frequency(pcm.data(), nFrames, 2, 0, 48000), 440, 5);
   EXPECT_NEAR(Frequency(pcm.data(), nFrames, 2, 1, 48000), 440, 5);
+}
+
+TEST(AudioSetOutFormatTest, APacketThatConvertsToMoreThanTheBufferIsDeliveredWhole) {
+  // 1024 frames at 1 kHz make 49152 at 48 kHz, more than one call of the resampler writes: what
+  // it holds back must still come out in order, not pile up inside it until the file ends.
+  const std::string path = FixturePath("sine-1000.wav");
+  WriteWav(path, Sines({50}, 1000, 4000), 1, 1000, AV_CH_LAYOUT_MONO);
+  DecoderPtr decoder = Load(path);
+  ASSERT_NE(decoder, nullptr);
+  ASSERT_EQ(AudioSetOutFormat(decoder.get(), 2, 48000), 1);
+
+  const std::vector<int16_t> pcm = PullAll(decoder.get(), 19200, 1 << 23);
+  const size_t nFrames = pcm.size() / 2;
+  EXPECT_NEAR(static_cast<double>(nFrames), 4 * 48000, 1200);
+  EXPECT_NEAR(Frequency(pcm.data(), nFrames, 2, 0, 48000), 50, 1);
+  EXPECT_NEAR(Frequency(pcm.data(), nFrames, 2, 1, 48000), 50, 1);
+  // Continuous across the packets: a 50 Hz sine of 12000 moves at most 79 per sample at 48 kHz,
+  // a flushed resampler would restart from silence.
+  int nLargestStep = 0;
+  for (size_t i = 1; i + 2000 < nFrames; ++i) {
+    nLargestStep = std::max(nLargestStep, std::abs(pcm[2 * i] - pcm[2 * (i - 1)]));
+  }
+  EXPECT_LE(nLargestStep, 100);
+}
+
+TEST(AudioSetOutFormatTest, AFrameReportingARateOutOfRangeFailsTheSetUp) {
+  // A frame can change the rate mid-stream; the set-up refuses what the open would have refused.
+  const std::string path = FixturePath("sine-8000.wav");
+  WriteWav(path, Sines({440}, 8000, 800), 1, 8000, AV_CH_LAYOUT_MONO);
+  DecoderPtr decoder = Load(path);
+  ASSERT_NE(decoder, nullptr);
+  for (const int nRate : {500, 200000000}) {
+    decoder->audio_src_freq = nRate;
+    LogCapture log;
+    EXPECT_LT(AudioSetOutFormat(decoder.get(), 2, 48000), 0) << nRate;
+    EXPECT_EQ(decoder->swr_ctx, nullptr) << nRate;
+    EXPECT_THAT(log.Lines("AudioSetOutFormat sample_rate out of range"), testing::SizeIs(1));
+  }
 }
 
 TEST(AudioSetOutFormatTest, ASecondSetUpKeepsTheConversionBuffer) {

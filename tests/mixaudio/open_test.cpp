@@ -238,4 +238,26 @@ TEST(AudioLoad2Test, AStreamOfRateZeroOpensWithoutAFrameDuration) {
 }
 
 }  // namespace
+TEST(AudioLoad2Test, ARateNoRealAudioHasIsRefused) {
+  // A damaged header can claim any rate; converting from hundreds of megahertz would build a
+  // resampler filter of gigabytes, and one from a few hertz would turn each packet into minutes.
+  struct Case {
+    int nRate;
+    bool bOpens;
+  };
+  const Case cases[] = {{999, false},   {1000, true},    {8000, true},
+                        {768000, true}, {768001, false}, {200000000, false}};
+  for (const Case& test : cases) {
+    const std::string path = FixturePath("rate-" + std::to_string(test.nRate) + ".wav");
+    WriteWav(path, std::vector<int16_t>(2000, 100), 1, test.nRate, AV_CH_LAYOUT_MONO);
+    LogCapture log;
+    DecoderPtr decoder = Load(path);
+    EXPECT_EQ(decoder != nullptr, test.bOpens) << test.nRate;
+    if (!test.bOpens) {
+      EXPECT_THAT(log.Lines("AudioLoad2 sample_rate out of range"), testing::SizeIs(1))
+          << test.nRate;
+    }
+  }
+}
+
 }  // namespace mixtest

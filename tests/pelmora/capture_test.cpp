@@ -407,6 +407,8 @@ struct BeginFailure {
 
 TEST_F(CaptureTest, FailedBeginsSayWhy) {
   std::ofstream(m_folder + "/text.wav") << "not audio at all\n";
+  // A damaged header's rate: converting from it would build a resampler of gigabytes.
+  WriteInput(Pattern(200000000, 2, 1000), "fast.wav");
   const BeginFailure cases[] = {
       {"missing input file",
        {{"PELMORA_BACKEND", "file"}, {"PELMORA_FILE", "@/absent.wav"}},
@@ -418,6 +420,11 @@ TEST_F(CaptureTest, FailedBeginsSayWhy) {
        100,
        true,
        "text.wav"},
+      {"input at a rate no audio has",
+       {{"PELMORA_BACKEND", "file"}, {"PELMORA_FILE", "@/fast.wav"}},
+       100,
+       true,
+       "sample rate of 200000000 Hz"},
       {"file backend without a file", {{"PELMORA_BACKEND", "file"}}, 100, true, "no input file"},
       {"absent sound server",
        {{"PELMORA_BACKEND", "pulse"}, {"PULSE_SERVER", "unix:@/no-server"}},

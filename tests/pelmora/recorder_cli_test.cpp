@@ -132,6 +132,8 @@ class RecorderProgram : public ::testing::Test {
     ASSERT_NE(notes, nullptr);
     std::fputs("not audio\n", notes);
     std::fclose(notes);
+    // A header claiming a rate no audio has.
+    pelmora_test::WriteWav(m_folder + "/fast.wav", pelmora_test::Pcm{200000000, 2, {0, 0, 0, 0}});
   }
   void TearDown() override { std::filesystem::remove_all(m_folder); }
   std::string m_folder;
@@ -165,6 +167,8 @@ TEST_F(RecorderProgram, WrongOptionsExitNonZeroWithAClearMessage) {
       {"-o x.wav --bogus", "--bogus"},
       {"-o x.wav --background " + m_folder + "/notes.txt", "not an audio file FFmpeg decodes"},
       {"-o x.wav --file " + m_folder + "/notes.txt", "not an audio file FFmpeg decodes"},
+      {"-o x.wav --background " + m_folder + "/fast.wav", "a sample rate of 200000000 Hz"},
+      {"-o x.wav --file " + m_folder + "/fast.wav", "a sample rate of 200000000 Hz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
