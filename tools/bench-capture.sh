@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# The capture library live, beside the command-line clients doing the same, against a private
-# sound server: CPU time per second of audio and wake-ups per second (voluntary context
-# switches) of every thread, over CAPTURE_SECONDS (default 60) of each, in one run:
+# The capture library and the whole recorder live, beside the command-line clients doing the
+# same, against a private sound server: CPU time per second of audio and wake-ups per second
+# (voluntary context switches) of every thread of every process, over CAPTURE_SECONDS (default
+# 60) of each, in one run:
+#   capture alone (the probe takes the buffers and drops them):
 #   - Pelmora with option 1 (one sink monitor) beside parec recording the same monitor;
 #   - Pelmora with option 3 (sink monitor and microphone) beside ffmpeg recording both through
 #     its pulse input into a null muxer;
-#   - Pelmora with option 3 and echo cancellation, beside option 3 without.
-# Ratios printed at the end (Pelmora ÷ the other, CPU and wake-ups). The sinks play a tone.
+#   - Pelmora with option 3 and echo cancellation, beside option 3 without;
+#   the live job (recorded to MP3 at 128 kbit/s):
+#   - corvexa-rec with option 1 beside parec | lame on the same monitor;
+#   - corvexa-rec with option 3 beside ffmpeg recording both sources through its pulse input
+#     into MP3 with libmp3lame.
+# Ratios printed at the end (ours ÷ the other, CPU and wake-ups). The sinks play a tone.
+# The live job needs lame (Debian package lame); without it that pair is left out.
 #
 # Usage: [CAPTURE_SECONDS=60] [SERVER=--pulseaudio|--pipewire] tools/bench-capture.sh [build folder]
 #        (default build/release, built if needed)
@@ -18,9 +25,10 @@ if [ -z "${CORVEXA_SOUND_SERVER:-}" ]; then
 fi
 seconds=${CAPTURE_SECONDS:-60}
 probe="$build/bench/pelmora/pelmora_capture_probe"
-if [ ! -x "$probe" ]; then
+recorder="$build/src/corvexa-rec/corvexa-rec"
+if [ ! -x "$probe" ] || [ ! -x "$recorder" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEXA_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" --target pelmora_capture_probe -j4 >/dev/null
+  cmake --build "$build" --target pelmora_capture_probe corvexa-rec -j4 >/dev/null
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvexa-capture.XXXXXX")
@@ -38,10 +46,18 @@ for sink in "$CORVEXA_SYSTEM_SINK" "$CORVEXA_MIC_SINK"; do
   players+=($!)
 done
 
-# One line per thread of process $1: name, voluntary switches, nanoseconds on a CPU.
+# Process $1 and every process below it.
+tree() {
+  local child
+  echo "$1"
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do tree "$child"; done
+}
+
+# One line per thread of process $1 and the processes below it: name, voluntary switches,
+# nanoseconds on a CPU.
 snapshot() {
   local task
-  for task in /proc/"$1"/task/*; do
+  for task in $(for pid in $(tree "$1"); do echo /proc/"$pid"/task/*; done); do
     [ -r "$task/schedstat" ] || continue
     awk -v comm="$(tr ' ' '_' <"$task/comm")" '
       FILENAME ~ /status$/ && $1 == "voluntary_ctxt_switches:" { v = $2 }
@@ -63,7 +79,7 @@ measure() {
   snapshot "$pid" >"$work/$label.before"
   sleep "$seconds"
   snapshot "$pid" >"$work/$label.after"
-  kill "$pid" 2>/dev/null || true
+  kill $(tree "$pid") 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   # Threads are matched by name and order of appearance; one that came and went in between
   # counts from zero.
@@ -104,8 +120,27 @@ run ffmpeg ffmpeg -nostdin -loglevel error -f pulse -sample_rate 48000 -channels
   -i "$CORVEXA_SYSTEM_SINK.monitor" -f pulse -sample_rate 48000 -channels 2 -fragment_size 19200 \
   -i "$CORVEXA_MIC_SINK.monitor" -filter_complex amerge -c:a pcm_s16le -f null -
 
+echo "live job to MP3 at 128 kbit/s:"
+mp3="$work/live.mp3"
+run rec-1 "$recorder" --capture 1 --sink "$CORVEXA_SYSTEM_SINK" -d $((seconds + 5)) -y -o "$mp3"
+if command -v lame >/dev/null; then
+  run parec-lame bash -c "parec --device=$CORVEXA_SYSTEM_SINK.monitor --format=s16le --rate=48000 \
+    --channels=2 --latency-msec=100 | lame --quiet -r -s 48 --bitwidth 16 --signed \
+    --little-endian -m j -b 128 - $mp3"
+fi
+run rec-3 "$recorder" --capture 3 --sink "$CORVEXA_SYSTEM_SINK" --mic "$CORVEXA_MIC_SINK.monitor" \
+  -d $((seconds + 5)) -y -o "$mp3"
+run ffmpeg-mp3 ffmpeg -nostdin -loglevel error -y -f pulse -sample_rate 48000 -channels 2 \
+  -fragment_size 19200 -i "$CORVEXA_SYSTEM_SINK.monitor" -f pulse -sample_rate 48000 -channels 2 \
+  -fragment_size 19200 -i "$CORVEXA_MIC_SINK.monitor" \
+  -filter_complex "amerge,pan=stereo|c0=c0|c1=c2" -c:a libmp3lame -b:a 128k "$mp3"
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 echo "ratios (Pelmora ÷ the other):"
 echo "  option 1 ÷ parec on one source:  CPU $(ratio "${cpu[pelmora-1]}" "${cpu[parec]}"), wake-ups $(ratio "${wake[pelmora-1]}" "${wake[parec]}")"
 echo "  option 3 ÷ ffmpeg on two sources: CPU $(ratio "${cpu[pelmora-3]}" "${cpu[ffmpeg]}"), wake-ups $(ratio "${wake[pelmora-3]}" "${wake[ffmpeg]}")"
 echo "  option 3 with echo cancellation ÷ without: CPU $(ratio "${cpu[pelmora-3ec]}" "${cpu[pelmora-3]}")"
+if [ -n "${cpu[parec-lame]:-}" ]; then
+  echo "  live job, option 1 ÷ parec | lame: CPU $(ratio "${cpu[rec-1]}" "${cpu[parec-lame]}"), wake-ups $(ratio "${wake[rec-1]}" "${wake[parec-lame]}")"
+fi
+echo "  live job, option 3 ÷ ffmpeg -f pulse on two: CPU $(ratio "${cpu[rec-3]}" "${cpu[ffmpeg-mp3]}"), wake-ups $(ratio "${wake[rec-3]}" "${wake[ffmpeg-mp3]}")"

@@ -17,10 +17,17 @@ constexpr int kMaxPieceFrames = 4096;
 constexpr int kVariableFrameSize = 1024;
 // Ogg pages are written at least this often (microseconds), so a killed process loses little.
 constexpr const char* kOggPageDuration = "250000";
-// What the output buffer holds reaches the file this often, and at each Ogg page.
-constexpr auto kFlushInterval = std::chrono::milliseconds(250);
-// A WAV's header sizes are brought up to date, and an MP4 fragment is closed, this often.
-constexpr auto kSyncInterval = std::chrono::seconds(1);
+// What the output buffer holds reaches the file about every 250 ms, and at each Ogg page; a WAV's
+// header sizes are brought up to date, and an MP4 fragment is closed, about every second. Each
+// is done by the first checkpoint that finds it waiting the shorter time, and the worker sleeps
+// no longer than the longer one: pushes of up to 150 ms apart carry every flush and sync, and
+// the worker wakes for one only while no pushes come.
+struct Interval {
+  std::chrono::milliseconds earliest;
+  std::chrono::milliseconds latest;
+};
+constexpr Interval kFlushInterval{std::chrono::milliseconds(200), std::chrono::milliseconds(350)};
+constexpr Interval kSyncInterval{std::chrono::milliseconds(900), std::chrono::milliseconds(1200)};
 constexpr int kFragmentMicroseconds = 1000000;
 // Where the 28-byte placeholder for RF64's sizes sits in the header of a WAV.
 constexpr int64_t kWavJunkOffset = 12;
@@ -378,7 +385,7 @@ std::chrono::steady_clock::time_point EncoderPipeline::Checkpoint(
   using TimePoint = std::chrono::steady_clock::time_point;
   if (m_nFailure != 0 || m_pFormat == nullptr) return TimePoint::max();
   TimePoint next = TimePoint::max();
-  const bool bSyncDue = m_nUnsyncedPackets > 0 && now - m_lastSync >= kSyncInterval;
+  const bool bSyncDue = m_nUnsyncedPackets > 0 && now - m_lastSync >= kSyncInterval.earliest;
   if (bSyncDue && m_bFragmented) {
     // Closes the fragment: what it holds becomes playable on disk.
     if (const int nError = av_write_frame(m_pFormat, nullptr); nError < 0) {
@@ -386,7 +393,7 @@ std::chrono::steady_clock::time_point EncoderPipeline::Checkpoint(
       return TimePoint::max();
     }
   }
-  if (m_file.Buffered() && (bSyncDue || now - m_lastFlush >= kFlushInterval)) {
+  if (m_file.Buffered() && (bSyncDue || now - m_lastFlush >= kFlushInterval.earliest)) {
     if (const int nError = m_file.Flush(); nError < 0) {
       Fail(TESSALINE_E_IO, "writing", nError);
       return TimePoint::max();
@@ -403,8 +410,8 @@ std::chrono::steady_clock::time_point EncoderPipeline::Checkpoint(
     m_nUnsyncedPackets = 0;
     m_lastSync = now;
   }
-  if (m_file.Buffered()) next = std::min(next, m_lastFlush + kFlushInterval);
-  if (m_nUnsyncedPackets > 0) next = std::min(next, m_lastSync + kSyncInterval);
+  if (m_file.Buffered()) next = std::min(next, m_lastFlush + kFlushInterval.latest);
+  if (m_nUnsyncedPackets > 0) next = std::min(next, m_lastSync + kSyncInterval.latest);
   return next;
 }
 

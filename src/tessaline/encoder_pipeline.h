@@ -58,8 +58,9 @@ class EncoderPipeline {
   void ApplyVoice(const VoiceSettings& voice) { m_voice.Apply(voice); }
   // Encodes and writes interleaved input frames; false after a failure (recorded).
   bool Feed(const int16_t* pPcm, size_t nFrames);
-  // Does what is due at time now (the output reaches the file about every 250 ms); the time
-  // the next thing falls due, or time_point::max() when nothing waits. A failure is recorded.
+  // Does what is due at time now (the output reaches the file about every 250 ms, no later than
+  // 350 ms); the latest time the next thing falls due, or time_point::max() when nothing waits.
+  // A failure is recorded.
   std::chrono::steady_clock::time_point Checkpoint(std::chrono::steady_clock::time_point now);
   // The end of the input: flushes every stage, writes the trailer, closes the file and renames
   // it to the final name. Without any input the temporary file is removed instead.
