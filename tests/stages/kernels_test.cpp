@@ -193,7 +193,9 @@ class VectorTwinTest : public ::testing::Test {
     }
     return pcm;
   }
-  std::vector<size_t> Lengths() { return {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 4410}; }
+  std::vector<size_t> Lengths() {
+    return {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 33, 47, 48, 49, 4410};
+  }
   // Runs check once for each vector instruction set the processor has.
   template <typename Check>
   void ForEachVectorIsa(Check check) {
@@ -291,6 +293,10 @@ TEST_F(VectorTwinTest, SquaresOfFullScaleDoNotWrap) {
   ForEachVectorIsa([&] {
     const std::vector<int16_t> pcm(4096, -32768);
     EXPECT_EQ(pcm::SumOfSquares(pcm.data(), pcm.size()), int64_t{4096} << 30);
+    // By channel, several vectors' squares are added before they are widened.
+    const pcm::FrameMeasure m = pcm::MeasureFrames(pcm.data(), 2048, pcm::Squares::kByChannel);
+    EXPECT_EQ(m.nSquaresLeft, int64_t{2048} << 30);
+    EXPECT_EQ(m.nSquares, int64_t{4096} << 30);
   });
 }
 
