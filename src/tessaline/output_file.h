@@ -73,6 +73,17 @@ class OutputFile {
   static int64_t Seek(void* pOpaque, int64_t nOffset, int nWhence);
   void FreeAvio();
   int AllocateAvio(bool bSeekable);
+  // Creates the first free temporary name beside the final one, for writing; 0 or a negative
+  // AVERROR with szWhy filled in, as Open.
+  int CreateTemporary(char* szWhy, size_t nWhySize);
+  // Creates szPath for writing, only when it does not exist, into m_fd: 0, or the errno value
+  // (EEXIST when the name is taken). Each platform's own call.
+  int CreateExclusive(const char* szPath);
+  // Counts nWritten bytes the file took at the current position.
+  void Advance(int64_t nWritten);
+  // Fills szWhy from szFormat (the path, then the text of nErrno) and returns AVERROR(nErrno).
+  static int Fail(int nErrno, char* szWhy, size_t nWhySize, const char* szFormat,
+                  const char* szPath);
 
   std::string m_final;
   std::string m_temporary;

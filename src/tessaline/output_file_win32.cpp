@@ -1,6 +1,6 @@
-// The output file on Windows: the same temporary sibling and rename as on POSIX
-// (output_file.cpp), on a descriptor of the C runtime over a file opened with shared read access,
-// so that the file can be played while it is written. The paths are narrow (ANSI) strings.
+// The output file's Windows calls: the temporary sibling and the rename on a descriptor of the C
+// runtime over a file opened with shared read access, so that the file can be played while it is
+// written. The paths are narrow (ANSI) strings.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -14,15 +14,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ffmpeg_log.h"
 #include "output_file.h"
 
 namespace tessaline {
 namespace {
-
-constexpr int kAvioBufferSize = 32768;
-// Temporary names tried before giving up: "x.part", "x.1.part", ... "x.<n-1>.part".
-constexpr int kTemporaryNames = 1000;
 
 int ErrnoOf(DWORD nError) {
   switch (nError) {
@@ -44,16 +39,7 @@ int ErrnoOf(DWORD nError) {
   }
 }
 
-int Fail(int nErrno, char* szWhy, size_t nWhySize, const char* szFormat, const char* szPath) {
-  std::snprintf(szWhy, nWhySize, szFormat, szPath, std::strerror(nErrno));
-  return AVERROR(nErrno);
-}
-
 }  // namespace
-
-OutputFile::~OutputFile() {
-  Close();
-}
 
 int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
   Close();
@@ -77,29 +63,15 @@ int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
              nError != ERROR_FILE_NOT_FOUND && nError != ERROR_PATH_NOT_FOUND) {
     return Fail(ErrnoOf(nError), szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
   }
-  for (int nIndex = 0; nIndex < kTemporaryNames && m_fd < 0; ++nIndex) {
-    m_temporary = m_final;
-    if (nIndex > 0) m_temporary.append(".").append(std::to_string(nIndex));
-    m_temporary += ".part";
-    const int nError = _sopen_s(&m_fd, m_temporary.c_str(),
-                                _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                                _SH_DENYWR, _S_IREAD | _S_IWRITE);
-    if (nError != 0) m_fd = -1;
-    if (m_fd < 0 && nError != EEXIST) {
-      m_temporary.clear();
-      return Fail(nError, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
-    }
-  }
-  if (m_fd < 0) {
-    m_temporary.clear();
-    return Fail(EEXIST, szWhy, nWhySize, "cannot create \"%s\": %s (every temporary name taken)",
-                szFinalPath);
-  }
-  if (AllocateAvio(true) < 0) {
-    Discard();
-    return Fail(ENOMEM, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
-  }
-  return 0;
+  return CreateTemporary(szWhy, nWhySize);
+}
+
+int OutputFile::CreateExclusive(const char* szPath) {
+  const int nError =
+      _sopen_s(&m_fd, szPath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYWR,
+               _S_IREAD | _S_IWRITE);
+  if (nError != 0) m_fd = -1;
+  return nError;
 }
 
 int OutputFile::OpenStandardOutput(char* szWhy, size_t nWhySize) {
@@ -126,38 +98,6 @@ int OutputFile::OpenStandardOutput(char* szWhy, size_t nWhySize) {
     return Fail(ENOMEM, szWhy, nWhySize, "cannot write to %s: %s", "standard output");
   }
   return 0;
-}
-
-int OutputFile::AllocateAvio(bool bSeekable) {
-  m_nPosition = 0;
-  m_nSize.store(0, std::memory_order_release);
-  auto* pBuffer = static_cast<unsigned char*>(av_malloc(kAvioBufferSize));
-  // Without a seek function the muxers know they write a stream.
-  m_pAvio = pBuffer != nullptr
-                ? avio_alloc_context(pBuffer, kAvioBufferSize, 1, this, nullptr, &OutputFile::Write,
-                                     bSeekable ? &OutputFile::Seek : nullptr)
-                : nullptr;
-  AdoptLogContext(m_pAvio);
-  if (m_pAvio == nullptr) {
-    av_free(pBuffer);
-    return AVERROR(ENOMEM);
-  }
-  return 0;
-}
-
-void OutputFile::FreeAvio() {
-  if (m_pAvio != nullptr) {
-    const void* pAdopted = m_pAvio;
-    av_freep(&m_pAvio->buffer);
-    avio_context_free(&m_pAvio);
-    ReleaseLogContext(pAdopted);
-  }
-}
-
-int OutputFile::Flush() {
-  if (m_pAvio == nullptr) return 0;
-  avio_flush(m_pAvio);
-  return m_pAvio->error;
 }
 
 int OutputFile::Close() {
@@ -240,11 +180,7 @@ int OutputFile::Write(void* pOpaque, ffmpeg::WriteBuffer pData, int nSize) {
     const int nWritten = _write(self->m_fd, pData + nDone, static_cast<unsigned>(nSize - nDone));
     if (nWritten <= 0) return AVERROR(nWritten < 0 ? errno : ENOSPC);
     nDone += nWritten;
-    // Counted as the disk takes it: after a failed write the size is what the file holds.
-    self->m_nPosition += nWritten;
-    if (self->m_nPosition > self->m_nSize.load(std::memory_order_relaxed)) {
-      self->m_nSize.store(self->m_nPosition, std::memory_order_release);
-    }
+    self->Advance(nWritten);
   }
   return nSize;
 }
