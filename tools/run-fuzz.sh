@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the background decoder's libFuzzer target with clang and runs it for about a minute on
-# a seed corpus of small media files of the kinds the tests use. Fails on a crash, a leak or a
-# hang.
+# Builds the libFuzzer targets with clang and runs them: the background decoder for about a
+# minute on a seed corpus of small media files of the kinds the tests use, the capture library's
+# settings reader for 20 seconds on a few settings files. Fails on a crash, a leak, a hang or
+# running out of memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCORVEXA_BUILD_FUZZERS=ON \
   -DCORVEXA_BUILD_TESTS=OFF -DCORVEXA_BUILD_BENCHMARKS=OFF -DCORVEXA_WERROR=ON
-cmake --build "$build" --target mixaudio_fuzzer -j"$(nproc)"
+cmake --build "$build" --target mixaudio_fuzzer settings_fuzzer -j"$(nproc)"
 
 seeds="$build/mixaudio-seeds"
 corpus="$build/mixaudio-corpus"
@@ -46,3 +47,23 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 "$build/fuzz/mixaudio_fuzzer" -max_total_time=60 -timeout=30 -print_final_stats=1 \
   -artifact_prefix="$build/" "$corpus" "$seeds"
+
+seeds="$build/settings-seeds"
+corpus="$build/settings-corpus"
+rm -rf "$seeds"
+mkdir -p "$seeds" "$corpus"
+printf '[capture]\nbackend = file\nfile = /nonexistent.wav\npace = 20x\n' >"$seeds/file.ini"
+printf '; comment\n[capture]\noption = 2 ; the microphone\nsource = mic\nloopback = no\n' \
+  >"$seeds/mic.ini"
+printf '\xef\xbb\xbf[capture]\r\nsink: speakers\r\napp = player\r\necho_cancel = on\r\n' \
+  >"$seeds/crlf.ini"
+# Its lines for refused files go to standard error, which is closed to keep the log short; the
+# sanitizers' reports go to files instead, shown when the run fails.
+rm -f "$build"/settings-report.*
+if ! ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$build/settings-report" \
+  UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$build/settings-report" \
+  "$build/fuzz/settings_fuzzer" -max_total_time=20 -timeout=10 -close_fd_mask=2 \
+  -print_final_stats=1 -artifact_prefix="$build/" "$corpus" "$seeds"; then
+  cat "$build"/settings-report.* 2>/dev/null || true
+  exit 1
+fi
