@@ -293,10 +293,14 @@ TEST_F(VectorTwinTest, SquaresOfFullScaleDoNotWrap) {
   ForEachVectorIsa([&] {
     const std::vector<int16_t> pcm(4096, -32768);
     EXPECT_EQ(pcm::SumOfSquares(pcm.data(), pcm.size()), int64_t{4096} << 30);
-    // By channel, several vectors' squares are added before they are widened.
-    const pcm::FrameMeasure m = pcm::MeasureFrames(pcm.data(), 2048, pcm::Squares::kByChannel);
-    EXPECT_EQ(m.nSquaresLeft, int64_t{2048} << 30);
-    EXPECT_EQ(m.nSquares, int64_t{4096} << 30);
+    // The measuring pass adds several vectors' squares before it widens them.
+    for (pcm::Squares squares : {pcm::Squares::kTotal, pcm::Squares::kByChannel}) {
+      const pcm::FrameMeasure m = pcm::MeasureFrames(pcm.data(), 2048, squares);
+      EXPECT_EQ(m.nSquares, int64_t{4096} << 30);
+      if (squares == pcm::Squares::kByChannel) {
+        EXPECT_EQ(m.nSquaresLeft, int64_t{2048} << 30);
+      }
+    }
   });
 }
 
