@@ -136,7 +136,7 @@ run ffmpeg-mp3 ffmpeg -nostdin -loglevel error -y -f pulse -sample_rate 48000 -c
   -filter_complex "amerge,pan=stereo|c0=c0|c1=c2" -c:a libmp3lame -b:a 128k "$mp3"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
-echo "ratios (Pelmora ÷ the other):"
+echo "ratios (ours ÷ the other):"
 echo "  option 1 ÷ parec on one source:  CPU $(ratio "${cpu[pelmora-1]}" "${cpu[parec]}"), wake-ups $(ratio "${wake[pelmora-1]}" "${wake[parec]}")"
 echo "  option 3 ÷ ffmpeg on two sources: CPU $(ratio "${cpu[pelmora-3]}" "${cpu[ffmpeg]}"), wake-ups $(ratio "${wake[pelmora-3]}" "${wake[ffmpeg]}")"
 echo "  option 3 with echo cancellation ÷ without: CPU $(ratio "${cpu[pelmora-3ec]}" "${cpu[pelmora-3]}")"
