@@ -679,15 +679,24 @@ std::optional<int> Parse(int argc, char** argv, Options* pOptions) {
       ->check(CLI::Range(0, 3).description(""))
       ->option_text("0-3");
   app.add_flag("--mix", o.bMix, "Mix system sound and microphone into one signal on both channels");
+  // A range check alone lets "nan" through, which as a gain records silence.
+  const CLI::Validator gainFactor(
+      [](std::string& value) -> std::string {
+        char* end = nullptr;
+        const double factor = std::strtod(value.c_str(), &end);
+        if (end != value.c_str() && *end == '\0' && factor >= 0.0 && factor <= 100.0) return {};
+        return std::string("a factor from 0 to 100, not \"").append(value).append("\"");
+      },
+      "");
   app.add_option("--system-gain", o.fSystemGain,
                  "Gain of the system sound (default: 1.0, unchanged)")
-      ->check(CLI::Range(0.0, 100.0).description(""))
+      ->check(gainFactor)
       ->option_text("FACTOR");
   app.add_option("--mic-gain", o.fMicrophoneGain, "Gain of the microphone (default: 1.0)")
-      ->check(CLI::Range(0.0, 100.0).description(""))
+      ->check(gainFactor)
       ->option_text("FACTOR");
   app.add_option("--gain", o.fGain, "Overall gain after the source gains (default: 1.0)")
-      ->check(CLI::Range(0.0, 100.0).description(""))
+      ->check(gainFactor)
       ->option_text("FACTOR");
   app.add_option("--background", o.background, "Audio file mixed in, repeated while recording")
       ->check(CLI::ExistingFile.description(""))

@@ -164,6 +164,10 @@ TEST_F(RecorderProgram, WrongOptionsExitNonZeroWithAClearMessage) {
       {"-o x.wav --name-pattern 'p-{n}.wav' --limit-time 1s", "--name-pattern needs --roll-over"},
       {"-o x.wav --roll-over", "--roll-over needs --limit-time or --limit-size"},
       {"-o x.wav --silence-db 40", "--silence-db"},
+      // Not a number passes a range check; as a gain it turns the recording into silence.
+      {"-o x.wav --gain nan", "--gain: a factor from 0 to 100"},
+      {"-o x.wav --mic-gain NaN", "--mic-gain: a factor from 0 to 100"},
+      {"-o x.wav --system-gain 101", "--system-gain: a factor from 0 to 100"},
       {"-o x.wav --bogus", "--bogus"},
       {"-o x.wav --background " + m_folder + "/notes.txt", "not an audio file FFmpeg decodes"},
       {"-o x.wav --file " + m_folder + "/notes.txt", "not an audio file FFmpeg decodes"},
