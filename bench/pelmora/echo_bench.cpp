@@ -65,9 +65,11 @@ void BM_EchoCanceller(benchmark::State& state) {
 }
 // Delay of the echo, and the room's tail (60 dB of decay), in milliseconds.
 BENCHMARK(BM_EchoCanceller)
+    ->Args({5, 200})
     ->Args({30, 200})
     ->Args({80, 300})
     ->Args({150, 400})
+    ->Args({200, 400})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

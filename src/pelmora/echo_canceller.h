@@ -1,8 +1,8 @@
 // Cancels the microphone's echo of the system sound with webrtc-audio-processing's echo
 // canceller: the system sound is the far end that the speakers played, the microphone the near
 // end that picked it up again, late and coloured by the room. The extended filter (128 ms) and
-// delay-agnostic mode find a delay between the two of up to a few hundred milliseconds by
-// themselves, so the streams need only be taken side by side, buffer by buffer.
+// delay-agnostic mode find the delay between the two by themselves, for echoes from about 5 to
+// 150 ms late, so the streams need only be taken side by side, buffer by buffer.
 #ifndef PELMORA_ECHO_CANCELLER_H
 #define PELMORA_ECHO_CANCELLER_H
 

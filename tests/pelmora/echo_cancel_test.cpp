@@ -41,7 +41,7 @@ TEST_F(EchoCancelTest, RemovesTheEchoAndKeepsTheNearTalker) {
     int nDelayMs, nTailMs;
   };
   // Delays and room tails at both ends of what a desk with speakers gives.
-  const Case cases[] = {{30, 200}, {150, 400}};
+  const Case cases[] = {{5, 200}, {30, 200}, {150, 400}};
   for (const Case& c : cases) {
     const uint32_t nSeed = 20260 + static_cast<uint32_t>(c.nDelayMs);
     SCOPED_TRACE("delay " + std::to_string(c.nDelayMs) + " ms, tail " + std::to_string(c.nTailMs) +
@@ -54,8 +54,9 @@ TEST_F(EchoCancelTest, RemovesTheEchoAndKeepsTheNearTalker) {
     const pelmora_test::EchoFigures figures = pelmora_test::MeasureEcho(sig, out, 2.0);
     std::printf("delay %d ms, tail %d ms: ERLE %.1f dB, near end %+.2f dB\n", c.nDelayMs, c.nTailMs,
                 figures.erleDb, figures.nearLevelDb);
-    // A floor well below what the canceller reaches, that a broken one does not.
-    EXPECT_GE(figures.erleDb, 15.0);
+    // The goal for these rooms; the signals are made from fixed seeds, so the figures are the
+    // same on every run.
+    EXPECT_GE(figures.erleDb, 30.0);
     // The talker is not cancelled with the echo.
     EXPECT_NEAR(figures.nearLevelDb, 0.0, 3.0);
   }
