@@ -59,6 +59,7 @@ bool IsPassThrough(const MixAudioDecoder* decoder) {
          decoder->audio_src_fmt == AV_SAMPLE_FMT_S16 && decoder->audio_tag_fmt == AV_SAMPLE_FMT_S16;
 }
 
+// Appends nBytes to the FIFO, growing it when they do not fit.
 int AppendBytes(MixAudioDecoder* decoder, const uint8_t* pData, int nBytes) {
   if (nBytes <= 0) return 0;
   const size_t nNeeded = static_cast<size_t>(nBytes);
