@@ -69,8 +69,8 @@ CORVEXA_API int32_t apiAudioRecorderGetLevels(HRECORDER hRecorder, CorvexaLevels
  * included: szKey "title", "artist", "album", "comment" or "date" (without regard to case),
  * szValue UTF-8 text of at most 255 bytes; a null or empty value removes the tag. The encoder
  * library writes it into every container that carries tags (not ADTS .aac). Returns 1, or 0
- * (traced) for a null handle or key, an unknown key, a longer value, or while this recorder
- * captures: tags are set before apiAudioRecorderStart.
+ * (traced) for a null handle or key, an unknown key, a longer value, a value that is not UTF-8,
+ * or while this recorder captures: tags are set before apiAudioRecorderStart.
  *
  * Thread safety: any host thread, not from inside a callback.
  */

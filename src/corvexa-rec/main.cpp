@@ -367,7 +367,8 @@ void SteerCapture(const Options& options) {
   corvexa_rec::SetEnvironment("TESSALINE_TRACE", "1", false);
 }
 
-void Configure(HRECORDER hRecorder, const Options& options) {
+// Sets the recorder up from the options; what it refuses, as a usage message (empty: nothing).
+std::string Configure(HRECORDER hRecorder, const Options& options) {
   apiAudioRecorderSetSteroVolGain(hRecorder, options.fSystemGain);
   apiAudioRecorderSetMicphoneVolGain(hRecorder, options.fMicrophoneGain);
   apiAudioRecorderSetMixSteroMicphone(hRecorder, options.bMix ? 1 : 0);
@@ -401,8 +402,12 @@ void Configure(HRECORDER hRecorder, const Options& options) {
                                                              {"comment", &options.comment},
                                                              {"date", &options.date}};
   for (const auto& [szKey, pValue] : tags) {
-    if (!pValue->empty()) apiAudioRecorderSetTag(hRecorder, szKey, pValue->c_str());
+    if (!pValue->empty() && apiAudioRecorderSetTag(hRecorder, szKey, pValue->c_str()) == 0) {
+      // Its length is checked with the options: what is left is text that is not UTF-8.
+      return std::string("--").append(szKey).append(": not UTF-8 text");
+    }
   }
+  return {};
 }
 
 int Fail(int nExit, const std::string& message) {
@@ -985,7 +990,11 @@ int main(int argc, char** argv) {
   HRECORDER hRecorder = apiCreateAudioReocrder(&OnNotify);
   if (hRecorder == nullptr) return Fail(corvexa_rec::kExitNotStarted, "cannot create a recorder");
   g_hRecorder.store(hRecorder);
-  Configure(hRecorder, options);
+  if (const std::string refused = Configure(hRecorder, options); !refused.empty()) {
+    g_hRecorder.store(nullptr);
+    apiCloseAudioReocrder(hRecorder);
+    return Usage(refused);
+  }
   // Levels are measured from the first ask on: asked once before Start, from the first buffer.
   SetLabels(options);
   Levels();

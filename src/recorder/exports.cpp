@@ -10,6 +10,7 @@
 #include "outside/tessaline_contract.h"
 #include "recorder/corvexa_imp.h"
 #include "system/debuglog.h"
+#include "system/utf8.h"
 
 namespace {
 
@@ -308,10 +309,11 @@ CORVEXA_API int32_t apiAudioRecorderSetTag(HRECORDER hRecorder, const char* szKe
     if (SameWord(szKey, CCorvexaImp::kTagKeys[i])) nKey = i;
   }
   const size_t nLength = szValue != nullptr ? std::strlen(szValue) : 0;
-  const char* szRefused = nKey == std::size(CCorvexaImp::kTagKeys)    ? "unknown key"
-                          : nLength >= sizeof(pRecorder->m_szTags[0]) ? "value too long"
-                          : pRecorder->OwnsCapture()                  ? "recorder captures"
-                                                                      : nullptr;
+  const char* szRefused = nKey == std::size(CCorvexaImp::kTagKeys)             ? "unknown key"
+                          : nLength >= sizeof(pRecorder->m_szTags[0])          ? "value too long"
+                          : nLength > 0 && !corvexa::platform::IsUtf8(szValue) ? "value not UTF-8"
+                          : pRecorder->OwnsCapture()                           ? "recorder captures"
+                                                                               : nullptr;
   if (szRefused != nullptr) {
     DebugLogFormat("apiAudioRecorderSetTag handle: 0x%.8x %s refused: %s", Low32(hRecorder),
                    szKey != nullptr ? szKey : "(null)", szRefused);

@@ -12,6 +12,7 @@
 #include "failure.h"
 #include "ffmpeg_log.h"
 #include "formats.h"
+#include "system/utf8.h"
 
 static_assert(offsetof(PushAudioRecord, pData) == 0 && offsetof(PushAudioRecord, nSize) == 8 &&
                   offsetof(PushAudioRecord, nReserved) == 12,
@@ -28,33 +29,6 @@ namespace {
 constexpr int32_t kSampleFormatS16 = 1;
 constexpr int32_t kMinRate = 8000;
 constexpr int32_t kMaxRate = 192000;
-
-// Whether szText is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool IsUtf8(const char* szText) {
-  const auto* p = reinterpret_cast<const unsigned char*>(szText);
-  while (*p != 0) {
-    const unsigned nLead = *p++;
-    if (nLead < 0x80) continue;
-    int nMore = 0;
-    unsigned nCode = 0;
-    unsigned nMin = 0;
-    if ((nLead & 0xE0) == 0xC0) {
-      nMore = 1, nCode = nLead & 0x1F, nMin = 0x80;
-    } else if ((nLead & 0xF0) == 0xE0) {
-      nMore = 2, nCode = nLead & 0x0F, nMin = 0x800;
-    } else if ((nLead & 0xF8) == 0xF0) {
-      nMore = 3, nCode = nLead & 0x07, nMin = 0x10000;
-    } else {
-      return false;
-    }
-    for (; nMore > 0; --nMore, ++p) {
-      if ((*p & 0xC0) != 0x80) return false;
-      nCode = (nCode << 6) | (*p & 0x3Fu);
-    }
-    if (nCode < nMin || nCode > 0x10FFFF || (nCode >= 0xD800 && nCode <= 0xDFFF)) return false;
-  }
-  return true;
-}
 
 // Set-up functions change nothing once the context encodes.
 int32_t FailUnlessSetup(TessalineContext* hEncoder, const char* szFunction) {
@@ -214,7 +188,7 @@ int32_t apiEncoderSetTag(TessalineContext* hEncoder, const char* szKey, const ch
                 "unknown tag \"%.64s\" (title, artist, album, comment, date)",
                 szKey != nullptr ? szKey : "(null)");
   }
-  if (szValue != nullptr && !IsUtf8(szValue)) {
+  if (szValue != nullptr && !corvexa::platform::IsUtf8(szValue)) {
     return Fail(&hEncoder->failures, __func__, TESSALINE_E_ARGUMENT,
                 "the value of tag %s is not UTF-8 text", tessaline::kTagKeys[nTag]);
   }

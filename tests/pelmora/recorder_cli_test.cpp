@@ -168,6 +168,8 @@ TEST_F(RecorderProgram, WrongOptionsExitNonZeroWithAClearMessage) {
       {"-o x.wav --gain nan", "--gain: a factor from 0 to 100"},
       {"-o x.wav --mic-gain NaN", "--mic-gain: a factor from 0 to 100"},
       {"-o x.wav --system-gain 101", "--system-gain: a factor from 0 to 100"},
+      // A tag the engine refuses is not left out quietly.
+      {"-o x.wav --artist caf\xe9", "--artist: not UTF-8 text"},
       {"-o x.wav --bogus", "--bogus"},
       {"-o x.wav --background " + m_folder + "/notes.txt", "not an audio file FFmpeg decodes"},
       {"-o x.wav --file " + m_folder + "/notes.txt", "not an audio file FFmpeg decodes"},

@@ -484,6 +484,11 @@ TEST_F(ControlTest, TagsAndTheContainerReachEveryContextAndWaitForTheCaptureToEn
   EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, "genre", "talk"), 0);
   EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, nullptr, "x"), 0);
   EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, "comment", std::string(256, 'c').c_str()), 0);
+  // Not UTF-8: refused here rather than failing the Start that would hand it on.
+  EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, "title", "caf\xe9"), 0);
+  EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, "title", "\xed\xa0\x80"), 0);  // a surrogate
+  EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, "album", "caf\xc3\xa9"), 1);
+  EXPECT_EQ(apiAudioRecorderSetTag(hRecorder, "album", nullptr), 1);
   EXPECT_EQ(apiAudioRecorderSetContainer(hRecorder, "a-container-name"), 0);
   EXPECT_EQ(apiAudioRecorderSetTag(nullptr, "title", "x"), 0);
   EXPECT_EQ(apiAudioRecorderSetContainer(nullptr, "mp3"), 0);
@@ -495,9 +500,8 @@ TEST_F(ControlTest, TagsAndTheContainerReachEveryContextAndWaitForTheCaptureToEn
   ASSERT_EQ(apiAudioRecorderStart(hRecorder, path.c_str(), &param), 1);
   ASSERT_TRUE(doubles::FakeCapture::Deliver(doubles::StereoBuffer(4410, 1, 2)));  // rolls over
   const std::vector<std::string> calls = doubles::Calls();
-  for (const char* szCall :
-       {"apiEncoderSetTag title=Weekly call", "apiEncoderSetTag date=2026-12-24",
-        "apiEncoderSetContainer ogg"}) {
+  for (const char* szCall : {"apiEncoderSetTag title=Weekly call",
+                             "apiEncoderSetTag date=2026-12-24", "apiEncoderSetContainer ogg"}) {
     const size_t nFirst = Find(calls, szCall);
     EXPECT_LT(nFirst, Find(calls, "apiEncoderEncode")) << szCall;
     EXPECT_LT(Find(calls, szCall, nFirst + 1), calls.size()) << szCall << " at the roll-over";
