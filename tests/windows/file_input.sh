@@ -3,11 +3,8 @@
 # refuses the start with a line that names the input and what it is (the start would otherwise
 # hang on a pipe without a writer), exit 3, and no output file. A real file records.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 rec=$1
-here=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-winpath() { echo "Z:${1//\//\\}"; }
 mkdir "$work/folder"
 ffmpeg -loglevel error -f lavfi -i "sine=f=440:d=1" -ac 2 -ar 48000 -c:a pcm_s16le "$work/in.wav"
 

@@ -6,15 +6,9 @@
 #
 # Needs the private sound server (tools/with-sound-server.sh); skips (77) without it.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
+need_sound_server
 rec=$1
-if [ "${CORVEXA_SOUND_SERVER:-}" != 1 ]; then
-  echo "no sound server: run under tools/with-sound-server.sh"
-  exit 77
-fi
-here=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-winpath() { echo "Z:${1//\//\\}"; }
 
 failed=0
 fail() {

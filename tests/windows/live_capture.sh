@@ -12,13 +12,9 @@
 #
 # Needs the private sound server (tools/with-sound-server.sh); skips (77) without it.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
+need_sound_server
 rec=$1
-if [ "${CORVEXA_SOUND_SERVER:-}" != 1 ]; then
-  echo "no sound server: run under tools/with-sound-server.sh"
-  exit 77
-fi
-here=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
 players=()
 cleanup() {
   for pid in "${players[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -29,8 +25,6 @@ trap cleanup EXIT
 
 system_endpoint="Monitor of Corvexa_system_sound"
 mic_endpoint="Monitor of Corvexa_microphone"
-# Windows sees the work folder through Wine's drive Z:.
-winpath() { echo "Z:${1//\//\\}"; }
 
 # Plays a tone into a sink for as long as the test runs, and waits until the server has the
 # stream, so that the recording starts on sound.

@@ -3,10 +3,8 @@
 # each file back on the Linux side with FFmpeg: the format, the channels and the length must be
 # what was recorded, and the 440 Hz tone must still be there.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 host=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-here=$(cd "$(dirname "$0")/../.." && pwd)
 ffmpeg -loglevel error -f lavfi -i "sine=f=440:d=2" -ac 2 -ar 48000 -c:a pcm_s16le "$work/in.wav"
 failed=0
 # extension, codec ("" for the container's default), the codec FFmpeg must find

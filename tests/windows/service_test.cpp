@@ -8,10 +8,12 @@
 // windows.h first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "corvexa.h"
+#include "registry_values.h"
 #include "system/service.h"
 #include "system/stereo_mix.h"
 
@@ -23,26 +25,6 @@ constexpr const char* kServiceName = "AudioSrv";
 constexpr const char* kStateKey = "SOFTWARE\\CorvexaTest\\AudioSrv";
 constexpr const char* kCaptureKey =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture";
-
-void SetDword(const char* szKey, const char* szName, DWORD nValue) {
-  HKEY hKey = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, nullptr, 0,
-                            KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &hKey, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExA(hKey, szName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&nValue),
-                           sizeof(nValue)),
-            ERROR_SUCCESS);
-  RegCloseKey(hKey);
-}
-
-int64_t GetDword(const char* szKey, const char* szName) {
-  DWORD nValue = 0, nSize = sizeof(nValue);
-  if (RegGetValueA(HKEY_LOCAL_MACHINE, szKey, szName, RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY,
-                   nullptr, &nValue, &nSize) != ERROR_SUCCESS) {
-    return 0;
-  }
-  return nValue;
-}
 
 std::string StandInPath() {
   char path[MAX_PATH];
@@ -109,8 +91,9 @@ class StandInServiceTest : public ::testing::Test {
     ControlService(m_hService, SERVICE_CONTROL_STOP, &status);
     WaitFor(SERVICE_STOPPED);
   }
-  static int64_t Starts() { return GetDword(kStateKey, "Starts"); }
-  static int64_t Stops() { return GetDword(kStateKey, "Stops"); }
+  // A count the stand-in never wrote is 0.
+  static int64_t Starts() { return std::max<int64_t>(0, GetDword(kStateKey, "Starts")); }
+  static int64_t Stops() { return std::max<int64_t>(0, GetDword(kStateKey, "Stops")); }
 
   SC_HANDLE m_hManager = nullptr;
   SC_HANDLE m_hService = nullptr;

@@ -3,11 +3,9 @@
 # (XDG_CONFIG_HOME, when set, names the folder instead), the command line winning; a file that
 # is wrong refuses to record, naming the file.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 rec=$1
-here=$(cd "$(dirname "$0")/../.." && pwd)
 wine=$here/tools/wine-run.sh
-work=$(mktemp -d)
-winpath() { echo "Z:${1//\//\\}"; }
 
 appdata=$("$wine" cmd /c 'echo %APPDATA%' 2>/dev/null | tr -d '\r')
 folder=$("$wine" winepath -u "$appdata" 2>/dev/null | tr -d '\r')/corvexa

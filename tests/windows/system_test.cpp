@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvexa.h"
+#include "registry_values.h"
 #include "system/debuglog.h"
 #include "system/platform.h"
 
@@ -22,29 +23,6 @@ namespace {
 constexpr const char* kSwitchKey = "SOFTWARE\\NORVALE\\Debug";
 constexpr const char* kCaptureKey =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture";
-
-void SetDword(const char* szKey, const char* szName, DWORD nValue) {
-  HKEY hKey = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, nullptr, 0,
-                            KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &hKey, nullptr),
-            ERROR_SUCCESS)
-      << szKey;
-  ASSERT_EQ(RegSetValueExA(hKey, szName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&nValue),
-                           sizeof(nValue)),
-            ERROR_SUCCESS);
-  RegCloseKey(hKey);
-}
-
-// The value, or -1 when the key or value is missing.
-int64_t GetDword(const std::string& key, const char* szName) {
-  DWORD nValue = 0, nSize = sizeof(nValue);
-  if (RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), szName,
-                   RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, nullptr, &nValue,
-                   &nSize) != ERROR_SUCCESS) {
-    return -1;
-  }
-  return nValue;
-}
 
 std::string LogPath() {
   char folder[MAX_PATH + 1];
