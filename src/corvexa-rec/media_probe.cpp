@@ -9,7 +9,8 @@ extern "C" {
 namespace corvexa_rec {
 namespace {
 
-// The source rates the engine takes for an input or a background, Hz.
+// The source rates the engine takes for an input or a background, Hz (the engine's own range,
+// which this program, a host of the exported interface only, does not include).
 constexpr int kMinRate = 1000;
 constexpr int kMaxRate = 768000;
 

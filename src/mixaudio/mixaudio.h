@@ -24,11 +24,6 @@ extern "C" {
 // Capacity of the conversion buffer, in samples per channel: one call of the resampler writes at
 // most this much, and the fill calls it again for what it held back.
 inline constexpr int32_t kMixAudioBufSamples = 44100;
-// The source rates a background may have, Hz. A damaged header can claim any rate: converting
-// from far above the range builds a resampler filter of gigabytes, and from far below it turns
-// every packet into minutes of audio.
-inline constexpr int32_t kMixAudioMinRate = 1000;
-inline constexpr int32_t kMixAudioMaxRate = 768000;
 // Consecutive decode failures after which the decoder hands out silence for good.
 inline constexpr int32_t kMixAudioMaxDecodeFailures = 30;
 
@@ -58,12 +53,13 @@ struct MixAudioDecoder {
 
 // Opens path (anything FFmpeg's demuxers and protocols accept) on its first audio stream and
 // opens a decoder for it. Null on any failure, with nothing left open; a path of 3 characters or
-// fewer is refused, and so is a stream whose rate is known and outside the range above.
+// fewer is refused, and so is a stream whose rate is known and not a source rate
+// (system/source_rates.h).
 MixAudioDecoder* AudioLoad2(const char* path);
 
 // Sets the target to 16-bit interleaved samples of nChannels at nRate and builds the resampler
 // when the source differs from it. Negative when the conversion cannot be set up (also for a
-// source rate outside the range above); the target is
+// source rate outside the range of system/source_rates.h); the target is
 // recorded all the same, and every fill that needs a conversion fails until a later call works.
 // Once a conversion buffer exists, later calls pass the same channel count.
 int32_t AudioSetOutFormat(MixAudioDecoder* decoder, int32_t nChannels, int32_t nRate);
@@ -89,10 +85,5 @@ void AudioSourceLayout(const AVChannelLayout& reported, AVChannelLayout* layout)
 // Duration in microseconds of one coded frame of frame_size samples at sample_rate; a frame size
 // of 0 or less means 1024 for AAC and 1152 for MP3.
 int64_t AudioFrameDuration(AVCodecID codec_id, int sample_rate, int frame_size);
-
-// Whether a background may have nRate as its source rate.
-constexpr bool IsMixAudioRate(int32_t nRate) {
-  return nRate >= kMixAudioMinRate && nRate <= kMixAudioMaxRate;
-}
 
 #endif

@@ -2,6 +2,7 @@
 #include <cinttypes>
 
 #include "mixaudio/mixaudio.h"
+#include "system/source_rates.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ int32_t AudioSetOutFormat(MixAudioDecoder* decoder, int32_t nChannels, int32_t n
          decoder->audio_tag_ch, decoder->audio_tag_freq, decoder->audio_tag_fmt,
          LayoutMask(decoder->audio_tag_layout));
 
-  if (!IsMixAudioRate(decoder->audio_src_freq)) {
+  if (!corvexa::platform::IsSourceRate(decoder->audio_src_freq)) {
     av_log(nullptr, AV_LOG_VERBOSE, "AudioSetOutFormat sample_rate out of range:%d\n",
            decoder->audio_src_freq);
     return AVERROR(EINVAL);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mixaudio/mixaudio.h"
+#include "system/source_rates.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ int OpenAudioStream(MixAudioDecoder* pDecoder, const AVStream* pStream) {
   pDecoder->audio_src_fmt = static_cast<AVSampleFormat>(par->format);
   AudioSourceLayout(par->ch_layout, &pDecoder->audio_src_layout);
 
-  if (par->sample_rate > 0 && !IsMixAudioRate(par->sample_rate)) {
+  if (par->sample_rate > 0 && !corvexa::platform::IsSourceRate(par->sample_rate)) {
     av_log(nullptr, AV_LOG_VERBOSE, "AudioLoad2 sample_rate out of range:%d\n", par->sample_rate);
     return 0;
   }

@@ -14,21 +14,13 @@ extern "C" {
 }
 
 #include "capture.h"
+#include "system/source_rates.h"
 
 namespace pelmora {
 namespace {
 
-// The rates an input may have, Hz. A damaged header can claim any rate: converting from far
-// above the range builds a resampler filter of gigabytes, from far below it minutes of audio out
-// of every packet.
-constexpr int kMinInputRate = 1000;
-constexpr int kMaxInputRate = 768000;
 // The most planes the converter takes (its channel limit).
 constexpr int kMaxPlanes = 64;
-
-bool IsInputRate(int nRate) {
-  return nRate >= kMinInputRate && nRate <= kMaxInputRate;
-}
 
 std::string AvError(int nError) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -59,7 +51,8 @@ class FileSource final : public Source {
   }
   bool FailRate(int nRate) {
     std::fprintf(stderr, "pelmora: %s: a sample rate of %d Hz, outside %d to %d Hz\n",
-                 m_path.c_str(), nRate, kMinInputRate, kMaxInputRate);
+                 m_path.c_str(), nRate, corvexa::platform::kMinSourceRate,
+                 corvexa::platform::kMaxSourceRate);
     return false;
   }
   // True when a frame is already in the capture format and can be copied as it is.
@@ -96,7 +89,7 @@ bool FileSource::Open(int32_t nSampleRate) {
   m_nStream = av_find_best_stream(m_pFormat, AVMEDIA_TYPE_AUDIO, -1, -1, &pCodec, 0);
   if (m_nStream < 0) return Fail("no audio stream to decode in", m_nStream);
   if (const int nRate = m_pFormat->streams[m_nStream]->codecpar->sample_rate;
-      nRate > 0 && !IsInputRate(nRate)) {
+      nRate > 0 && !corvexa::platform::IsSourceRate(nRate)) {
     return FailRate(nRate);
   }
   m_pDecoder = avcodec_alloc_context3(pCodec);
@@ -119,7 +112,7 @@ bool FileSource::IsCaptureFormat(const AVFrame* pFrame) const {
 }
 
 bool FileSource::MakeConverter(const AVFrame* pFrame) {
-  if (!IsInputRate(pFrame->sample_rate)) return FailRate(pFrame->sample_rate);
+  if (!corvexa::platform::IsSourceRate(pFrame->sample_rate)) return FailRate(pFrame->sample_rate);
   AVChannelLayout in{};
   if (pFrame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
     av_channel_layout_default(&in, pFrame->ch_layout.nb_channels);
