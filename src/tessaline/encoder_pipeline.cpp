@@ -222,9 +222,10 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
   m_pFormat->flush_packets = 0;
 
   char szWhy[kReasonSize];
-  const int nOpened = settings.ToStandardOutput()
-                          ? m_file.OpenStandardOutput(szWhy, sizeof(szWhy))
-                          : m_file.Open(settings.path.c_str(), szWhy, sizeof(szWhy));
+  const int nOpened =
+      settings.ToStandardOutput()
+          ? m_file.OpenStandardOutput(szWhy, sizeof(szWhy))
+          : m_file.Open(settings.path.c_str(), settings.bReplace, szWhy, sizeof(szWhy));
   if (nOpened < 0) {
     tessaline::Fail(pFailures, kFunction, TESSALINE_E_IO, "%s", szWhy);
     Release();

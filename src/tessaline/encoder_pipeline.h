@@ -31,6 +31,7 @@ struct EncoderSettings {
   const ContainerEntry* pContainer = nullptr;       // from the output path
   const ContainerEntry* pNamedContainer = nullptr;  // named by the host, over the extension's
   std::string path;                                 // kStandardOutput: standard output
+  bool bReplace = true;                             // may replace what the path holds
   std::string tags[kTagCount];                      // by kTagKeys; empty: not set
 
   const ContainerEntry* Container() const {

@@ -71,10 +71,10 @@ class OutputFile {
   ~OutputFile();
 
   // Checks the final path (an existing entry must be a regular file we may write, or a
-  // symlink), opens its folder, notes what the final name holds and creates the temporary
-  // sibling with an AVIOContext writing to it. 0, or a negative errno-style AVERROR with what
-  // went wrong in szWhy.
-  int Open(const char* szFinalPath, char* szWhy, size_t nWhySize);
+  // symlink), opens its folder, notes what the final name holds (when bReplace: the entry the
+  // finished file may replace) and creates the temporary sibling with an AVIOContext writing to
+  // it. 0, or a negative errno-style AVERROR with what went wrong in szWhy.
+  int Open(const char* szFinalPath, bool bReplace, char* szWhy, size_t nWhySize);
   // Another temporary file for the same final path, in the same folder, with what first noted
   // of the final name (a file rewritten into a new one before it is finished).
   int OpenSibling(const OutputFile& first, char* szWhy, size_t nWhySize);

@@ -62,7 +62,7 @@ void OutputFile::CloseFolder() {
   m_folder = -1;
 }
 
-int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
+int OutputFile::Open(const char* szFinalPath, bool bReplace, char* szWhy, size_t nWhySize) {
   Close();
   CloseFolder();
   m_bStream = false;
@@ -96,7 +96,7 @@ int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
       }
       close(fd);
     }
-    m_bOriginal = true;
+    m_bOriginal = bReplace;
     m_original = IdentityOf(entry);
   } else if (errno != ENOENT) {
     CloseFolder();

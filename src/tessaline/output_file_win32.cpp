@@ -92,7 +92,7 @@ void OutputFile::CloseFolder() {
   m_folder = -1;
 }
 
-int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
+int OutputFile::Open(const char* szFinalPath, bool bReplace, char* szWhy, size_t nWhySize) {
   Close();
   CloseFolder();
   m_bStream = false;
@@ -123,7 +123,7 @@ int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
       return Fail(nError, szWhy, nWhySize, "cannot write \"%s\": %s", szFinalPath);
     }
     CloseHandle(hFile);
-    m_bOriginal = Identify(m_name, &m_original) == 0;
+    m_bOriginal = bReplace && Identify(m_name, &m_original) == 0;
   } else if (const DWORD nError = GetLastError();
              nError != ERROR_FILE_NOT_FOUND && nError != ERROR_PATH_NOT_FOUND) {
     CloseFolder();

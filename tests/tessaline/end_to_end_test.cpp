@@ -2,7 +2,10 @@
 // recorder's callback on its own thread, the recorder pushes them into real encoding contexts,
 // and the files are decoded back.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,8 @@
 #include "doubles/journal.h"
 #include "system/platform.h"
 #include "tessaline_fixture.h"
+
+extern char** environ;
 
 namespace tessaline_test {
 namespace {
@@ -196,6 +202,147 @@ TEST_F(EndToEndTest, TheRecorderReportsTheFileItWritesAndEveryFileItFinished) {
   EXPECT_EQ(apiAudioRecorderGetFile(m_hRecorder, 0, nullptr, szPath, sizeof(szPath)),
             static_cast<int32_t>(PathOf("again.mp3").size()));
   EXPECT_EQ(std::string(szPath), PathOf("again.mp3"));
+}
+
+std::string StopReasonText(HRECORDER hRecorder, int32_t* pReason) {
+  char szText[2048];
+  *pReason = apiAudioRecorderGetStopReason(hRecorder, szText, sizeof(szText));
+  return szText;
+}
+
+TEST_F(EndToEndTest, AFileThatCannotEndAtItsPathFailsTheRecordingAndSaysWhere) {
+  // Its folder moved: the file is finished in it, where it is now.
+  std::filesystem::create_directory(m_folder / "rec");
+  Record((m_folder / "rec" / "moved.mp3").string(), 5, [&] {
+    if (std::filesystem::exists(m_folder / "rec")) {
+      std::filesystem::rename(m_folder / "rec", m_folder / "elsewhere");
+    }
+  });
+  const std::string moved = (m_folder / "elsewhere" / "moved.mp3").string();
+  int32_t nReason = 0;
+  std::string text = StopReasonText(m_hRecorder, &nReason);
+  EXPECT_EQ(nReason, CVX_STOP_FINISH_FAILED);
+  EXPECT_NE(text.find("\"" + moved + "\""), std::string::npos) << text;
+  ASSERT_EQ(apiAudioRecorderGetFileCount(m_hRecorder), 1);
+  CorvexaFileInfo info{};
+  char szPath[512];
+  apiAudioRecorderGetFile(m_hRecorder, 0, &info, szPath, sizeof(szPath));
+  EXPECT_EQ(info.nPlace, CVX_FILE_MOVED);
+  EXPECT_EQ(std::string(szPath), moved);
+  EXPECT_EQ(Decode(moved).Frames(), 5 * kBufferFrames);
+
+  // Its folder removed: nothing is left, and the reason says so.
+  std::filesystem::create_directory(m_folder / "gone");
+  Record((m_folder / "gone" / "lost.mp3").string(), 5,
+         [&] { std::filesystem::remove_all(m_folder / "gone"); });
+  EXPECT_FALSE(std::filesystem::exists(m_folder / "gone"));
+  text = StopReasonText(m_hRecorder, &nReason);
+  EXPECT_EQ(nReason, CVX_STOP_FINISH_FAILED);
+  EXPECT_NE(text.find("lost"), std::string::npos) << text;
+  EXPECT_EQ(apiAudioRecorderGetFileCount(m_hRecorder), 0);
+}
+
+TEST_F(EndToEndTest, AFileThatTookThePathMeanwhileStaysAndTheRecordingTakesTheNextName) {
+  const std::string path = PathOf("z.mp3");
+  // The third buffer reaches the limit; the recorder, without a callback, stops there.
+  ASSERT_EQ(apiAudioRecorderSetLimitTime(m_hRecorder, 300, 0), 1);
+  Record(path, 5, [&] {
+    if (!std::filesystem::exists(path)) std::ofstream(path) << "a copy";
+  });
+  ASSERT_EQ(apiAudioRecorderGetFileCount(m_hRecorder), 1);
+  CorvexaFileInfo info{};
+  char szPath[512];
+  apiAudioRecorderGetFile(m_hRecorder, 0, &info, szPath, sizeof(szPath));
+  EXPECT_EQ(info.nPlace, CVX_FILE_RENAMED);
+  EXPECT_EQ(std::string(szPath), PathOf("z_1.mp3"));
+  EXPECT_EQ(Decode(PathOf("z_1.mp3")).Frames(), 3 * kBufferFrames);
+  EXPECT_EQ(std::filesystem::file_size(path), 6u);
+  // The time limit stopped it; the reason's text says where the file went as well.
+  int32_t nReason = 0;
+  const std::string text = StopReasonText(m_hRecorder, &nReason);
+  EXPECT_EQ(nReason, CVX_STOP_TIME_LIMIT);
+  EXPECT_NE(text.find(PathOf("z_1.mp3")), std::string::npos) << text;
+
+  // A host that asks Start to replace nothing keeps the file it found at the path.
+  ASSERT_EQ(apiAudioRecorderSetReplaceExisting(m_hRecorder, 0), 1);
+  Record(path, 1);
+  apiAudioRecorderGetFile(m_hRecorder, 0, &info, szPath, sizeof(szPath));
+  EXPECT_EQ(info.nPlace, CVX_FILE_RENAMED);
+  EXPECT_EQ(std::string(szPath), PathOf("z_2.mp3"));
+  EXPECT_EQ(std::filesystem::file_size(path), 6u);
+  EXPECT_EQ(apiAudioRecorderSetReplaceExisting(nullptr, 0), 0);
+}
+
+// A helper started with its standard output on a pipe; Finish collects it.
+class Helper {
+ public:
+  explicit Helper(std::vector<std::string> args) {
+    args.insert(args.begin(), TESSALINE_ROLL_HELPER);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    m_fd = fds[0];
+  }
+  // Exit status and standard output.
+  std::pair<int, std::string> Finish() {
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; m_fd >= 0 && (n = read(m_fd, buffer, sizeof(buffer))) > 0;) {
+      output.append(buffer, static_cast<size_t>(n));
+    }
+    if (m_fd >= 0) close(m_fd);
+    int nStatus = -1;
+    if (m_pid > 0) waitpid(m_pid, &nStatus, 0);
+    return {nStatus, output};
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_fd = -1;
+};
+
+TEST_F(EndToEndTest, TwoHostsRollingOverInOneFolderLoseNothing) {
+  // Both roll over every second of audio, many times within one second of the clock: they
+  // contend for the same time-stamped names all along.
+  constexpr int kBuffers = 60;
+  Helper one({PathOf("one.mp3"), std::to_string(kBuffers)});
+  Helper two({PathOf("two.mp3"), std::to_string(kBuffers)});
+  std::set<std::string> listed;
+  for (auto [nStatus, output] : {one.Finish(), two.Finish()}) {
+    ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << ": " << output;
+    std::istringstream lines(output);
+    int64_t nTotalMs = 0;
+    int nFiles = 0;
+    for (int nPlace = 0; lines >> nPlace;) {
+      int64_t nTimeMs = 0;
+      std::string path;
+      lines >> nTimeMs >> path;
+      EXPECT_TRUE(nPlace == CVX_FILE_AT_PATH || nPlace == CVX_FILE_RENAMED) << nPlace << path;
+      EXPECT_TRUE(listed.insert(path).second) << path << " claimed twice";
+      EXPECT_NEAR(static_cast<double>(Decode(path).Frames()), static_cast<double>(nTimeMs) * 44.1,
+                  1.0)
+          << path;
+      nTotalMs += nTimeMs;
+      ++nFiles;
+    }
+    EXPECT_EQ(nFiles, kBuffers / 10);
+    EXPECT_EQ(nTotalMs, kBuffers * 100);
+  }
+  // The folder holds exactly the files they listed: none replaced, none left temporary.
+  std::set<std::string> present;
+  for (const auto& entry : std::filesystem::directory_iterator(m_folder)) {
+    if (entry.is_regular_file()) present.insert(entry.path().string());
+  }
+  EXPECT_EQ(present, listed);
 }
 
 }  // namespace

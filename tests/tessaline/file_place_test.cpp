@@ -140,6 +140,21 @@ TEST_F(FolderTest, AFileThereAtTheStartIsReplacedOnlyWhileItIsStillTheSameFile) 
   EXPECT_TRUE(Contents(path) == "someone else's");
   ExpectOurRecording(PathOf("talk_1.wav"));
 
+  // Asked to replace nothing: the file there at the start stays too.
+  {
+    const std::string kept = PathOf("kept.wav");
+    std::ofstream(kept) << "keep me";
+    EncoderSession session;
+    ASSERT_EQ(apiEncoderSetReplace(session.Handle(), 0), 1);
+    ASSERT_EQ(session.Open({}, kept), 1);
+    EXPECT_EQ(apiEncoderSetReplace(session.Handle(), 1), TESSALINE_E_STATE);
+    ASSERT_EQ(session.Push(kSecond, 4410), 1);
+    session.StopAndWait();
+    EXPECT_EQ(apiEncoderGetFilePlace(session.Handle(), nullptr), TESSALINE_FILE_RENAMED);
+    EXPECT_TRUE(Contents(kept) == "keep me");
+    ExpectOurRecording(PathOf("kept_1.wav"));
+  }
+
   // A symlink there at the start is replaced, and what it points to is left alone.
   const std::string target = PathOf("target.wav");
   std::ofstream(target) << "the link's target";

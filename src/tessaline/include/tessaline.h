@@ -173,6 +173,12 @@ TESSALINE_API int32_t apiEncoderSetAgcDb(TessalineContext* hEncoder, int32_t nAg
  * apiEncoderGetPath and apiEncoderGetFilePlace say where the file is. */
 TESSALINE_API int32_t apiEncoderSetOutputPath(TessalineContext* hEncoder, const char* szPath);
 
+/* Whether the finished file may take the place of what the output path holds at
+ * apiEncoderEncode: non-zero (the default) replaces it, while it is still that same file; 0
+ * replaces nothing, for a path chosen as a new name: whatever holds the path at the end, the
+ * file takes the next free name (TESSALINE_FILE_RENAMED). Set-up phase only; the host's thread. */
+TESSALINE_API int32_t apiEncoderSetReplace(TessalineContext* hEncoder, int32_t bReplace);
+
 /* Names the container, over what the output path's extension says, by the names of the
  * extensions without regard to case: "mp3", "m4a", "aac" (ADTS), "ogg", "opus", "flac", "wav".
  * It holds the codecs its extension holds, and without a codec named its first is used. An
