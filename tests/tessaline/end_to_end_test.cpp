@@ -1,6 +1,7 @@
 // The engine records through this encoder library: the capture double delivers buffers to the
 // recorder's callback on its own thread, the recorder pushes them into real encoding contexts,
 // and the files are decoded back.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -29,6 +30,8 @@ extern char** environ;
 
 namespace tessaline_test {
 namespace {
+
+using ::testing::Contains;
 
 constexpr int kRate = 44100;            // the capture rate on an old system
 constexpr size_t kBufferFrames = 4410;  // 100 ms
@@ -257,6 +260,8 @@ TEST_F(EndToEndTest, AFileThatTookThePathMeanwhileStaysAndTheRecordingTakesTheNe
   EXPECT_EQ(std::string(szPath), PathOf("z_1.mp3"));
   EXPECT_EQ(Decode(PathOf("z_1.mp3")).Frames(), 3 * kBufferFrames);
   EXPECT_EQ(std::filesystem::file_size(path), 6u);
+  EXPECT_THAT(doubles::Traces(), Contains("CCorvexaImp file " + path +
+                                          " was taken meanwhile, kept as " + PathOf("z_1.mp3")));
   // The time limit stopped it; the reason's text says where the file went as well.
   int32_t nReason = 0;
   const std::string text = StopReasonText(m_hRecorder, &nReason);
