@@ -13,8 +13,17 @@ trap 'rm -rf "$work"' EXIT
 
 prefix="$work/home/.local"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in include/corvexa.h include/pelmora.h include/tessaline.h bin/corvexa-rec; do
+for file in include/corvexa.h include/pelmora.h include/tessaline.h bin/corvexa-rec \
+  share/doc/corvexa/LICENSE share/doc/corvexa/THIRD-PARTY-NOTICES; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
+done
+# Every shared library the installed files link, the project's own aside, is in the notice.
+for program in "$prefix"/bin/corvexa-rec "$prefix"/lib/lib*.so; do
+  for library in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    case "$library" in libcorvexa.so.* | libpelmora.so.* | libtessaline.so.*) continue ;; esac
+    grep -qF "$library" "$prefix/share/doc/corvexa/THIRD-PARTY-NOTICES" ||
+      fail "${program##*/} links $library, which THIRD-PARTY-NOTICES does not name"
+  done
 done
 [ -n "$(find "$prefix" -name CorvexaConfig.cmake -print -quit)" ] ||
   fail "no CMake package installed"
