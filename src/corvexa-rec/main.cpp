@@ -132,8 +132,10 @@ Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pVi
       return {"the duration was recorded"};
     }
     if (pmcIsFinished() != 0) return {"the input file was recorded whole"};
-    // The engine notifies every buffer, paused or not: a capture that went quiet has ended.
-    if (const int nCount = Notifications(); nCount != nLastCount) {
+    // The engine notifies every buffer, paused or not: a capture that went quiet has ended,
+    // unless it is a file source that waits for the encoder to take its buffer.
+    if (const int nCount = Notifications();
+        nCount != nLastCount || pmcIsWaitingForCallback() != 0) {
       nLastCount = nCount;
       lastNotified = now;
     } else if (now - lastNotified >= kCaptureSilence) {

@@ -264,6 +264,23 @@ TEST_F(Program, ALongFileAtFastPaceIsRecordedWhole) {
   EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(75));
 }
 
+// An encoder held back (here by a reader of standard output that stops reading for longer than
+// the capture watchdog waits) only makes a file recording slower: the capture waits for it and
+// the recording ends whole.
+TEST_F(Program, AFileSourceHeldBackByTheEncoderIsSlowerNotStopped) {
+  const std::string input = WriteInput("long.wav", 20);
+  const std::string program = CORVEXA_REC_PATH;
+  const std::string status = Path("status.txt");
+  const std::string errors = Path("errors.txt");
+  const std::string output = Path("held.wav");
+  Capture("{ XDG_CONFIG_HOME=/nonexistent " + ShellQuoted(program) + " --file " +
+          ShellQuoted(input) + " --pace fast -f wav -o - 2>" + ShellQuoted(errors) + "; echo $? >" +
+          ShellQuoted(status) + "; } | { sleep 5; cat >" + ShellQuoted(output) + "; }");
+  EXPECT_EQ(std::atoi(ReadBytes(status).c_str()), kExitDone) << ReadBytes(errors);
+  EXPECT_FALSE(Contains(ReadBytes(errors), "stopped delivering")) << ReadBytes(errors);
+  EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(20));
+}
+
 // ---- Roll-over ----
 
 TEST_F(Program, RollOverNamesFollowTheOutputSkipTakenNamesAndAreCountedExactly) {
