@@ -9,6 +9,14 @@ namespace corvexa_rec {
 namespace {
 
 // The escaped form of text for strftime.
+// An extension of a container the encoder library writes.
+bool KnownExtension(const std::string& extension) {
+  for (const char* szKnown : {"mp3", "m4a", "aac", "ogg", "opus", "flac", "wav"}) {
+    if (extension == szKnown) return true;
+  }
+  return false;
+}
+
 std::string EscapePercent(const std::string& text) {
   std::string escaped;
   for (const char c : text) {
@@ -70,10 +78,32 @@ std::optional<RollOverName> NextFreeRollOverName(const std::string& pattern,
   return std::nullopt;
 }
 
+std::string RefuseRollOverPattern(const std::string& pattern, const std::string& output,
+                                  const std::string& format, long long tNow) {
+  const std::string path = RollOverPath(pattern, output, 2, tNow);
+  const std::string quoted = "--name-pattern \"" + pattern + "\"";
+  if (path.empty()) return quoted + " makes no name of 259 bytes or less";
+  const std::string extension = Extension(path);
+  if (format.empty() && !KnownExtension(extension)) {
+    return quoted + " makes " + path + ", whose extension names no format (.mp3 .m4a .aac .ogg " +
+           ".opus .flac .wav)";
+  }
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  if (const std::string fault = FolderFault(folder); !fault.empty())
+    return quoted + " makes " + path + ", in a folder where no file can be made: " + fault;
+  return {};
+}
+
 std::string RefuseOutput(const std::string& output, const std::vector<std::string>& inputs,
                          bool bOverwrite) {
   bool bExists = false, bRegular = false;
-  if (std::string fault = Probe(output, &bExists, &bRegular); !bExists) return fault;
+  if (std::string fault = Probe(output, &bExists, &bRegular); !bExists) {
+    // A link to nothing is an entry all the same: the recording would be renamed over it.
+    if (fault.empty() && NameTaken(output) && !bOverwrite)
+      return output + " exists (a link to nothing); -y replaces it";
+    return fault;
+  }
   for (const std::string& input : inputs) {
     if (!input.empty() && SameFile(input, output)) {
       return output + " is the input " + input + "; recording into it would destroy it";

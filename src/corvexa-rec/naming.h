@@ -30,6 +30,12 @@ std::optional<RollOverName> NextFreeRollOverName(const std::string& pattern,
                                                  const std::string& current, int nFile,
                                                  long long tNow);
 
+// Why the roll-over pattern cannot name the files, or empty when it can: its first name (file
+// 2 at the local time tNow) needs an extension that names a container, unless format names
+// one, and a folder where files can be made.
+std::string RefuseRollOverPattern(const std::string& pattern, const std::string& output,
+                                  const std::string& format, long long tNow);
+
 // Why the output may not be written, or empty when it may: an existing entry is replaced only
 // with bOverwrite and only when it is a regular file, and never when it is one of the inputs
 // (the same file by device and inode, whatever the path says).

@@ -302,6 +302,59 @@ TEST_F(Program, RollOverNamesFollowTheOutputSkipTakenNamesAndAreCountedExactly) 
   EXPECT_TRUE(Contains(result.output, "recorded 0:00:03.500 in 4 files")) << result.output;
 }
 
+// What would fail only at the first roll-over, or replace an entry unasked, is refused before
+// the recording begins.
+TEST_F(Program, ANameOrLevelThatCannotWorkIsRefusedBeforeTheRecordingBegins) {
+  std::filesystem::create_symlink(Path("nowhere.wav"), Path("dangling.wav"));
+  std::filesystem::create_directory(Path("locked"));
+  std::filesystem::permissions(
+      Path("locked"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const bool bRoot = geteuid() == 0;  // root makes files in a folder without write permission
+  const std::vector<std::string> rollOver = {"--limit-time", "1s", "--roll-over"};
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{"--silence-db", "nan"}, "a level in dBFS from -200 to 0, not \"nan\""},
+      {{"--silence-db", "-inf"}, "not \"-inf\""},
+      {{"-o", Path("dangling.wav")}, "dangling.wav exists (a link to nothing); -y replaces it"},
+      {{"--name-pattern", "%"}, "makes " + Path("%") + ", whose extension names no format"},
+      {{"--name-pattern", "{n}"}, "makes " + Path("2") + ", whose extension names no format"},
+      {{"--name-pattern", "sub/x-{n}.wav"},
+       "makes sub/x-2.wav, in a folder where no file can be made: No such file or directory"},
+      {{"--name-pattern", Path("talk.wav") + "/x-{n}.wav"}, "Not a directory"},
+      {{"--name-pattern", std::string(300, 'x') + "-{n}.wav"}, "makes no name of 259 bytes"},
+  };
+  if (!bRoot) cases.push_back({{"--name-pattern", Path("locked/x-{n}.wav")}, "Permission denied"});
+  std::ofstream(Path("talk.wav")) << "kept";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    std::vector<std::string> arguments = {"--file", m_input, "--pace", "fast"};
+    if (c.arguments.front() == "--name-pattern") {
+      arguments.insert(arguments.end(), rollOver.begin(), rollOver.end());
+    }
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    if (c.arguments.front() != "-o") arguments.insert(arguments.end(), {"-o", Path("out.wav")});
+    const ChildResult result = RunRecorder(arguments);
+    EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.message)) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(Path("out.wav")));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("dangling.wav")));
+  EXPECT_FALSE(std::filesystem::exists(Path("nowhere.wav")));
+
+  // A pattern in another folder that exists, and -y over the link, record.
+  std::filesystem::create_directory(Path("sub"));
+  const ChildResult rolled =
+      RunRecorder({"--file", m_input, "--pace", "fast", "--limit-time", "2s", "--roll-over",
+                   "--name-pattern", Path("sub/x-{n}.wav"), "-y", "-o", Path("dangling.wav")});
+  EXPECT_EQ(rolled.nExit, kExitDone) << rolled.output;
+  EXPECT_EQ(pelmora_test::DecodeFile(Path("dangling.wav")).Frames(), Frames(2));
+  EXPECT_EQ(pelmora_test::DecodeFile(Path("sub/x-2.wav")).Frames(), Frames(1.5));
+  std::filesystem::permissions(Path("locked"), std::filesystem::perms::owner_all);
+}
+
 // ---- Stops and their reasons ----
 
 TEST_F(Program, AStopSaysWhichRuleEndedIt) {
