@@ -122,14 +122,14 @@ Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pVi
     ShowRolledOver(*pView);
     if (const int nSignal = g_nSignal.load(); nSignal != 0)
       return {std::string("interrupted by ") + StopRequestName(nSignal)};
+    if (DurationReached() ||
+        (options.bDetect && options.durationMs && nElapsedMs >= *options.durationMs)) {
+      return {"the duration was recorded"};
+    }
     if (StopAsked()) {
       Ending ending;
       ending.nExit = StopReason(options, StopReasonCode(), StopText(), &ending.why);
       return ending;
-    }
-    if (DurationReached() ||
-        (options.bDetect && options.durationMs && nElapsedMs >= *options.durationMs)) {
-      return {"the duration was recorded"};
     }
     if (pmcIsFinished() != 0) return {"the input file was recorded whole"};
     // The engine notifies every buffer, paused or not: a capture that went quiet has ended,

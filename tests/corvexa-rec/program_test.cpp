@@ -302,6 +302,44 @@ TEST_F(Program, RollOverNamesFollowTheOutputSkipTakenNamesAndAreCountedExactly) 
   EXPECT_TRUE(Contains(result.output, "recorded 0:00:03.500 in 4 files")) << result.output;
 }
 
+// The duration ends the recording on the buffer that completes it, also when a limit that rolls
+// over is reached on that same buffer: no further file is begun.
+TEST_F(Program, TheDurationEndsOnItsBufferBeforeALimitRollsOver) {
+  const std::string input = WriteInput("long.wav", 7);
+  struct Case {
+    std::vector<std::string> limit;
+    std::vector<double> seconds;  // of each file
+  };
+  const Case cases[] = {
+      {{"-d", "6", "--limit-time", "3"}, {3, 3}},
+      {{"-d", "6", "--limit-time", "2"}, {2, 2, 2}},
+      {{"-d", "5", "--limit-time", "2"}, {2, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit[1] + " by " + c.limit[3]);
+    const std::string folder = Path("d" + c.limit[1] + "-" + c.limit[3]);
+    std::filesystem::create_directory(folder);
+    std::vector<std::string> arguments = {
+        "--file", input, "--pace", "fast", "--roll-over", "-o", folder + "/talk.wav"};
+    arguments.insert(arguments.end(), c.limit.begin(), c.limit.end());
+    const ChildResult result = RunRecorder(arguments);
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_TRUE(Contains(result.output, "stopped: the duration was recorded")) << result.output;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), c.seconds.size()) << result.output;
+    for (size_t i = 0; i < names.size(); ++i) {
+      // talk-2.wav, talk-3.wav, talk.wav in sorted order.
+      const size_t nFile = i + 1 == names.size() ? 0 : i + 1;
+      SCOPED_TRACE(names[i]);
+      EXPECT_EQ(pelmora_test::DecodeFile(folder + "/" + names[i]).Frames(),
+                Frames(c.seconds[nFile]));
+    }
+  }
+}
+
 // What would fail only at the first roll-over, or replace an entry unasked, is refused before
 // the recording begins.
 TEST_F(Program, ANameOrLevelThatCannotWorkIsRefusedBeforeTheRecordingBegins) {
