@@ -1,11 +1,14 @@
 #include "command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "console.h"
 #include "help_pages.h"
@@ -103,6 +106,59 @@ const char* const kFilesText =
     "command "
     "line wins over the file; --config names another file. The capture library reads its own "
     "Pelmora.ini beside the program (sink, source, backend).";
+
+// Edits (insertions, removals, changes and swaps of neighbours) from one word to the other.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The long option nearest to an unknown one, when one is near enough to be meant.
+std::string NearestOption(const CLI::App& app, const std::string& unknown) {
+  std::string nearest;
+  size_t nBest = std::max<size_t>(2, unknown.size() / 3) + 1;
+  for (const CLI::Option* pOption : app.get_options()) {
+    for (const std::string& name : pOption->get_lnames()) {
+      const size_t nDistance = EditDistance(unknown, "--" + name);
+      if (nDistance < nBest) {
+        nBest = nDistance;
+        nearest = "--" + name;
+      }
+    }
+  }
+  return nearest;
+}
+
+// The parser's complaint as the user reads it: an unknown option is named with the nearest
+// one.
+std::string ParseMistake(const CLI::App& app, int argc, char** argv, const CLI::ParseError& error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (word.size() < 2 || word[0] != '-' || word == "-") continue;
+    const std::string name = word.substr(0, word.find('='));
+    if (app.get_option_no_throw(name) != nullptr) continue;
+    // A short option may carry its value ("-d5") or be one of several ("-yn").
+    if (name[1] != '-' && app.get_option_no_throw(name.substr(0, 2)) != nullptr) continue;
+    const std::string nearest = name[1] == '-' ? NearestOption(app, name) : std::string();
+    return "unknown option " + name +
+           (nearest.empty() ? std::string(" (--help lists the options)")
+                            : " (did you mean " + nearest + "?)");
+  }
+  std::string what = error.what();
+  if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+  return what + " (--help lists the options)";
+}
 
 }  // namespace
 
@@ -308,8 +364,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
   } catch (const CLI::FileError& error) {
     return Usage(std::string("--config: ") + error.what());
   } catch (const CLI::ParseError& error) {
-    const int nExit = app.exit(error);
-    return nExit == 0 ? kExitDone : kExitUsage;
+    // Help and version are answered on standard output; a mistake in the program's own words.
+    if (error.get_exit_code() == 0) return app.exit(error) == 0 ? kExitDone : kExitUsage;
+    return Usage(ParseMistake(app, argc, argv, error));
   }
   if (bListDevices || bListApps) {
     if (argc != 2)

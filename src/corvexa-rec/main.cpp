@@ -65,7 +65,7 @@ CorvexaLevels Levels(HRECORDER hRecorder) {
 void ShowStatus(HRECORDER hRecorder, const Options& options, const MeterView& view,
                 int64_t nElapsedMs, bool bFinal) {
   const CorvexaLevels levels = Levels(hRecorder);
-  if (options.status == "json") {
+  if (JsonOn()) {
     ShowJsonStatus(view.labels, levels, RecordedMs(), nElapsedMs, CurrentPath(), options.bDetect);
   } else {
     ShowMeter(view, levels, RecordedMs(), nElapsedMs, bFinal);
@@ -75,7 +75,11 @@ void ShowStatus(HRECORDER hRecorder, const Options& options, const MeterView& vi
 void ShowRolledOver(const MeterView& view) {
   int nFirst = 0;
   const std::vector<std::string> paths = TakeNewFiles(&nFirst);
-  ShowNewFiles(view, nFirst, paths);
+  if (!JsonOn()) return ShowNewFiles(view, nFirst, paths);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    WriteJson("{\"event\":\"new_file\",\"number\":" + std::to_string(nFirst + static_cast<int>(i)) +
+              ",\"file\":" + JsonString(paths[i]) + "}");
+  }
 }
 
 // Starts the recording, or detection, as the options ask; false when it did not start.
@@ -144,7 +148,7 @@ Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pVi
                             "gone; the lines above may say why)",
               kExitRecordingFailed};
     }
-    if (g_bResized.exchange(false)) pView->nWidth = TerminalWidth();
+    if (g_bResized.exchange(false)) pView->nWidth = TerminalWidth(pView->pOut);
     if (now - lastShown >= showEvery) {
       ShowStatus(hRecorder, options, *pView, nElapsedMs, false);
       // JSON comes every whole second of the clock, whatever the loop's own lateness.
@@ -153,14 +157,14 @@ Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pVi
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program's sequence; the exit code.
+int Run(int argc, char** argv) {
   // Parse.
   Options options;
   if (const std::optional<int> nExit = ParseCommandLine(argc, argv, &options)) return *nExit;
   if (options.listing == Listing::kDevices) return ListDevices();
   if (options.listing == Listing::kApps) return ListApps();
+  if (options.status == "json") BeginJson(options.output == "-");
 
   // Set up.
   SteerCapture(options);
@@ -178,13 +182,12 @@ int main(int argc, char** argv) {
   // fail (and the encoder report it) instead of killing the process.
   if (!OpenWakeUp()) return Fail(kExitNotStarted, "cannot make the main thread's wake-up");
   OnStopRequest(&OnSignal);
+  // The program's own lines go to standard error, standard output is for the recording (-o -).
   MeterView view;
-  // The program's own lines go to standard error when the recording itself goes to standard
-  // output (-o -).
-  if (options.output == "-") view.pOut = stderr;
+  view.pOut = stderr;
   view.bTerminal = IsTerminal(view.pOut);
   if (view.bTerminal) OnTerminalResize(&OnResize);
-  view.nWidth = view.bTerminal ? TerminalWidth() : 0;
+  view.nWidth = view.bTerminal ? TerminalWidth(view.pOut) : 0;
   view.labels = LabelsFor(options);
   view.nInputMs = options.nInputMs;
 
@@ -232,9 +235,24 @@ int main(int argc, char** argv) {
       const std::string part = CurrentPath() + ".part";
       if (NameTaken(part)) ending.why += "; what was recorded is in " + part;
     }
+    if (JsonOn()) {
+      ShowJsonEnd(ending.nExit, ending.why,
+                  options.bDetect ? std::vector<RecordedFile>() : FinishedFiles());
+      return ending.nExit;
+    }
     return Fail(ending.nExit, ending.why);
   }
   ShowSummary(view.pOut, ending.why,
               options.bDetect ? std::vector<RecordedFile>() : FinishedFiles());
   return ending.nExit;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // With --status json even the command line's mistakes are JSON.
+  if (JsonAsked(argc, argv)) BeginJson(false);
+  const int nExit = Run(argc, argv);
+  EndJson();
+  return nExit;
 }

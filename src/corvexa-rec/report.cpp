@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "corvexa_ext.h"
+#include "json_status.h"
 #include "pelmora.h"
 
 namespace corvexa_rec {
@@ -17,7 +18,11 @@ std::string Seconds(int64_t nMs) {
 }  // namespace
 
 int Fail(int nExit, const std::string& message) {
-  std::fprintf(stderr, "corvexa-rec: %s\n", message.c_str());
+  if (JsonOn()) {
+    ShowJsonEnd(nExit, message, {});
+  } else {
+    std::fprintf(stderr, "corvexa-rec: %s\n", message.c_str());
+  }
   return nExit;
 }
 
@@ -48,11 +53,10 @@ void ShowStart(std::FILE* pOut, const Options& o, bool bTerminal,
                  : "system sound (" + sink + ", left) and microphone (" + mic + ", right)";
     source += " from PulseAudio";
   }
-  if (o.bDetect) {
-    std::fprintf(pOut, "detecting %s; no file is written\n", source.c_str());
-  } else {
+  std::string encoding;
+  if (!o.bDetect) {
     const std::string codec = CodecOf(o);
-    std::string encoding = codec;
+    encoding = codec;
     if (o.vbrQuality) {
       encoding += " VBR quality " + std::to_string(*o.vbrQuality);
     } else if (codec != "flac" && codec != "pcm_s16le") {
@@ -61,6 +65,14 @@ void ShowStart(std::FILE* pOut, const Options& o, bool bTerminal,
     encoding += o.nSampleRate > 0 ? ", " + std::to_string(o.nSampleRate) + " Hz"
                                   : std::string(", the capture's rate");
     encoding += o.nChannels == 1 ? ", mono" : ", stereo";
+  }
+  if (JsonOn()) {
+    WriteJson("{\"event\":\"start\",\"source\":" + JsonString(source) +
+              ",\"file\":" + (o.bDetect ? std::string("null") : JsonString(o.output)) +
+              ",\"encoding\":" + (o.bDetect ? std::string("null") : JsonString(encoding)) + "}");
+  } else if (o.bDetect) {
+    std::fprintf(pOut, "detecting %s; no file is written\n", source.c_str());
+  } else {
     std::fprintf(pOut, "recording %s into %s (%s)%s\n", source.c_str(),
                  o.output == "-" ? "standard output" : o.output.c_str(), encoding.c_str(),
                  bTerminal ? "; Ctrl-C ends the recording" : "");
@@ -96,6 +108,7 @@ int StopReason(const Options& o, int32_t nReason, const std::string& detail, std
 }
 
 void ShowSummary(std::FILE* pOut, const std::string& why, const std::vector<RecordedFile>& files) {
+  if (JsonOn()) return ShowJsonEnd(kExitDone, why, files);
   std::fprintf(pOut, "stopped: %s\n", why.c_str());
   if (files.empty()) return;
   int64_t nTotalMs = 0;

@@ -14,7 +14,7 @@
 
 namespace corvexa_rec {
 
-// "corvexa-rec: message" on standard error; returns nExit.
+// "corvexa-rec: message" on standard error, or the JSON status's last object; returns nExit.
 int Fail(int nExit, const std::string& message);
 int Usage(const std::string& message);
 
@@ -28,7 +28,8 @@ void ShowStart(std::FILE* pOut, const Options& options, bool bTerminal,
 int StopReason(const Options& options, int32_t nReason, const std::string& detail,
                std::string* pWhy);
 
-// The closing lines of a recording that ended well: why, and each file with its recorded time.
+// The closing lines of a recording that ended well: why, and each file with its recorded time
+// (the JSON status's last object).
 void ShowSummary(std::FILE* pOut, const std::string& why, const std::vector<RecordedFile>& files);
 
 }  // namespace corvexa_rec
