@@ -209,13 +209,17 @@ int Run(int argc, char** argv) {
           ? DefaultDevices()
           : std::pair<std::string, std::string>();
 
-  // Start.
+  // Start. What killed recordings left is named once this one has its own temporary name.
+  const std::vector<std::string> leftovers = options.bDetect || options.output == "-"
+                                                 ? std::vector<std::string>()
+                                                 : LeftoverParts(options.output);
   if (!Start(hRecorder, options)) {
     apiAudioRecorderStop(hRecorder);
     apiCloseAudioReocrder(hRecorder);
     return Fail(kExitNotStarted, "recording did not start (the lines above say why)");
   }
   ShowStart(view.pOut, options, view.bTerminal, defaults);
+  ShowLeftovers(view.pOut, leftovers);
 
   // Wait for events.
   const Clock::time_point start = Clock::now();

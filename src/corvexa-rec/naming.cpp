@@ -1,7 +1,10 @@
 #include "naming.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include "console.h"
 
@@ -112,6 +115,34 @@ std::string RefuseOutput(const std::string& output, const std::vector<std::strin
   if (!bRegular) return output + " exists and is not a regular file";
   if (!bOverwrite) return output + " exists; -y replaces it";
   return {};
+}
+
+std::vector<std::string> LeftoverParts(const std::string& output) {
+  const size_t slash = output.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? "" : output.substr(0, slash + 1);
+  const std::string name = output.substr(folder.size());
+  std::vector<std::string> leftovers;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entries(folder.empty() ? "." : folder, error), end;
+       !error && entries != end; entries.increment(error)) {
+    const std::string entry = entries->path().filename().string();
+    // name.part, or name.<n>.part when that was taken.
+    if (entry.size() < name.size() + 5 || entry.compare(0, name.size(), name) != 0 ||
+        entry.compare(entry.size() - 5, 5, ".part") != 0) {
+      continue;
+    }
+    const std::string middle = entry.substr(name.size(), entry.size() - 5 - name.size());
+    if (middle.empty() ||
+        (middle.size() > 1 && middle[0] == '.' &&
+         middle.find_first_not_of("0123456789", 1) == std::string::npos)) {
+      leftovers.push_back(folder + entry);
+    }
+  }
+  // name.part first, then by number.
+  std::sort(leftovers.begin(), leftovers.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  return leftovers;
 }
 
 std::string Extension(const std::string& path) {

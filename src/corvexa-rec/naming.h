@@ -42,6 +42,10 @@ std::string RefuseRollOverPattern(const std::string& pattern, const std::string&
 std::string RefuseOutput(const std::string& output, const std::vector<std::string>& inputs,
                          bool bOverwrite);
 
+// What killed recordings into the output left beside it: its temporary names ("talk.mp3.part",
+// "talk.mp3.1.part", ...) that exist, in the output's folder as the output names it.
+std::vector<std::string> LeftoverParts(const std::string& output);
+
 // The lower-case extension of a path's last name; empty when it has none.
 std::string Extension(const std::string& path);
 

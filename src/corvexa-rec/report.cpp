@@ -4,6 +4,7 @@
 
 #include "corvexa_ext.h"
 #include "json_status.h"
+#include "media_probe.h"
 #include "pelmora.h"
 
 namespace corvexa_rec {
@@ -78,6 +79,24 @@ void ShowStart(std::FILE* pOut, const Options& o, bool bTerminal,
                  bTerminal ? "; Ctrl-C ends the recording" : "");
   }
   std::fflush(pOut);
+}
+
+void ShowLeftovers(std::FILE* pOut, const std::vector<std::string>& leftovers) {
+  for (const std::string& leftover : leftovers) {
+    const MediaProbe probe = ProbeAudioFile(leftover);
+    char seconds[32] = {};
+    if (probe.nDurationMs > 0)
+      std::snprintf(seconds, sizeof(seconds), "%.1f", static_cast<double>(probe.nDurationMs) / 1000);
+    if (JsonOn()) {
+      WriteJson("{\"event\":\"kept\",\"file\":" + JsonString(leftover) +
+                ",\"seconds\":" + (seconds[0] != '\0' ? seconds : "null") +
+                ",\"why\":\"from an earlier recording that did not finish\"}");
+    } else {
+      std::fprintf(pOut, "kept: %s%s%s%s, from an earlier recording that did not finish\n",
+                   leftover.c_str(), seconds[0] != '\0' ? ", " : "", seconds,
+                   seconds[0] != '\0' ? " s" : "");
+    }
+  }
 }
 
 int StopReason(const Options& o, int32_t nReason, const std::string& detail, std::string* pWhy) {

@@ -23,6 +23,9 @@ int Usage(const std::string& message);
 void ShowStart(std::FILE* pOut, const Options& options, bool bTerminal,
                const std::pair<std::string, std::string>& defaults);
 
+// Each leftover of a killed recording beside the output, with the time it holds.
+void ShowLeftovers(std::FILE* pOut, const std::vector<std::string>& leftovers);
+
 // What the engine's stop notification (nReason, with its text) meant, and the exit code it
 // earns.
 int StopReason(const Options& options, int32_t nReason, const std::string& detail,

@@ -281,6 +281,44 @@ TEST_F(Program, AFileSourceHeldBackByTheEncoderIsSlowerNotStopped) {
   EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(20));
 }
 
+// What a killed recording left under its temporary name is kept, and named when the next
+// recording to the same path starts.
+TEST_F(Program, ALeftoverOfAKilledRecordingIsNamedWhenTheNextOneStarts) {
+  const std::string input = WriteInput("long.wav", 30);
+  const std::string output = Path("talk.mp3");
+  {
+    ChildSetup setup;
+    setup.arguments = {"--file", input, "--pace", "realtime", "-o", output};
+    Child child(setup);
+    ASSERT_TRUE(child.WaitFor("elapsed 00:00:02", std::chrono::seconds(30))) << child.Output();
+    child.Signal(SIGKILL);
+    child.Finish(std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(output + ".part"));
+  ASSERT_FALSE(std::filesystem::exists(output));
+  std::ofstream(output + ".7.part") << "not audio";
+  std::ofstream(Path("talk.mp3.x.part")) << "another name";
+  const std::string left = ReadBytes(output + ".part");
+  const ChildResult result =
+      RunRecorder({"--file", m_input, "--pace", "fast", "-d", "1", "-o", output});
+  ASSERT_EQ(result.nExit, kExitDone) << result.output;
+  const std::string named = "kept: " + output + ".part, ";
+  const size_t at = result.output.find(named);
+  ASSERT_NE(at, std::string::npos) << result.output;
+  // The time it holds: about the two seconds recorded before the kill.
+  const double fSeconds = std::atof(result.output.c_str() + at + named.size());
+  EXPECT_GE(fSeconds, 1.0) << result.output;
+  EXPECT_LE(fSeconds, 4.0) << result.output;
+  EXPECT_TRUE(Contains(result.output, " s, from an earlier recording that did not finish\n"))
+      << result.output;
+  EXPECT_TRUE(Contains(result.output, "kept: " + output + ".7.part, from an earlier recording"))
+      << result.output;
+  EXPECT_FALSE(Contains(result.output, "x.part")) << result.output;
+  EXPECT_LT(at, result.output.find(".7.part")) << result.output;
+  EXPECT_EQ(ReadBytes(output + ".part"), left);
+  EXPECT_GE(pelmora_test::DecodeFile(output).Frames(), Frames(1));
+}
+
 // ---- Roll-over ----
 
 TEST_F(Program, RollOverNamesFollowTheOutputSkipTakenNamesAndAreCountedExactly) {
