@@ -230,15 +230,11 @@ int Run(int argc, char** argv) {
   apiAudioRecorderStop(hRecorder);
   ShowRolledOver(view);
   ShowStatus(hRecorder, options, view, nElapsedMs, true);
+  if (ending.nExit != kExitDone && !options.bDetect) ending.why += WhereTheAudioIs(hRecorder);
   apiCloseAudioReocrder(hRecorder);
 
   // Report.
   if (ending.nExit != kExitDone) {
-    if (!options.bDetect) {
-      // A recording that failed is kept under the encoder's temporary name, beside the output.
-      const std::string part = CurrentPath() + ".part";
-      if (NameTaken(part)) ending.why += "; what was recorded is in " + part;
-    }
     if (JsonOn()) {
       ShowJsonEnd(ending.nExit, ending.why,
                   options.bDetect ? std::vector<RecordedFile>() : FinishedFiles());

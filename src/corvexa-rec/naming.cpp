@@ -132,9 +132,8 @@ std::vector<std::string> LeftoverParts(const std::string& output) {
       continue;
     }
     const std::string middle = entry.substr(name.size(), entry.size() - 5 - name.size());
-    if (middle.empty() ||
-        (middle.size() > 1 && middle[0] == '.' &&
-         middle.find_first_not_of("0123456789", 1) == std::string::npos)) {
+    if (middle.empty() || (middle.size() > 1 && middle[0] == '.' &&
+                           middle.find_first_not_of("0123456789", 1) == std::string::npos)) {
       leftovers.push_back(folder + entry);
     }
   }

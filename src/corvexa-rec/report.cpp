@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "console.h"
 #include "corvexa_ext.h"
 #include "json_status.h"
 #include "media_probe.h"
@@ -86,7 +87,8 @@ void ShowLeftovers(std::FILE* pOut, const std::vector<std::string>& leftovers) {
     const MediaProbe probe = ProbeAudioFile(leftover);
     char seconds[32] = {};
     if (probe.nDurationMs > 0)
-      std::snprintf(seconds, sizeof(seconds), "%.1f", static_cast<double>(probe.nDurationMs) / 1000);
+      std::snprintf(seconds, sizeof(seconds), "%.1f",
+                    static_cast<double>(probe.nDurationMs) / 1000);
     if (JsonOn()) {
       WriteJson("{\"event\":\"kept\",\"file\":" + JsonString(leftover) +
                 ",\"seconds\":" + (seconds[0] != '\0' ? seconds : "null") +
@@ -124,6 +126,19 @@ int StopReason(const Options& o, int32_t nReason, const std::string& detail, std
       *pWhy = "the recorder asked to stop";
       return kExitDone;
   }
+}
+
+std::string WhereTheAudioIs(HRECORDER hRecorder) {
+  const int32_t nFiles = apiAudioRecorderGetFileCount(hRecorder);
+  if (nFiles <= 0) return {};
+  CorvexaFileInfo info{};
+  char szPath[4096] = {};
+  if (apiAudioRecorderGetFile(hRecorder, nFiles - 1, &info, szPath, sizeof(szPath)) <= 0 ||
+      std::string(szPath) == "-") {
+    return {};
+  }
+  const std::string time = info.nTimeMs > 0 ? " (" + Seconds(info.nTimeMs) + ")" : std::string();
+  return "; what was recorded" + time + " is in " + szPath;
 }
 
 void ShowSummary(std::FILE* pOut, const std::string& why, const std::vector<RecordedFile>& files) {

@@ -31,6 +31,11 @@ void ShowLeftovers(std::FILE* pOut, const std::vector<std::string>& leftovers);
 int StopReason(const Options& options, int32_t nReason, const std::string& detail,
                std::string* pWhy);
 
+// For the message of a recording that failed, once the recorder stopped: where the engine kept the
+// audio of its last file ("; what was recorded (2.2 s) is in talk.mp3"), at its path or wherever
+// the engine had to leave it; empty when no file holds audio.
+std::string WhereTheAudioIs(HRECORDER hRecorder);
+
 // The closing lines of a recording that ended well: why, and each file with its recorded time
 // (the JSON status's last object).
 void ShowSummary(std::FILE* pOut, const std::string& why, const std::vector<RecordedFile>& files);

@@ -192,11 +192,9 @@ TEST_F(Program, AFileSizeLimitEndsTheRecordingAtOnceNamingTheCauseAndKeepsAPlaya
   EXPECT_TRUE(Contains(result.output, "File too large")) << result.output;
   EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
   // The audio written before the failure is kept: under the output's name, or under the
-  // encoder's temporary name, which the message then gives.
+  // encoder's temporary name; the message says which.
   const std::string left = std::filesystem::exists(output) ? output : output + ".part";
-  if (left != output) {
-    EXPECT_TRUE(Contains(result.output, "what was recorded is in " + left)) << result.output;
-  }
+  EXPECT_TRUE(Contains(result.output, " s) is in " + left + "\n")) << result.output;
   const pelmora_test::Pcm recorded = pelmora_test::DecodeFile(left);
   EXPECT_EQ(recorded.nChannels, 2);
   EXPECT_GT(recorded.Frames(), Frames(1));
@@ -316,6 +314,47 @@ TEST_F(Program, ALeftoverOfAKilledRecordingIsNamedWhenTheNextOneStarts) {
   EXPECT_FALSE(Contains(result.output, "x.part")) << result.output;
   EXPECT_LT(at, result.output.find(".7.part")) << result.output;
   EXPECT_EQ(ReadBytes(output + ".part"), left);
+  EXPECT_GE(pelmora_test::DecodeFile(output).Frames(), Frames(1));
+}
+
+// A sound server that goes away ends the recording as a failure, and the message names the file
+// that kept what was recorded.
+TEST_F(Program, WhenTheSoundServerGoesAwayTheMessageNamesTheFileThatKeptTheAudio) {
+  if (Capture("command -v pulseaudio").empty()) GTEST_SKIP() << "needs pulseaudio";
+  // A PulseAudio server of the test's own, on a socket of its own, that the test takes away.
+  const std::string server = Path("server");
+  std::filesystem::create_directories(server + "/runtime");
+  std::filesystem::permissions(server + "/runtime", std::filesystem::perms::owner_all);
+  std::ofstream(server + "/server.pa")
+      << "load-module module-null-sink sink_name=private_sink rate=48000\n"
+      << "load-module module-native-protocol-unix socket=" << server
+      << "/native auth-anonymous=1\n";
+  const std::string folder = ShellQuoted(server);
+  const std::string pid = Capture(
+      "HOME=" + folder + " XDG_RUNTIME_DIR=" + folder + "/runtime PULSE_RUNTIME_PATH=" + folder +
+      "/runtime PULSE_STATE_PATH=" + folder +
+      " pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=false -n -F " +
+      folder + "/server.pa >/dev/null 2>&1 & echo $!");
+  ASSERT_GT(std::atoi(pid.c_str()), 0);
+  struct Stopper {
+    std::string pid;
+    ~Stopper() { Capture("{ kill -9 " + pid + "; } 2>/dev/null"); }
+  } stopper{pid};
+  const std::string address = "unix:" + server + "/native";
+  ASSERT_TRUE(Contains(Capture("for i in $(seq 100); do PULSE_SERVER=" + ShellQuoted(address) +
+                               " pactl info >/dev/null 2>&1 && echo up && break; sleep 0.05; done"),
+                       "up"));
+  const std::string output = Path("talk.mp3");
+  ChildSetup setup;
+  setup.arguments = {"--capture", "1", "-o", output};
+  setup.environment = {{"PULSE_SERVER", address}, {"PELMORA_FILE", ""}};
+  Child child(setup);
+  ASSERT_TRUE(child.WaitFor("elapsed 00:00:02", std::chrono::seconds(30))) << child.Output();
+  Capture("kill -9 " + pid);
+  const ChildResult result = child.Finish(std::chrono::seconds(30));
+  EXPECT_EQ(result.nExit, kExitRecordingFailed) << result.output;
+  EXPECT_TRUE(Contains(result.output, "the PulseAudio server went away")) << result.output;
+  EXPECT_TRUE(Contains(result.output, " s) is in " + output + "\n")) << result.output;
   EXPECT_GE(pelmora_test::DecodeFile(output).Frames(), Frames(1));
 }
 
