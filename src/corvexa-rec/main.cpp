@@ -143,6 +143,15 @@ Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pVi
       nLastCount = nCount;
       lastNotified = now;
     } else if (now - lastNotified >= kCaptureSilence) {
+      // The engine may know why before it could notify: a push that failed, while the file
+      // it finishes holds the capture thread.
+      char szText[512] = {};
+      if (const int32_t nReason = apiAudioRecorderGetStopReason(hRecorder, szText, sizeof(szText));
+          nReason > CVX_STOP_NONE) {
+        Ending ending;
+        ending.nExit = StopReason(options, nReason, szText, &ending.why);
+        return ending;
+      }
       return {nCount == 0 ? "no audio arrived from the capture"
                           : "the capture stopped delivering audio (the sound server may have "
                             "gone; the lines above may say why)",

@@ -70,6 +70,23 @@ void AppendTone(pelmora_test::Pcm* pPcm, double fSeconds, double fAmplitude) {
   }
 }
 
+// corvexa-rec with these arguments writing a wav to standard output, read by a reader that
+// starts only after nStallSeconds and saves what it reads to the output: its exit status and
+// standard error.
+ChildResult RunIntoAStallingReader(const std::string& arguments, int nStallSeconds,
+                                   const std::string& output) {
+  const std::string status = output + ".status";
+  const std::string errors = output + ".errors";
+  Capture("{ XDG_CONFIG_HOME=/nonexistent " + ShellQuoted(CORVEXA_REC_PATH) + " " + arguments +
+          " -f wav -o - 2>" + ShellQuoted(errors) + "; echo $? >" + ShellQuoted(status) +
+          "; } | { sleep " + std::to_string(nStallSeconds) + "; cat >" + ShellQuoted(output) +
+          "; }");
+  ChildResult result;
+  result.nExit = std::atoi(ReadBytes(status).c_str());
+  result.output = ReadBytes(errors);
+  return result;
+}
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -267,16 +284,25 @@ TEST_F(Program, ALongFileAtFastPaceIsRecordedWhole) {
 // the recording ends whole.
 TEST_F(Program, AFileSourceHeldBackByTheEncoderIsSlowerNotStopped) {
   const std::string input = WriteInput("long.wav", 20);
-  const std::string program = CORVEXA_REC_PATH;
-  const std::string status = Path("status.txt");
-  const std::string errors = Path("errors.txt");
   const std::string output = Path("held.wav");
-  Capture("{ XDG_CONFIG_HOME=/nonexistent " + ShellQuoted(program) + " --file " +
-          ShellQuoted(input) + " --pace fast -f wav -o - 2>" + ShellQuoted(errors) + "; echo $? >" +
-          ShellQuoted(status) + "; } | { sleep 5; cat >" + ShellQuoted(output) + "; }");
-  EXPECT_EQ(std::atoi(ReadBytes(status).c_str()), kExitDone) << ReadBytes(errors);
-  EXPECT_FALSE(Contains(ReadBytes(errors), "stopped delivering")) << ReadBytes(errors);
+  const ChildResult result =
+      RunIntoAStallingReader("--file " + ShellQuoted(input) + " --pace fast", 5, output);
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
   EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(20));
+}
+
+// A live capture does not wait: a reader of standard output that stalls for longer than the
+// encoder's queue holds ends the recording, and the reason is the encoder's, not the server's.
+TEST_F(Program, AReaderThatStallsALiveRecordingEndsItWithTheEncodersReason) {
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
+  const ChildResult result = RunIntoAStallingReader("--capture 1", 14, Path("stalled.wav"));
+  EXPECT_EQ(result.nExit, kExitRecordingFailed) << result.output;
+  EXPECT_TRUE(Contains(result.output, "corvexa-rec: the encoder failed: ")) << result.output;
+  EXPECT_TRUE(Contains(result.output, "is full: the output has taken nothing for "))
+      << result.output;
+  EXPECT_FALSE(Contains(result.output, "; 0 bytes refused")) << result.output;
+  EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
 }
 
 // What a killed recording left under its temporary name is kept, and named when the next
