@@ -89,6 +89,9 @@ void CCorvexaImp::KeepFailure(CorvexaStopReason nReason, const char* szDetail) {
       nKept == CVX_STOP_SILENCE) {
     std::snprintf(m_szStopDetail, sizeof(m_szStopDetail), "%s", szDetail);
     m_nStopReason.store(nReason, std::memory_order_release);
+  } else if (nKept == CVX_STOP_ENCODER_FAILED && nReason != CVX_STOP_ROLL_OVER_FAILED) {
+    // The encoder's reason once its file is finished: it says where the audio went.
+    std::snprintf(m_szStopDetail, sizeof(m_szStopDetail), "%s", szDetail);
   }
 }
 
@@ -152,6 +155,17 @@ TessalineContext* CCorvexaImp::TakeEncoder() {
   // at once, so the wait is short even on the capture thread.
   while (m_nEncoderUsers.load() != 0) std::this_thread::yield();
   return hEncoder;
+}
+
+void CCorvexaImp::AskStop() {
+  m_bStopAsked.store(1);
+  // A Start that waits in the capture library's open gives up once that library is told to end.
+  // It is told again until Start is done: the first word may come before Start reaches the open.
+  // The capture it ends, if any, is this recorder's own.
+  while (!CallbackScope::Active() && m_nState.load() == EN_RS_STARTING && OwnsCapture()) {
+    pmcEndRecord();
+    platform::SleepMs(10);
+  }
 }
 
 void CCorvexaImp::SetPushWait(TessalineContext* hEncoder) const {
@@ -260,6 +274,7 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
     return 0;
   }
   if (m_bCapturing.load() != 0) pmcEndRecord();
+  m_bStopAsked.store(0);
   m_nState.store(EN_RS_STARTING);
   // This recorder's capture has ended: a recording it still held is finished properly before
   // the next one opens, and the new path and record can be stored without a reader.
@@ -288,6 +303,7 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
   if (InitEncoder(true) == 0) return fail("CCorvexaImp::Start called InitEncoder failed");
   OpenBackground(*this);
   m_nTimeRecorded.store(0);
+  if (m_bStopAsked.load() != 0) return fail("CCorvexaImp::Start stopped while starting");
 
   const std::wstring settingsPath = platform::CaptureSettingsPath();
   platform::DebugOutputWide(settingsPath.c_str());
