@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -243,6 +246,46 @@ TEST_F(EndToEndTest, AFileThatCannotEndAtItsPathFailsTheRecordingAndSaysWhere) {
   EXPECT_EQ(nReason, CVX_STOP_FINISH_FAILED);
   EXPECT_NE(text.find("lost"), std::string::npos) << text;
   EXPECT_EQ(apiAudioRecorderGetFileCount(m_hRecorder), 0);
+}
+
+TEST_F(EndToEndTest, AFullDiskStopsTheRecordingWithAReasonThatSaysWhereTheAudioIs) {
+  // A small file system of its own; mounting needs root, so elsewhere the test is skipped.
+  const std::string mount = PathOf("disk");
+  std::filesystem::create_directory(mount);
+  if (::mount("corvexa-test", mount.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=128k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system: " << std::strerror(errno);
+  }
+  // A source that waits for the encoder: the pushes fail only when the disk does.
+  doubles::FakeCapture::Script().nLive = 0;
+  // Up to a minute at 128 kbit/s, eight times what the disk holds: a push fails, and the
+  // recorder stops itself.
+  const std::string path = mount + "/full.mp3";
+  AudioRecordParam param{};
+  std::snprintf(param.szEncoder, sizeof(param.szEncoder), "mp3");
+  param.nBitrate = 128000;
+  param.nChannels = 2;
+  param.fVolGain = 1.0;
+  ASSERT_EQ(apiAudioRecorderStart(m_hRecorder, path.c_str(), &param), 1);
+  int nDelivered = 0;
+  while (nDelivered < 600 &&
+         doubles::FakeCapture::Deliver(StereoTone(kBufferFrames, kRate, kLeftHz, kRightHz, 0.5,
+                                                  nDelivered * kBufferFrames))) {
+    ++nDelivered;
+  }
+  EXPECT_LT(nDelivered, 600) << "the recorder did not stop";
+  EXPECT_EQ(apiAudioRecorderStop(m_hRecorder), 1);
+  int32_t nReason = 0;
+  const std::string text = StopReasonText(m_hRecorder, &nReason);
+  EXPECT_EQ(nReason, CVX_STOP_ENCODER_FAILED);
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  EXPECT_NE(text.find("what was recorded is in \"" + path + "\""), std::string::npos) << text;
+  ASSERT_EQ(apiAudioRecorderGetFileCount(m_hRecorder), 1);
+  CorvexaFileInfo info{};
+  apiAudioRecorderGetFile(m_hRecorder, 0, &info, nullptr, 0);
+  EXPECT_EQ(info.nPlace, CVX_FILE_AT_PATH);
+  EXPECT_EQ(static_cast<uintmax_t>(info.nBytes), std::filesystem::file_size(path));
+  EXPECT_GT(Decode(path).Frames(), 0u);
+  umount2(mount.c_str(), MNT_DETACH);
 }
 
 TEST_F(EndToEndTest, AFileThatTookThePathMeanwhileStaysAndTheRecordingTakesTheNextName) {
