@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -61,6 +62,21 @@ std::string Conflict(const Options& o, const CLI::App& app) {
   if (!o.pace.empty() && !bFile && std::getenv("PELMORA_FILE") == nullptr)
     return "--pace applies to a file source (--file)";
   return {};
+}
+
+// A number from fLow to fHigh, szWhat in the message otherwise. A range check alone lets "nan"
+// through, which as a gain records silence and as a level makes every buffer sound.
+CLI::Validator NumberFrom(double fLow, double fHigh, const char* szWhat) {
+  return CLI::Validator(
+      [=](std::string& value) -> std::string {
+        char* end = nullptr;
+        const double number = std::strtod(value.c_str(), &end);
+        if (end != value.c_str() && *end == '\0' && number >= fLow && number <= fHigh) return {};
+        char range[64];
+        std::snprintf(range, sizeof(range), " from %g to %g", fLow, fHigh);
+        return std::string(szWhat).append(range).append(", not \"").append(value).append("\"");
+      },
+      "");
 }
 
 const char* const kExitCodes =
@@ -243,15 +259,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
       ->check(CLI::Range(0, 3).description(""))
       ->option_text("0-3");
   app.add_flag("--mix", o.bMix, "Mix system sound and microphone into one signal on both channels");
-  // A range check alone lets "nan" through, which as a gain records silence.
-  const CLI::Validator gainFactor(
-      [](std::string& value) -> std::string {
-        char* end = nullptr;
-        const double factor = std::strtod(value.c_str(), &end);
-        if (end != value.c_str() && *end == '\0' && factor >= 0.0 && factor <= 100.0) return {};
-        return std::string("a factor from 0 to 100, not \"").append(value).append("\"");
-      },
-      "");
+  const CLI::Validator gainFactor = NumberFrom(0.0, 100.0, "a factor");
   app.add_option("--system-gain", o.fSystemGain,
                  "Gain of the system sound (default: 1.0, unchanged)")
       ->check(gainFactor)
@@ -297,7 +305,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
                  "Level in dBFS below which a buffer counts as silent for the silence rules; the "
                  "level is the RMS of both channels, 0 dBFS for a full-scale square wave "
                  "(default: -47.3)")
-      ->check(CLI::Range(-200.0, 0.0).description(""))
+      ->check(NumberFrom(-200.0, 0.0, "a level in dBFS"))
       ->option_text("DBFS");
   app.add_option("--pause-when-silent", silencePause, "Leave out silence once it lasts this long")
       ->option_text("TIME");
@@ -392,6 +400,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
   if (!nBitrate) return Usage("--bitrate: \"" + bitrate + "\" is not a bit rate");
   o.nBitrate = *nBitrate;
   if (const std::string conflict = Conflict(o, app); !conflict.empty()) return Usage(conflict);
+  if (!o.namePattern.empty()) {
+    const std::string refusal = RefuseRollOverPattern(o.namePattern, o.output, o.format,
+                                                      static_cast<long long>(time(nullptr)));
+    if (!refusal.empty()) return Usage(refusal);
+  }
   if (!o.bDetect && o.output.empty()) return Usage("an output file is needed (-o), or --detect");
   if (o.output.size() >= 260) return Usage("the output path is longer than 259 bytes");
   if (o.codec.size() >= 32) return Usage("the codec name is longer than 31 bytes");

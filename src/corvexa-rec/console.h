@@ -47,6 +47,8 @@ bool NameTaken(const std::string& path);
 // Looks at what the name holds: *pExists and *pRegular (a regular file); the text of the fault
 // when the system cannot tell, else empty.
 std::string Probe(const std::string& path, bool* pExists, bool* pRegular);
+// Why files cannot be made in the folder, in the system's words; empty when they can.
+std::string FolderFault(const std::string& folder);
 // The two names reach one file.
 bool SameFile(const std::string& first, const std::string& second);
 // Bytes in the file of this name; -1 when there is none.

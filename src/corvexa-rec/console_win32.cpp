@@ -130,6 +130,13 @@ bool NameTaken(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+std::string FolderFault(const std::string& folder) {
+  const DWORD nAttributes = GetFileAttributesA(folder.c_str());
+  if (nAttributes == INVALID_FILE_ATTRIBUTES) return "error " + std::to_string(GetLastError());
+  if ((nAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return "not a folder";
+  return {};
+}
+
 std::string Probe(const std::string& path, bool* pExists, bool* pRegular) {
   const DWORD nAttributes = GetFileAttributesA(path.c_str());
   *pExists = nAttributes != INVALID_FILE_ATTRIBUTES;

@@ -143,14 +143,14 @@ Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pVi
     ShowRolledOver(*pView);
     if (const int nSignal = g_nSignal.load(); nSignal != 0)
       return {std::string("interrupted by ") + StopRequestName(nSignal)};
+    if (DurationReached() ||
+        (options.bDetect && options.durationMs && nElapsedMs >= *options.durationMs)) {
+      return {"the duration was recorded"};
+    }
     if (StopAsked()) {
       Ending ending;
       ending.nExit = StopReason(options, StopReasonCode(), StopText(), &ending.why);
       return ending;
-    }
-    if (DurationReached() ||
-        (options.bDetect && options.durationMs && nElapsedMs >= *options.durationMs)) {
-      return {"the duration was recorded"};
     }
     if (pmcIsFinished() != 0) return {"the input file was recorded whole"};
     // The engine notifies every buffer, paused or not: a capture that went quiet has ended,
@@ -160,6 +160,15 @@ Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pVi
       nLastCount = nCount;
       lastNotified = now;
     } else if (now - lastNotified >= kCaptureSilence) {
+      // The engine may know why before it could notify: a push that failed, while the file
+      // it finishes holds the capture thread.
+      char szText[512] = {};
+      if (const int32_t nReason = apiAudioRecorderGetStopReason(hRecorder, szText, sizeof(szText));
+          nReason > CVX_STOP_NONE) {
+        Ending ending;
+        ending.nExit = StopReason(options, nReason, szText, &ending.why);
+        return ending;
+      }
       return {nCount == 0 ? "no audio arrived from the capture"
                           : "the capture stopped delivering audio (the sound server may have "
                             "gone; the lines above may say why)",
@@ -226,7 +235,10 @@ int Run(int argc, char** argv) {
           ? DefaultDevices()
           : std::pair<std::string, std::string>();
 
-  // Start.
+  // Start. What killed recordings left is named once this one has its own temporary name.
+  const std::vector<std::string> leftovers = options.bDetect || options.output == "-"
+                                                 ? std::vector<std::string>()
+                                                 : LeftoverParts(options.output);
   if (!Start(hRecorder, options)) {
     apiAudioRecorderStop(hRecorder);
     apiCloseAudioReocrder(hRecorder);
@@ -237,6 +249,7 @@ int Run(int argc, char** argv) {
     return Fail(kExitNotStarted, "recording did not start (the lines above say why)");
   }
   ShowStart(view.pOut, options, view.bTerminal, defaults);
+  ShowLeftovers(view.pOut, leftovers);
 
   // Wait for events.
   const Clock::time_point start = Clock::now();
@@ -247,15 +260,11 @@ int Run(int argc, char** argv) {
   apiAudioRecorderStop(hRecorder);
   ShowRolledOver(view);
   ShowStatus(hRecorder, options, view, nElapsedMs, true);
+  if (ending.nExit != kExitDone && !options.bDetect) ending.why += WhereTheAudioIs(hRecorder);
   apiCloseAudioReocrder(hRecorder);
 
   // Report.
   if (ending.nExit != kExitDone) {
-    if (!options.bDetect) {
-      // A recording that failed is kept under the encoder's temporary name, beside the output.
-      const std::string part = CurrentPath() + ".part";
-      if (NameTaken(part)) ending.why += "; what was recorded is in " + part;
-    }
     if (JsonOn()) {
       ShowJsonEnd(ending.nExit, ending.why,
                   options.bDetect ? std::vector<RecordedFile>() : FinishedFiles());

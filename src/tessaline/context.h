@@ -111,6 +111,10 @@ struct TessalineContext {
   std::atomic<int32_t> m_nPushing{0};
   // Frames accepted by Push; the pushing thread's own.
   std::atomic<int64_t> m_nFramesPushed{0};
+  // The output's size as the pushes last saw it change, and when (steady clock, ms): a queue
+  // that fills while the output takes nothing is held up by the output, not by the encoding.
+  std::atomic<int64_t> m_nOutputBytesSeen{-1};
+  std::atomic<int64_t> m_nOutputMovedMs{0};
   // The code of the failure that stopped the worker; 0 while it works.
   std::atomic<int32_t> m_nWorkerFailure{0};
   std::atomic<bool> m_bWorkerDone{false};
