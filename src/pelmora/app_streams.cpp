@@ -8,7 +8,7 @@ namespace pelmora {
 
 AppStreams::AppStreams(std::string app, uint32_t nSinkIndex, const pa_sample_spec& sampleSpec,
                        Timeline& timeline)
-    : Lane("system sound"),
+    : Lane(PMC_SOURCE_SYSTEM_SOUND),
       m_app(std::move(app)),
       m_nSinkIndex(nSinkIndex),
       m_spec(sampleSpec),

@@ -181,7 +181,10 @@ void PulseSource::OnEvent(pa_context*, pa_subscription_event_type_t type, uint32
 void PulseSource::OnSuspended(pa_stream* pStream, void* pUser) {
   // A suspended device produces nothing: silence stands in on time, and what comes after the
   // resume is placed by when it was captured.
-  if (pa_stream_is_suspended(pStream) == 1) static_cast<Stream*>(pUser)->feed.SetIdle();
+  Feed& feed = static_cast<Stream*>(pUser)->feed;
+  const bool bSuspended = pa_stream_is_suspended(pStream) == 1;
+  feed.SetIdle(bSuspended);
+  if (!bSuspended) feed.BeginRun();
 }
 
 void PulseSource::OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* pUser) {
@@ -395,7 +398,8 @@ bool PulseSource::Open() {
       continue;
     }
     stream.feed.Allocate(m_timeline, m_timeline.RingFrames());
-    stream.lane = std::make_unique<FeedLane>(kRoleNames[stream.role], stream.feed);
+    stream.lane = std::make_unique<FeedLane>(
+        stream.role == kSystemSound ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE, stream.feed);
     lanes[i] = stream.lane.get();
   }
   m_timeline.SetLanes(lanes[0], lanes[1]);
@@ -423,6 +427,12 @@ bool PulseSource::Open() {
           static_cast<EchoCanceller*>(pContext)->Process(pFar, pNear, nFrames);
         },
         m_echo.get());
+  }
+  for (size_t i = 0; i < m_nActive; ++i) {
+    const Stream& stream = *m_active[i];
+    TheStatus().SetDevice(
+        stream.role == kSystemSound ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE,
+        stream.role == kSystemSound && m_apps ? m_settings.app.c_str() : stream.device.c_str());
   }
   m_timeline.Begin();
   m_bRunning.store(true);

@@ -68,7 +68,6 @@ void Feed::Write(const int16_t* pFrames, size_t nFrames, Clock::time_point tFirs
     if (nAt > static_cast<int64_t>(nEnd)) {
       // The stretch the device did not produce, as long as it lasted.
       m_nPending += static_cast<uint64_t>(nAt) - nEnd;
-      m_nSkipped.fetch_add(static_cast<uint64_t>(nAt) - nEnd, std::memory_order_relaxed);
     } else if (m_bFirstRun && nAt < static_cast<int64_t>(nEnd)) {
       // Frames captured before the capture began are not part of it.
       const auto nBefore = std::min<uint64_t>(nFrames, nEnd - static_cast<uint64_t>(nAt));
@@ -107,14 +106,16 @@ void Feed::Write(const int16_t* pFrames, size_t nFrames, Clock::time_point tFirs
 void Feed::Skip(size_t nFrames) {
   if (nFrames == 0 || !m_pTimeline->Begun()) return;
   m_nPending += nFrames;
-  m_nSkipped.fetch_add(nFrames, std::memory_order_relaxed);
   PublishPending();
 }
 
-void Feed::SetIdle() {
-  m_bNewRun = true;
-  m_bIdle.store(true, std::memory_order_release);
+void Feed::SetIdle(bool bIdle) {
+  m_bIdle.store(bIdle, std::memory_order_release);
   m_pTimeline->Wake();
+}
+
+void Feed::BeginRun() {
+  m_bNewRun = true;
 }
 
 void Feed::Restart(uint64_t nAt) {
@@ -157,6 +158,7 @@ void Feed::Take(int16_t* pTo, size_t nFrames) {
   uint64_t nPos = nTaken;  // the timeline position of pTo's next frame
   size_t nDone = 0;
   uint64_t nLate = 0;
+  uint64_t nSilence = 0;  // of gaps
   for (;;) {
     if (nGapsOut < nGapsIn && m_gaps[nGapsOut % kGaps].nAt <= m_nContent) {
       const Gap& gap = m_gaps[nGapsOut % kGaps];
@@ -169,6 +171,7 @@ void Feed::Take(int16_t* pTo, size_t nFrames) {
         std::memset(pTo + nDone * kChannels, 0, nRun * kChannels * sizeof(int16_t));
         nDone += nRun;
         nPos += nRun;
+        nSilence += nRun;
       }
       m_nContent += nRun;
       m_nGapDone += nRun;
@@ -198,8 +201,9 @@ void Feed::Take(int16_t* pTo, size_t nFrames) {
   }
   if (nDone < nFrames) {
     std::memset(pTo + nDone * kChannels, 0, (nFrames - nDone) * kChannels * sizeof(int16_t));
-    m_nFilled.fetch_add(nFrames - nDone, std::memory_order_relaxed);
+    nSilence += nFrames - nDone;
   }
+  if (nSilence > 0) m_nSilence.fetch_add(nSilence, std::memory_order_relaxed);
   if (nLate > 0) m_nLate.fetch_add(nLate, std::memory_order_relaxed);
   m_nTaken.store(nTaken + nFrames, std::memory_order_release);
 }
@@ -303,6 +307,10 @@ void Timeline::Run(const StreamLoss& loss) {
           pBuffer[i + 1] = static_cast<int16_t>((pSecond[i] + pSecond[i + 1]) / 2);
         }
       }
+    }
+    for (size_t i = 0; i < m_nLanes; ++i) {
+      const Lane& lane = *m_pLanes[i];
+      TheStatus().Count(lane.nSource, lane.Silence(), lane.Dropped(), Rate());
     }
     if (!m_deliverer.Deliver()) break;
   }

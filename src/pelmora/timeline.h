@@ -48,9 +48,12 @@ class Feed {
   // Frames the device said it did not produce, where the next ones would be (a hole, a
   // discontinuity of known length).
   void Skip(size_t nFrames);
-  // The device produces nothing from now on (suspended, gone, reopened): silence stands in on
-  // time, and the next frames begin a new run.
-  void SetIdle();
+  // The device produces nothing from now on (suspended, gone, being reopened: silence stands in
+  // on time), or it produces again. Frames it sent before it said so still follow.
+  void SetIdle(bool bIdle);
+  // The next frames begin a new run, placed by when they were captured (a stream opened anew,
+  // a device resumed).
+  void BeginRun();
   // A stream that joins a running capture (an application's): it begins at timeline position
   // nAt, where the capture is. Only while the reader leaves the feed alone.
   void Restart(uint64_t nAt);
@@ -67,7 +70,9 @@ class Feed {
   uint64_t Dropped() const { return m_nDropped.load(std::memory_order_relaxed); }
   // Frames delivered as silence because the device produced nothing there.
   uint64_t Silence() const {
-    return m_nSkipped.load(std::memory_order_relaxed) + m_nFilled.load(std::memory_order_relaxed);
+    const uint64_t nSilence = m_nSilence.load(std::memory_order_relaxed);
+    const uint64_t nDropped = Dropped();
+    return nSilence > nDropped ? nSilence - nDropped : 0;
   }
   // Frames that came after silence had been delivered in their place, and were left out.
   uint64_t Late() const { return m_nLate.load(std::memory_order_relaxed); }
@@ -97,7 +102,6 @@ class Feed {
   std::atomic<uint64_t> m_nGapsIn{0};
   std::atomic<uint64_t> m_nGapsOut{0};
   std::atomic<uint64_t> m_nDropped{0};
-  std::atomic<uint64_t> m_nSkipped{0};
 
   // Writer only.
   uint64_t m_nPending = 0;    // silence after m_nWritten, not yet published
@@ -106,8 +110,8 @@ class Feed {
   bool m_bOriginSet = false;  // m_nOriginNs holds this feed's own time
 
   // Written by the reader, read by both.
-  std::atomic<uint64_t> m_nTaken{0};  // timeline frames delivered
-  std::atomic<uint64_t> m_nFilled{0};
+  std::atomic<uint64_t> m_nTaken{0};    // timeline frames delivered
+  std::atomic<uint64_t> m_nSilence{0};  // delivered: gaps, and where frames had not come
   std::atomic<uint64_t> m_nLate{0};
   // Reader only: the timeline position of the next frame or gap it has not taken; behind
   // m_nTaken after silence stood in for frames that had not come.
@@ -119,7 +123,10 @@ class Feed {
 // streams.
 class Lane {
  public:
-  explicit Lane(const char* szRoleIn) : szRole(szRoleIn) {}
+  // nSourceIn: PMC_SOURCE_SYSTEM_SOUND or PMC_SOURCE_MICROPHONE.
+  explicit Lane(int nSourceIn)
+      : nSource(nSourceIn),
+        szRole(nSourceIn == PMC_SOURCE_MICROPHONE ? "microphone" : "system sound") {}
   virtual ~Lane() = default;
   virtual size_t Held() const = 0;
   virtual Clock::time_point Due(size_t nFrames) const = 0;
@@ -129,13 +136,14 @@ class Lane {
   virtual uint64_t Silence() const = 0;
   virtual uint64_t Late() const = 0;
 
+  const int nSource;
   const char* const szRole;  // "system sound" or "microphone", for the lines on standard error
 };
 
 // A lane of one feed.
 class FeedLane final : public Lane {
  public:
-  FeedLane(const char* szRoleIn, Feed& feed) : Lane(szRoleIn), m_feed(feed) {}
+  FeedLane(int nSourceIn, Feed& feed) : Lane(nSourceIn), m_feed(feed) {}
   size_t Held() const override { return m_feed.Held(); }
   Clock::time_point Due(size_t nFrames) const override { return m_feed.Due(nFrames); }
   void Take(int16_t* pTo, size_t nFrames) override { m_feed.Take(pTo, nFrames); }

@@ -112,7 +112,9 @@ bool WasapiSource::Open() {
   for (size_t i = 0; i < m_nActive; ++i) {
     Endpoint& endpoint = *m_active[i];
     endpoint.feed.Allocate(m_timeline, m_timeline.RingFrames());
-    endpoint.lane = std::make_unique<FeedLane>(endpoint.szRole, endpoint.feed);
+    endpoint.lane = std::make_unique<FeedLane>(
+        &endpoint == &m_endpoints[0] ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE,
+        endpoint.feed);
     lanes[i] = endpoint.lane.get();
   }
   m_timeline.SetLanes(lanes[0], lanes[1]);
@@ -300,7 +302,14 @@ void WasapiSource::Pump(std::promise<bool>& opened) {
     bOpen = OpenEndpoints(pEnumerator);
   }
   Release(pEnumerator);
-  if (bOpen) m_timeline.Begin();
+  if (bOpen) {
+    for (size_t i = 0; i < m_nActive; ++i) {
+      TheStatus().SetDevice(
+          m_active[i] == &m_endpoints[0] ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE,
+          m_active[i]->name.c_str());
+    }
+    m_timeline.Begin();
+  }
   // From here on `opened` may be gone.
   opened.set_value(bOpen);
   if (bOpen) {

@@ -153,6 +153,9 @@ TEST_F(ContinuityTest, AHostThatHoldsTheCaptureLosesOnlyWhatOutlastsTheRings) {
     EXPECT_NEAR(fReportedMs, static_cast<double>(c.silences[0].nFrames) * 1000 / kRate, 1.0)
         << errors;
     EXPECT_GT(fReportedMs, 1000.0) << errors;
+    PelmoraStatus status{};
+    ASSERT_EQ(pmcGetStatus(&status), 1);
+    EXPECT_EQ(static_cast<double>(status.nLostMs[PMC_SOURCE_SYSTEM_SOUND]), fReportedMs);
   }
 }
 
@@ -196,6 +199,10 @@ TEST_F(ContinuityTest, ASuspendedSinkBecomesSilenceAsLongAsTheSuspension) {
   EXPECT_LE(c.silences[0].nReplaced, kRate / 50) << c.Describe();
   EXPECT_EQ(c.nSkips + c.nRepeats, 0u) << c.Describe();
   EXPECT_EQ(c.nLastValue, static_cast<uint16_t>(3 * kRate)) << c.Describe();
+  PelmoraStatus status{};
+  ASSERT_EQ(pmcGetStatus(&status), 1);
+  EXPECT_NEAR(static_cast<double>(status.nSilenceMs[PMC_SOURCE_SYSTEM_SOUND]),
+              static_cast<double>(c.silences[0].nFrames) * 1000 / kRate, 110);
   ExpectFullLength(recording.Frames(), elapsed);
 }
 
