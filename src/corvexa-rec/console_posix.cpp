@@ -95,7 +95,6 @@ int DivertDescriptor(int nFd, int* pOriginal) {
 
 void RestoreDescriptor(int nFd, int nOriginal) {
   dup2(nOriginal, nFd);
-  close(nOriginal);
 }
 
 long ReadDescriptor(int nFd, char* pBuffer, size_t nSize) {
@@ -118,6 +117,18 @@ bool WriteDescriptor(int nFd, const char* pBytes, size_t nSize) {
 
 void CloseDescriptor(int nFd) {
   close(nFd);
+}
+
+std::string FolderFault(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) return folder + ": " + std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return folder + ": not a folder";
+  if (access(folder.c_str(), W_OK | X_OK) != 0) return folder + ": " + std::strerror(errno);
+  return {};
 }
 
 bool NameTaken(const std::string& path) {

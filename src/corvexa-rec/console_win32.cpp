@@ -103,7 +103,6 @@ int DivertDescriptor(int nFd, int* pOriginal) {
 
 void RestoreDescriptor(int nFd, int nOriginal) {
   _dup2(nOriginal, nFd);
-  _close(nOriginal);
 }
 
 long ReadDescriptor(int nFd, char* pBuffer, size_t nSize) {
@@ -124,6 +123,15 @@ bool WriteDescriptor(int nFd, const char* pBytes, size_t nSize) {
 
 void CloseDescriptor(int nFd) {
   _close(nFd);
+}
+
+std::string FolderFault(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const DWORD nAttributes = GetFileAttributesA(folder.c_str());
+  if (nAttributes == INVALID_FILE_ATTRIBUTES) return folder + ": no such folder";
+  if ((nAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return folder + ": not a folder";
+  return {};
 }
 
 bool NameTaken(const std::string& path) {

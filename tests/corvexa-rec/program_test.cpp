@@ -992,6 +992,74 @@ TEST_F(Program, AppRecordsOnlyThatApplicationAndEchoCancelStartsWithBothSources)
 
 // ---- What reaches the terminal, and inputs that would block ----
 
+// The lines of a run that are not the start line, the status or the summary.
+std::vector<std::string> MessageLines(const std::string& output) {
+  std::vector<std::string> messages;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.rfind("recording ", 0) == 0 || line.rfind("elapsed ", 0) == 0)
+      continue;
+    messages.push_back(line);
+  }
+  return messages;
+}
+
+// A failure is told once, in the program's words: no library's function names, no FFmpeg
+// internals, no cause repeated; the encoder's trace comes only when the user asks for it.
+TEST_F(Program, EachFailureIsOneMessageInTheUsersWords) {
+  const std::string input = WriteInput("long.wav", 20);
+  struct Case {
+    const char* szName;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;
+    long long nFileSizeLimit;
+    int nExit;
+    const char* szMessage;  // the start of the one message
+  };
+  const Case cases[] = {
+      {"disk full",
+       {"--file", input, "--pace", "fast", "-o", Path("full.wav")},
+       {},
+       512 * 1024,
+       kExitRecordingFailed,
+       "corvexa-rec: the encoder failed: writing"},
+      {"folder missing",
+       {"--file", input, "--pace", "fast", "-o", Path("absent/x.mp3")},
+       {},
+       -1,
+       kExitNotStarted,
+       "corvexa-rec: recording did not start: cannot write into "},
+      {"no sound server",
+       {"-d", "1", "-o", Path("live.mp3")},
+       {{"PULSE_SERVER", "unix:" + Path("no-server")}, {"CORVEXA_SOUND_SERVER", ""}},
+       -1,
+       kExitNotStarted,
+       "corvexa-rec: recording did not start: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    ChildSetup setup;
+    setup.arguments = c.arguments;
+    setup.environment = c.environment;
+    setup.nFileSizeLimit = c.nFileSizeLimit;
+    const ChildResult result = RunRecorder(setup);
+    EXPECT_EQ(result.nExit, c.nExit) << result.output;
+    const std::vector<std::string> messages = MessageLines(result.output);
+    EXPECT_EQ(messages.size(), 1u) << result.output;
+    if (messages.empty()) continue;
+    EXPECT_EQ(messages[0].rfind(c.szMessage, 0), 0u) << result.output;
+    for (const char* szInternal :
+         {"apiA", "apiE", "tessaline: ", "pelmora: ", " @ 0x", "encoding: "})
+      EXPECT_FALSE(Contains(messages[0], szInternal)) << messages[0];
+  }
+  // The user's own TESSALINE_TRACE still brings the encoder's trace.
+  ChildSetup traced;
+  traced.arguments = {"--file", input, "--pace", "fast", "-o", Path("traced.wav")};
+  traced.environment = {{"TESSALINE_TRACE", "1"}};
+  traced.nFileSizeLimit = 512 * 1024;
+  EXPECT_TRUE(Contains(RunRecorder(traced).output, "tessaline: ")) << RunRecorder(traced).output;
+}
+
 TEST_F(Program, FfmpegsOwnLinesNeverReachTheTerminalUnasked) {
   // The aac encoder reports "Qavg" as it closes; mp4 and mp3 muxers have their own lines.
   for (const char* szOutput : {"quiet.m4a", "quiet.mp3", "quiet.ogg"}) {
