@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "console.h"
@@ -63,24 +64,23 @@ std::string Conflict(const Options& o, const CLI::App& app) {
   return {};
 }
 
+// One line an entry: --help wraps them to the terminal.
 const char* const kExitCodes =
     "Exit status:\n"
-    "  0  recorded until the duration, Ctrl-C (or SIGTERM, SIGHUP), a limit or silence rule, or\n"
-    "     the end of the input file\n"
+    "  0  recorded until the duration, Ctrl-C (or SIGTERM, SIGHUP), a limit or silence rule, or "
+    "the end of the input file\n"
     "  2  wrong or conflicting options, or an output that may not be written\n"
     "  3  the recording did not start (device, sound server, output path)\n"
     "  4  the recording failed while running (encoder or disk, roll-over, capture)\n";
 
-const char* const kSettingsFormat =
-    "e.g. \"bitrate = 192k\", \"overwrite = true\", \"silence-db = -50\"; ; and # start comments.\n"
-    "The command line wins over the file; --config names another file.\n";
-
 // Where the settings file is, in the platform's words, then how it reads.
 std::string SettingsHelp() {
   const std::string fallback = SettingsFallbackPlace();
-  return std::string("Settings: default options are read from ") + SettingsPlace() + "\n" +
-         (fallback.empty() ? "" : "(" + fallback + "), ") +
-         "one long option a line without its dashes,\n" + kSettingsFormat;
+  return std::string("Settings: default options are read from ") + SettingsPlace() +
+         (fallback.empty() ? "" : " (" + fallback + ")") +
+         ", one long option a line without its dashes, e.g. \"bitrate = 192k\", \"overwrite = "
+         "true\" or \"silence-db = -50\"; lines that start with ; or # are comments. The command "
+         "line wins over the file; --config names another file.\n";
 }
 
 const char* const kFilesText =
@@ -144,7 +144,49 @@ std::string ParseMistake(const CLI::App& app, int argc, char** argv, const CLI::
   return what + " (--help lists the options)";
 }
 
+// Help wrapped to the terminal (80 columns when it is not one): a long line goes on under the
+// column where its text began, an option's description under the descriptions.
+class WrappingFormatter : public CLI::Formatter {
+ public:
+  std::string make_help(const CLI::App* pApp, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    const int nWidth = IsTerminal(stdout) ? std::max(TerminalWidth(stdout), 40) : 80;
+    return WrapText(CLI::Formatter::make_help(pApp, std::move(name), mode),
+                    static_cast<size_t>(nWidth));
+  }
+};
+
 }  // namespace
+
+std::string WrapText(const std::string& text, size_t nWidth) {
+  std::string wrapped;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    // The text of "  -o,--output FILE     Output file" or "  0  recorded" begins after the first
+    // gap of two spaces; a line without one goes on under its own indentation.
+    const size_t nIndent = std::min(line.find_first_not_of(' '), line.size());
+    const size_t gap = line.find("  ", nIndent);
+    size_t nHang = gap == std::string::npos ? nIndent : line.find_first_not_of(' ', gap);
+    if (nHang == std::string::npos || nHang > nWidth / 2) nHang = std::min(nIndent + 4, nWidth / 4);
+    while (line.size() > nWidth) {
+      size_t cut = line.rfind(' ', nWidth);
+      if (cut == std::string::npos || cut <= nHang) cut = line.find(' ', nWidth);
+      if (cut == std::string::npos) break;
+      std::string rest = line.substr(line.find_first_not_of(' ', cut) == std::string::npos
+                                         ? line.size()
+                                         : line.find_first_not_of(' ', cut));
+      line.resize(line.find_last_not_of(' ', cut) + 1);
+      wrapped += line + "\n";
+      if (rest.empty()) {
+        line.clear();
+        break;
+      }
+      line = std::string(nHang, ' ') + rest;
+    }
+    wrapped += line + "\n";
+  }
+  return wrapped;
+}
 
 std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
   Options& o = *pOptions;
@@ -152,6 +194,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
       "Records the system sound, the microphone or both (PulseAudio), or an audio file, into an "
       "audio file. Stops after --duration of recorded audio, at Ctrl-C, when a silence or limit "
       "rule ends the recording, or when a file source has been read whole."};
+  app.formatter(std::make_shared<WrappingFormatter>());
   app.get_formatter()->column_width(34);
   app.footer(std::string(kExitCodes) + "\n" + SettingsHelp());
   app.set_version_flag("--version", std::string("corvexa-rec ") + CORVEXA_REC_VERSION)
@@ -176,8 +219,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
                "and exit")
       ->configurable(false);
   app.add_option("--status", o.status,
-                 "What is shown while recording: meter (a level meter on standard output) or json "
-                 "(one JSON object a second on standard error; default: meter)")
+                 "What is shown while recording, on standard error: meter (a level meter) or json "
+                 "(one JSON object a line: the status each second, events, errors and the outcome; "
+                 "default: meter)")
       ->check(CLI::IsMember({"meter", "json"}).description(""))
       ->option_text("meter|json");
   std::string bitrate = "128k", duration, limitTime, limitSize, silencePause, silenceNew,

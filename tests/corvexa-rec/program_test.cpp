@@ -369,6 +369,39 @@ TEST_F(Program, HelpVersionPositionalOutputAndShortOptions) {
   EXPECT_TRUE(Contains(twice.output, "give the output once")) << twice.output;
 }
 
+// --help wraps to the terminal, 80 columns when it is not one, and loses no word doing so.
+TEST_F(Program, HelpWrapsToTheTerminalWithEveryWord) {
+  auto words = [](const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;) all.push_back(word);
+    return all;
+  };
+  ChildSetup wide;
+  wide.arguments = {"--help"};
+  wide.nTerminalColumns = 250;
+  const std::vector<std::string> reference = words(RunRecorder(wide).output);
+  ASSERT_GT(reference.size(), 500u);
+  for (const int nColumns : {0, 50, 100}) {
+    SCOPED_TRACE(nColumns);
+    ChildSetup setup;
+    setup.arguments = {"--help"};
+    setup.nTerminalColumns = nColumns;
+    const ChildResult result = RunRecorder(setup);
+    EXPECT_EQ(result.nExit, kExitDone);
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // Only a word longer than the line (the program's own path) may stand out.
+      if (words(line).size() > 1) {
+        EXPECT_LE(line.size(), static_cast<size_t>(nColumns == 0 ? 80 : nColumns)) << line;
+      }
+    }
+    EXPECT_EQ(words(result.output), reference);
+    EXPECT_FALSE(Contains(result.output, "; ;")) << result.output;
+  }
+}
+
 // The parser's mistakes come in the program's words, each on one line, and an unknown option
 // is answered with the one that was probably meant.
 TEST_F(Program, ParserMistakesSayCorvexaRecAndNameTheNearestOption) {
