@@ -64,6 +64,9 @@ std::string Conflict(const Options& o, const CLI::App& app) {
   return {};
 }
 
+// Settings of every option with a long path fit many times over.
+constexpr size_t kMaxSettingsBytes = 64 * 1024;
+
 // One line an entry: --help wraps them to the terminal.
 const char* const kExitCodes =
     "Exit status:\n"
@@ -188,7 +191,7 @@ std::string WrapText(const std::string& text, size_t nWidth) {
   return wrapped;
 }
 
-std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
+std::optional<int> ParseArguments(int argc, char** argv, Options* pOptions) {
   Options& o = *pOptions;
   CLI::App app{
       "Records the system sound, the microphone or both (PulseAudio), or an audio file, into an "
@@ -203,9 +206,13 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
   // without the user's settings: they describe the options, not one user's defaults.
   const std::string mode = argc >= 2 ? argv[1] : "";
   const bool bGenerate = mode == "--print-man" || mode == "--print-completion";
-  app.set_config("--config", bGenerate ? std::string() : SettingsPath(),
+  // The settings file is read here, not by the parser, which would open whatever the name
+  // holds and read all of it.
+  std::string settingsPath;
+  app.add_option("--config", settingsPath,
                  std::string("Settings file of default options (default: ") + SettingsPlace() + ")")
-      ->option_text("FILE");
+      ->option_text("FILE")
+      ->configurable(false);
   app.config_formatter(std::make_shared<CLI::ConfigINI>());
   app.allow_config_extras(false);
   bool bListDevices = false;
@@ -390,19 +397,26 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
   }
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ConfigError& error) {
-    // The parser's words, with the file they are about.
-    const CLI::Option* pConfig = app.get_config_ptr();
-    const std::string path =
-        pConfig->count() > 0 ? pConfig->as<std::string>() : pConfig->get_default_str();
-    return Usage("settings file " + path + ": " + error.what() +
-                 " (each line is \"option = value\" with a long option's name)");
-  } catch (const CLI::FileError& error) {
-    return Usage(std::string("--config: ") + error.what());
   } catch (const CLI::ParseError& error) {
     // Help and version are answered on standard output; a mistake in the program's own words.
     if (error.get_exit_code() == 0) return app.exit(error) == 0 ? kExitDone : kExitUsage;
     return Usage(ParseMistake(app, argc, argv, error));
+  }
+  // Its values count where the command line left an option out.
+  const bool bNamed = app.get_option("--config")->count() > 0;
+  const std::string path = bNamed ? settingsPath : SettingsPath();
+  if (!path.empty()) {
+    std::string text;
+    bool bExists = false;
+    const std::string fault = ReadRegularFile(path, kMaxSettingsBytes, &text, &bExists);
+    if (!fault.empty() && (bExists || bNamed)) return Usage("settings file " + path + ": " + fault);
+    try {
+      std::istringstream settings(text);
+      if (!text.empty()) app.parse_from_stream(settings);
+    } catch (const CLI::ParseError& error) {
+      return Usage("settings file " + path + ": " + error.what() +
+                   " (each line is \"option = value\" with a long option's name)");
+    }
   }
   if (bListDevices || bListApps) {
     if (argc != 2)
@@ -439,6 +453,17 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
   if (!o.bDetect && o.output.empty()) return Usage("an output file is needed (-o), or --detect");
   if (o.output.size() >= 260) return Usage("the output path is longer than 259 bytes");
   if (o.codec.size() >= 32) return Usage("the codec name is longer than 31 bytes");
+  for (const std::string* pTag : {&o.title, &o.artist, &o.album, &o.comment, &o.date}) {
+    if (pTag->size() > 255) return Usage("a tag holds at most 255 bytes");
+  }
+  if (date->count() == 0) {
+    o.date = LocalTimeText("%Y-%m-%dT%H:%M:%S", static_cast<long long>(time(nullptr)));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> CheckFiles(Options* pOptions) {
+  Options& o = *pOptions;
   for (const std::string* pInput : {&o.inputFile, &o.background}) {
     if (pInput->empty()) continue;
     // Opening a FIFO or a device would wait for a writer, or read for ever.
@@ -462,13 +487,13 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
     const std::string refusal = RefuseOutput(o.output, inputs, o.bOverwrite && !o.bNoOverwrite);
     if (!refusal.empty()) return Usage(refusal);
   }
-  for (const std::string* pTag : {&o.title, &o.artist, &o.album, &o.comment, &o.date}) {
-    if (pTag->size() > 255) return Usage("a tag holds at most 255 bytes");
-  }
-  if (date->count() == 0) {
-    o.date = LocalTimeText("%Y-%m-%dT%H:%M:%S", static_cast<long long>(time(nullptr)));
-  }
   return std::nullopt;
+}
+
+std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
+  if (const std::optional<int> nExit = ParseArguments(argc, argv, pOptions)) return nExit;
+  if (pOptions->listing != Listing::kNone) return std::nullopt;
+  return CheckFiles(pOptions);
 }
 
 }  // namespace corvexa_rec

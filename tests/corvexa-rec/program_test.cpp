@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -737,6 +738,63 @@ TEST_F(Program, TheSettingsFileGivesDefaultsAndTheCommandLineWins) {
                        "settings file " + config + "/corvexa/corvexa-rec.ini"));
   EXPECT_TRUE(Contains(run({"--config", Path("absent.ini"), "--file", m_input, output}).output,
                        "absent.ini"));
+}
+
+// Only a regular file of a sensible size is read as settings: a FIFO would wait for a writer,
+// a device never ends, a folder is no file. Each is refused at once, by name.
+TEST_F(Program, TheSettingsFileIsReadOnlyAsARegularFileOfSensibleSize) {
+  const std::string config = Path("config");
+  const std::string settings = config + "/corvexa/corvexa-rec.ini";
+  struct Case {
+    const char* szName;
+    std::function<void()> make;
+    const char* szFault;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0); }, "not a regular file"},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", settings); },
+       "not a regular file"},
+      {"folder", [&] { std::filesystem::create_directory(settings); }, "a folder"},
+      {"huge",
+       [&] {
+         // Comments only, so that only its size can refuse it.
+         std::ofstream file(settings);
+         for (int i = 0; i < 20000; ++i) file << "; a comment line\n";
+       },
+       "larger than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    std::filesystem::remove_all(config);
+    std::filesystem::create_directories(config + "/corvexa");
+    c.make();
+    for (const bool bNamed : {false, true}) {
+      ChildSetup setup;
+      setup.arguments = {"--file", m_input, "--pace", "fast", "-y", Path("out.wav")};
+      if (bNamed) setup.arguments.insert(setup.arguments.begin(), {"--config", settings});
+      setup.environment = {{"XDG_CONFIG_HOME", config}};
+      Child child(setup);
+      const ChildResult result = child.Finish(std::chrono::seconds(10));
+      EXPECT_EQ(result.nSignal, 0) << "still waiting: " << result.output;
+      EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+      EXPECT_TRUE(Contains(result.output, "settings file " + settings + ": " + c.szFault))
+          << result.output;
+    }
+  }
+  // A file at the size of real settings is read.
+  std::filesystem::remove_all(config);
+  std::filesystem::create_directories(config + "/corvexa");
+  {
+    std::ofstream file(settings);
+    for (int i = 0; i < 1000; ++i) file << "; a comment line\n";
+    file << "bitrate = 96k\n";
+  }
+  ChildSetup setup;
+  setup.arguments = {"--file", m_input, "--pace", "fast", "-y", Path("out.mp3")};
+  setup.environment = {{"XDG_CONFIG_HOME", config}};
+  const ChildResult result = RunRecorder(setup);
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_TRUE(Contains(result.output, "mp3 96 kbit/s")) << result.output;
 }
 
 // ---- Status for scripts ----
