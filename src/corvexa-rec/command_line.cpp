@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -62,6 +63,21 @@ std::string Conflict(const Options& o, const CLI::App& app) {
   if (!o.pace.empty() && !bFile && std::getenv("PELMORA_FILE") == nullptr)
     return "--pace applies to a file source (--file)";
   return {};
+}
+
+// A number from fLow to fHigh, szWhat in the message otherwise. A range check alone lets "nan"
+// through, which as a gain records silence and as a level makes every buffer sound.
+CLI::Validator NumberFrom(double fLow, double fHigh, const char* szWhat) {
+  return CLI::Validator(
+      [=](std::string& value) -> std::string {
+        char* end = nullptr;
+        const double number = std::strtod(value.c_str(), &end);
+        if (end != value.c_str() && *end == '\0' && number >= fLow && number <= fHigh) return {};
+        char range[64];
+        std::snprintf(range, sizeof(range), " from %g to %g", fLow, fHigh);
+        return std::string(szWhat).append(range).append(", not \"").append(value).append("\"");
+      },
+      "");
 }
 
 // Settings of every option with a long path fit many times over.
@@ -128,21 +144,20 @@ std::string NearestOption(const CLI::App& app, const std::string& unknown) {
 
 // The parser's complaint as the user reads it: an unknown option is named with the nearest
 // one.
-std::string ParseMistake(const CLI::App& app, int argc, char** argv, const CLI::ParseError& error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--") break;
-    if (word.size() < 2 || word[0] != '-' || word == "-") continue;
-    const std::string name = word.substr(0, word.find('='));
-    if (app.get_option_no_throw(name) != nullptr) continue;
-    // A short option may carry its value ("-d5") or be one of several ("-yn").
-    if (name[1] != '-' && app.get_option_no_throw(name.substr(0, 2)) != nullptr) continue;
-    const std::string nearest = name[1] == '-' ? NearestOption(app, name) : std::string();
-    return "unknown option " + name +
-           (nearest.empty() ? std::string(" (--help lists the options)")
-                            : " (did you mean " + nearest + "?)");
-  }
+std::string ParseMistake(const CLI::App& app, const CLI::ParseError& error) {
   std::string what = error.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    // "The following argument(s) ... expected: --durtion 3"; the words it could not place.
+    std::istringstream words(what.substr(what.find(':') + 1));
+    for (std::string word; words >> word;) {
+      if (word.size() < 2 || word[0] != '-') continue;
+      const std::string name = word.substr(0, word.find('='));
+      const std::string nearest = name[1] == '-' ? NearestOption(app, name) : std::string();
+      return "unknown option " + name +
+             (nearest.empty() ? std::string(" (--help lists the options)")
+                              : " (did you mean " + nearest + "?)");
+    }
+  }
   if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
   return what + " (--help lists the options)";
 }
@@ -294,15 +309,7 @@ std::optional<int> ParseArguments(int argc, char** argv, Options* pOptions) {
       ->check(CLI::Range(0, 3).description(""))
       ->option_text("0-3");
   app.add_flag("--mix", o.bMix, "Mix system sound and microphone into one signal on both channels");
-  // A range check alone lets "nan" through, which as a gain records silence.
-  const CLI::Validator gainFactor(
-      [](std::string& value) -> std::string {
-        char* end = nullptr;
-        const double factor = std::strtod(value.c_str(), &end);
-        if (end != value.c_str() && *end == '\0' && factor >= 0.0 && factor <= 100.0) return {};
-        return std::string("a factor from 0 to 100, not \"").append(value).append("\"");
-      },
-      "");
+  const CLI::Validator gainFactor = NumberFrom(0.0, 100.0, "a factor");
   app.add_option("--system-gain", o.fSystemGain,
                  "Gain of the system sound (default: 1.0, unchanged)")
       ->check(gainFactor)
@@ -348,7 +355,7 @@ std::optional<int> ParseArguments(int argc, char** argv, Options* pOptions) {
                  "Level in dBFS below which a buffer counts as silent for the silence rules; the "
                  "level is the RMS of both channels, 0 dBFS for a full-scale square wave "
                  "(default: -47.3)")
-      ->check(CLI::Range(-200.0, 0.0).description(""))
+      ->check(NumberFrom(-200.0, 0.0, "a level in dBFS"))
       ->option_text("DBFS");
   app.add_option("--pause-when-silent", silencePause, "Leave out silence once it lasts this long")
       ->option_text("TIME");
@@ -400,7 +407,7 @@ std::optional<int> ParseArguments(int argc, char** argv, Options* pOptions) {
   } catch (const CLI::ParseError& error) {
     // Help and version are answered on standard output; a mistake in the program's own words.
     if (error.get_exit_code() == 0) return app.exit(error) == 0 ? kExitDone : kExitUsage;
-    return Usage(ParseMistake(app, argc, argv, error));
+    return Usage(ParseMistake(app, error));
   }
   // Its values count where the command line left an option out.
   const bool bNamed = app.get_option("--config")->count() > 0;
@@ -450,6 +457,11 @@ std::optional<int> ParseArguments(int argc, char** argv, Options* pOptions) {
   if (!nBitrate) return Usage("--bitrate: \"" + bitrate + "\" is not a bit rate");
   o.nBitrate = *nBitrate;
   if (const std::string conflict = Conflict(o, app); !conflict.empty()) return Usage(conflict);
+  if (!o.namePattern.empty()) {
+    const std::string refusal = RefuseRollOverPattern(o.namePattern, o.output, o.format,
+                                                      static_cast<long long>(time(nullptr)));
+    if (!refusal.empty()) return Usage(refusal);
+  }
   if (!o.bDetect && o.output.empty()) return Usage("an output file is needed (-o), or --detect");
   if (o.output.size() >= 260) return Usage("the output path is longer than 259 bytes");
   if (o.codec.size() >= 32) return Usage("the codec name is longer than 31 bytes");

@@ -107,6 +107,10 @@ struct TessalineContext {
   // Pushes between their phase test and the end of their copy: the worker waits for them
   // after Stop, so nothing accepted is left behind.
   std::atomic<int32_t> m_nPushing{0};
+  // The output's size as the pushes last saw it change, and when (steady clock, ms): a queue
+  // that fills while the output takes nothing is held up by the output, not by the encoding.
+  std::atomic<int64_t> m_nOutputBytesSeen{-1};
+  std::atomic<int64_t> m_nOutputMovedMs{0};
   // The code of the failure that stopped the worker; 0 while it works.
   std::atomic<int32_t> m_nWorkerFailure{0};
   std::atomic<bool> m_bWorkerDone{false};

@@ -15,9 +15,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "doubles/stalling_server.h"
 #include "sound_server.h"
 #include "test_audio.h"
 
@@ -69,6 +71,23 @@ void AppendTone(pelmora_test::Pcm* pPcm, double fSeconds, double fAmplitude) {
     pPcm->samples.push_back(static_cast<int16_t>(fAmplitude * std::sin(2 * M_PI * 441 * t)));
     pPcm->samples.push_back(static_cast<int16_t>(fAmplitude * std::sin(2 * M_PI * 882 * t)));
   }
+}
+
+// corvexa-rec with these arguments writing a wav to standard output, read by a reader that
+// starts only after nStallSeconds and saves what it reads to the output: its exit status and
+// standard error.
+ChildResult RunIntoAStallingReader(const std::string& arguments, int nStallSeconds,
+                                   const std::string& output) {
+  const std::string status = output + ".status";
+  const std::string errors = output + ".errors";
+  Capture("{ XDG_CONFIG_HOME=/nonexistent " + ShellQuoted(CORVEXA_REC_PATH) + " " + arguments +
+          " -f wav -o - 2>" + ShellQuoted(errors) + "; echo $? >" + ShellQuoted(status) +
+          "; } | { sleep " + std::to_string(nStallSeconds) + "; cat >" + ShellQuoted(output) +
+          "; }");
+  ChildResult result;
+  result.nExit = std::atoi(ReadBytes(status).c_str());
+  result.output = ReadBytes(errors);
+  return result;
 }
 
 class Program : public ::testing::Test {
@@ -193,11 +212,9 @@ TEST_F(Program, AFileSizeLimitEndsTheRecordingAtOnceNamingTheCauseAndKeepsAPlaya
   EXPECT_TRUE(Contains(result.output, "File too large")) << result.output;
   EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
   // The audio written before the failure is kept: under the output's name, or under the
-  // encoder's temporary name, which the message then gives.
+  // encoder's temporary name; the message says which.
   const std::string left = std::filesystem::exists(output) ? output : output + ".part";
-  if (left != output) {
-    EXPECT_TRUE(Contains(result.output, "what was recorded is in " + left)) << result.output;
-  }
+  EXPECT_TRUE(Contains(result.output, " s) is in " + left + "\n")) << result.output;
   const pelmora_test::Pcm recorded = pelmora_test::DecodeFile(left);
   EXPECT_EQ(recorded.nChannels, 2);
   EXPECT_GT(recorded.Frames(), Frames(1));
@@ -225,6 +242,35 @@ TEST_F(Program, EverySignalThatEndsTheProgramFinishesTheFile) {
     const pelmora_test::Pcm recorded = pelmora_test::DecodeFile(output);
     EXPECT_EQ(recorded.nChannels, 2);
     EXPECT_GE(recorded.Frames(), Frames(1));
+  }
+}
+
+TEST_F(Program, ASignalEndsAStartThatWaitsForAnInputThatDoesNotAnswer) {
+  using namespace std::chrono_literals;
+  // The capture library's file source on a URL of a server that never answers: the start would
+  // wait its whole time-out, 10 s.
+  for (const int nSignal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(nSignal);
+    doubles::StallingServer server;
+    ASSERT_TRUE(server.Listening());
+    const std::string output = Path("never.mp3");
+    ChildSetup setup;
+    setup.arguments = {"-o", output};
+    setup.environment = {{"PELMORA_BACKEND", "file"}, {"PELMORA_FILE", server.Url("talk.wav")}};
+    Child child(setup);
+    const auto start = std::chrono::steady_clock::now();
+    while (server.Accepted() == 0 && std::chrono::steady_clock::now() - start < 20s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(server.Accepted(), 1);
+    std::this_thread::sleep_for(200ms);  // well into the wait
+    const auto signalled = std::chrono::steady_clock::now();
+    child.Signal(nSignal);
+    const ChildResult result = child.Finish(std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << "the start waited on";
+    EXPECT_EQ(result.nExit, kExitNotStarted) << result.output;
+    EXPECT_TRUE(Contains(result.output, "before the recording started")) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(output));
   }
 }
 
@@ -270,16 +316,104 @@ TEST_F(Program, ALongFileAtFastPaceIsRecordedWhole) {
 // the recording ends whole.
 TEST_F(Program, AFileSourceHeldBackByTheEncoderIsSlowerNotStopped) {
   const std::string input = WriteInput("long.wav", 20);
-  const std::string program = CORVEXA_REC_PATH;
-  const std::string status = Path("status.txt");
-  const std::string errors = Path("errors.txt");
   const std::string output = Path("held.wav");
-  Capture("{ XDG_CONFIG_HOME=/nonexistent " + ShellQuoted(program) + " --file " +
-          ShellQuoted(input) + " --pace fast -f wav -o - 2>" + ShellQuoted(errors) + "; echo $? >" +
-          ShellQuoted(status) + "; } | { sleep 5; cat >" + ShellQuoted(output) + "; }");
-  EXPECT_EQ(std::atoi(ReadBytes(status).c_str()), kExitDone) << ReadBytes(errors);
-  EXPECT_FALSE(Contains(ReadBytes(errors), "stopped delivering")) << ReadBytes(errors);
+  const ChildResult result =
+      RunIntoAStallingReader("--file " + ShellQuoted(input) + " --pace fast", 5, output);
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
   EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(20));
+}
+
+// A live capture does not wait: a reader of standard output that stalls for longer than the
+// encoder's queue holds ends the recording, and the reason is the encoder's, not the server's.
+TEST_F(Program, AReaderThatStallsALiveRecordingEndsItWithTheEncodersReason) {
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
+  const ChildResult result = RunIntoAStallingReader("--capture 1", 14, Path("stalled.wav"));
+  EXPECT_EQ(result.nExit, kExitRecordingFailed) << result.output;
+  EXPECT_TRUE(Contains(result.output, "corvexa-rec: the encoder failed: ")) << result.output;
+  EXPECT_TRUE(Contains(result.output, "is full: the output has taken nothing for "))
+      << result.output;
+  EXPECT_FALSE(Contains(result.output, "; 0 bytes refused")) << result.output;
+  EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
+}
+
+// What a killed recording left under its temporary name is kept, and named when the next
+// recording to the same path starts.
+TEST_F(Program, ALeftoverOfAKilledRecordingIsNamedWhenTheNextOneStarts) {
+  const std::string input = WriteInput("long.wav", 30);
+  const std::string output = Path("talk.mp3");
+  {
+    ChildSetup setup;
+    setup.arguments = {"--file", input, "--pace", "realtime", "-o", output};
+    Child child(setup);
+    ASSERT_TRUE(child.WaitFor("elapsed 00:00:02", std::chrono::seconds(30))) << child.Output();
+    child.Signal(SIGKILL);
+    child.Finish(std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(output + ".part"));
+  ASSERT_FALSE(std::filesystem::exists(output));
+  std::ofstream(output + ".7.part") << "not audio";
+  std::ofstream(Path("talk.mp3.x.part")) << "another name";
+  const std::string left = ReadBytes(output + ".part");
+  const ChildResult result =
+      RunRecorder({"--file", m_input, "--pace", "fast", "-d", "1", "-o", output});
+  ASSERT_EQ(result.nExit, kExitDone) << result.output;
+  const std::string named = "kept: " + output + ".part, ";
+  const size_t at = result.output.find(named);
+  ASSERT_NE(at, std::string::npos) << result.output;
+  // The time it holds: about the two seconds recorded before the kill.
+  const double fSeconds = std::atof(result.output.c_str() + at + named.size());
+  EXPECT_GE(fSeconds, 1.0) << result.output;
+  EXPECT_LE(fSeconds, 4.0) << result.output;
+  EXPECT_TRUE(Contains(result.output, " s, from an earlier recording that did not finish\n"))
+      << result.output;
+  EXPECT_TRUE(Contains(result.output, "kept: " + output + ".7.part, from an earlier recording"))
+      << result.output;
+  EXPECT_FALSE(Contains(result.output, "x.part")) << result.output;
+  EXPECT_LT(at, result.output.find(".7.part")) << result.output;
+  EXPECT_EQ(ReadBytes(output + ".part"), left);
+  EXPECT_GE(pelmora_test::DecodeFile(output).Frames(), Frames(1));
+}
+
+// A sound server that goes away ends the recording as a failure, and the message names the file
+// that kept what was recorded.
+TEST_F(Program, WhenTheSoundServerGoesAwayTheMessageNamesTheFileThatKeptTheAudio) {
+  if (Capture("command -v pulseaudio").empty()) GTEST_SKIP() << "needs pulseaudio";
+  // A PulseAudio server of the test's own, on a socket of its own, that the test takes away.
+  const std::string server = Path("server");
+  std::filesystem::create_directories(server + "/runtime");
+  std::filesystem::permissions(server + "/runtime", std::filesystem::perms::owner_all);
+  std::ofstream(server + "/server.pa")
+      << "load-module module-null-sink sink_name=private_sink rate=48000\n"
+      << "load-module module-native-protocol-unix socket=" << server
+      << "/native auth-anonymous=1\n";
+  const std::string folder = ShellQuoted(server);
+  const std::string pid = Capture(
+      "HOME=" + folder + " XDG_RUNTIME_DIR=" + folder + "/runtime PULSE_RUNTIME_PATH=" + folder +
+      "/runtime PULSE_STATE_PATH=" + folder +
+      " pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=false -n -F " +
+      folder + "/server.pa >/dev/null 2>&1 & echo $!");
+  ASSERT_GT(std::atoi(pid.c_str()), 0);
+  struct Stopper {
+    std::string pid;
+    ~Stopper() { Capture("{ kill -9 " + pid + "; } 2>/dev/null"); }
+  } stopper{pid};
+  const std::string address = "unix:" + server + "/native";
+  ASSERT_TRUE(Contains(Capture("for i in $(seq 100); do PULSE_SERVER=" + ShellQuoted(address) +
+                               " pactl info >/dev/null 2>&1 && echo up && break; sleep 0.05; done"),
+                       "up"));
+  const std::string output = Path("talk.mp3");
+  ChildSetup setup;
+  setup.arguments = {"--capture", "1", "-o", output};
+  setup.environment = {{"PULSE_SERVER", address}, {"PELMORA_FILE", ""}};
+  Child child(setup);
+  ASSERT_TRUE(child.WaitFor("elapsed 00:00:02", std::chrono::seconds(30))) << child.Output();
+  Capture("kill -9 " + pid);
+  const ChildResult result = child.Finish(std::chrono::seconds(30));
+  EXPECT_EQ(result.nExit, kExitRecordingFailed) << result.output;
+  EXPECT_TRUE(Contains(result.output, "the PulseAudio server went away")) << result.output;
+  EXPECT_TRUE(Contains(result.output, " s) is in " + output + "\n")) << result.output;
+  EXPECT_GE(pelmora_test::DecodeFile(output).Frames(), Frames(1));
 }
 
 // ---- Roll-over ----
@@ -301,6 +435,97 @@ TEST_F(Program, RollOverNamesFollowTheOutputSkipTakenNamesAndAreCountedExactly) 
     EXPECT_TRUE(Contains(result.output, line)) << result.output;
   }
   EXPECT_TRUE(Contains(result.output, "recorded 0:00:03.500 in 4 files")) << result.output;
+}
+
+// The duration ends the recording on the buffer that completes it, also when a limit that rolls
+// over is reached on that same buffer: no further file is begun.
+TEST_F(Program, TheDurationEndsOnItsBufferBeforeALimitRollsOver) {
+  const std::string input = WriteInput("long.wav", 7);
+  struct Case {
+    std::vector<std::string> limit;
+    std::vector<double> seconds;  // of each file
+  };
+  const Case cases[] = {
+      {{"-d", "6", "--limit-time", "3"}, {3, 3}},
+      {{"-d", "6", "--limit-time", "2"}, {2, 2, 2}},
+      {{"-d", "5", "--limit-time", "2"}, {2, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit[1] + " by " + c.limit[3]);
+    const std::string folder = Path("d" + c.limit[1] + "-" + c.limit[3]);
+    std::filesystem::create_directory(folder);
+    std::vector<std::string> arguments = {
+        "--file", input, "--pace", "fast", "--roll-over", "-o", folder + "/talk.wav"};
+    arguments.insert(arguments.end(), c.limit.begin(), c.limit.end());
+    const ChildResult result = RunRecorder(arguments);
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_TRUE(Contains(result.output, "stopped: the duration was recorded")) << result.output;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), c.seconds.size()) << result.output;
+    for (size_t i = 0; i < names.size(); ++i) {
+      // talk-2.wav, talk-3.wav, talk.wav in sorted order.
+      const size_t nFile = i + 1 == names.size() ? 0 : i + 1;
+      SCOPED_TRACE(names[i]);
+      EXPECT_EQ(pelmora_test::DecodeFile(folder + "/" + names[i]).Frames(),
+                Frames(c.seconds[nFile]));
+    }
+  }
+}
+
+// What would fail only at the first roll-over, or replace an entry unasked, is refused before
+// the recording begins.
+TEST_F(Program, ANameOrLevelThatCannotWorkIsRefusedBeforeTheRecordingBegins) {
+  std::filesystem::create_symlink(Path("nowhere.wav"), Path("dangling.wav"));
+  std::filesystem::create_directory(Path("locked"));
+  std::filesystem::permissions(
+      Path("locked"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const bool bRoot = geteuid() == 0;  // root makes files in a folder without write permission
+  const std::vector<std::string> rollOver = {"--limit-time", "1s", "--roll-over"};
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{"--silence-db", "nan"}, "a level in dBFS from -200 to 0, not \"nan\""},
+      {{"--silence-db", "-inf"}, "not \"-inf\""},
+      {{"-o", Path("dangling.wav")}, "dangling.wav exists (a link to nothing); -y replaces it"},
+      {{"--name-pattern", "%"}, "makes " + Path("%") + ", whose extension names no format"},
+      {{"--name-pattern", "{n}"}, "makes " + Path("2") + ", whose extension names no format"},
+      {{"--name-pattern", "sub/x-{n}.wav"},
+       "makes sub/x-2.wav, in a folder where no file can be made: No such file or directory"},
+      {{"--name-pattern", Path("talk.wav") + "/x-{n}.wav"}, "Not a directory"},
+      {{"--name-pattern", std::string(300, 'x') + "-{n}.wav"}, "makes no name of 259 bytes"},
+  };
+  if (!bRoot) cases.push_back({{"--name-pattern", Path("locked/x-{n}.wav")}, "Permission denied"});
+  std::ofstream(Path("talk.wav")) << "kept";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    std::vector<std::string> arguments = {"--file", m_input, "--pace", "fast"};
+    if (c.arguments.front() == "--name-pattern") {
+      arguments.insert(arguments.end(), rollOver.begin(), rollOver.end());
+    }
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    if (c.arguments.front() != "-o") arguments.insert(arguments.end(), {"-o", Path("out.wav")});
+    const ChildResult result = RunRecorder(arguments);
+    EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.message)) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(Path("out.wav")));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("dangling.wav")));
+  EXPECT_FALSE(std::filesystem::exists(Path("nowhere.wav")));
+
+  // A pattern in another folder that exists, and -y over the link, record.
+  std::filesystem::create_directory(Path("sub"));
+  const ChildResult rolled =
+      RunRecorder({"--file", m_input, "--pace", "fast", "--limit-time", "2s", "--roll-over",
+                   "--name-pattern", Path("sub/x-{n}.wav"), "-y", "-o", Path("dangling.wav")});
+  EXPECT_EQ(rolled.nExit, kExitDone) << rolled.output;
+  EXPECT_EQ(pelmora_test::DecodeFile(Path("dangling.wav")).Frames(), Frames(2));
+  EXPECT_EQ(pelmora_test::DecodeFile(Path("sub/x-2.wav")).Frames(), Frames(1.5));
+  std::filesystem::permissions(Path("locked"), std::filesystem::perms::owner_all);
 }
 
 // ---- Stops and their reasons ----
@@ -903,14 +1128,20 @@ TEST_F(Program, StatusJsonMakesEveryLineOfStandardErrorAnObjectEndingWithTheOutc
        "lines[-1]['recorded']",
        "['start', 'new_file', 'new_file', 'end'] the input file was recorded whole "
        "[('roll.wav', 2.5), ('roll-2.wav', 2.5), ('roll-3.wav', 1.0)] 6.0"},
-      // A library's own line arrives as an error object, the failed start as the last object.
-      {"library line",
+      // A failed start is the last object, with the capture library's reason.
+      {"failed start",
        {"--file", input, "-o", Path("never.wav")},
        {{"PELMORA_PACE", "sideways"}},
        kExitNotStarted,
-       "any('PELMORA_PACE' in o.get('error', '') for o in lines[:-1]), lines[-1]['event'], "
-       "lines[-1]['exit'], 'error' in lines[-1]",
-       "True end 3 True"},
+       "len(lines), lines[-1]['event'], lines[-1]['exit'], 'PELMORA_PACE' in lines[-1]['error']",
+       "1 end 3 True"},
+      // What a library writes while recording (here the encoder's trace, asked for) is an object.
+      {"library line",
+       {"--file", input, "--pace", "fast", "-o", Path("traced.m4a")},
+       {{"TESSALINE_TRACE", "verbose"}},
+       kExitDone,
+       "any(o.get('error', '').startswith('tessaline: ') for o in lines), lines[-1]['event']",
+       "True end"},
       // The command line's own mistakes.
       {"usage",
        {"--file", input, "--capture", "2", "-o", Path("x.wav")},
