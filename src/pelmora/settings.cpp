@@ -19,7 +19,7 @@ constexpr Key kKeys[] = {
     {"sink", "PELMORA_SINK"},         {"source", "PELMORA_SOURCE"},
     {"file", "PELMORA_FILE"},         {"pace", "PELMORA_PACE"},
     {"app", "PELMORA_APP"},           {"echo_cancel", "PELMORA_ECHO_CANCEL"},
-    {"loopback", "PELMORA_LOOPBACK"},
+    {"loopback", "PELMORA_LOOPBACK"}, {"reconnect", "PELMORA_RECONNECT"},
 };
 
 }  // namespace
@@ -75,6 +75,14 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
       *pError = "unknown pace \"" + value + "\" (realtime, fast, or a speed such as 20x)";
       return false;
     }
+  } else if (key == "reconnect") {
+    char* end = nullptr;
+    const double fSeconds = value.empty() ? -1 : std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(fSeconds >= 0 && fSeconds <= 86400)) {
+      *pError = "reconnect \"" + value + "\" is not a number of seconds from 0 to 86400";
+      return false;
+    }
+    settings.fReconnect = fSeconds;
   } else if (key == "loopback") {
     if (strcasecmp(value.c_str(), "yes") == 0) {
       settings.bLoopback = true;
