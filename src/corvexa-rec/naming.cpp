@@ -73,10 +73,13 @@ std::string DefaultRollOverPattern(const std::string& output) {
 std::optional<RollOverName> NextFreeRollOverName(const std::string& pattern,
                                                  const std::string& current, int nFile,
                                                  long long tNow) {
+  std::string previous;
   for (int nNext = nFile + 1; nNext < nFile + 10000; ++nNext) {
     std::string path = RollOverPath(pattern, current, nNext, tNow);
-    if (path.empty()) return std::nullopt;
+    // A name without the number is the same for every number: the recorder names the file.
+    if (path.empty() || path == previous) return std::nullopt;
     if (!NameTaken(path)) return RollOverName{std::move(path), nNext};
+    previous = std::move(path);
   }
   return std::nullopt;
 }
