@@ -741,6 +741,41 @@ TEST_F(Program, HelpWrapsToTheTerminalWithEveryWord) {
   }
 }
 
+// A codec, container or extension the encoder cannot use is an option mistake (exit 2), found
+// while parsing, before anything starts.
+TEST_F(Program, CodecContainerAndExtensionAreCheckedWithTheOptions) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* szMessage;
+  };
+  const Case cases[] = {
+      {{"-c", "opus", "-o", Path("x.mp3")}, "a .mp3 file cannot hold opus (it holds mp3)"},
+      {{"-c", "flac", "-o", Path("x.m4a")}, "a .m4a file cannot hold flac (it holds aac)"},
+      {{"-o", Path("x.mp4")}, ".mp4 is no audio format; name it .mp3"},
+      {{"-o", Path("noextension")}, "no extension to choose the format"},
+      {{"-c", "1", "-o", Path("x.mp3")}, "-C sets the channels"},
+      {{"-c", "speex", "-o", Path("x.ogg")}, "-c speex: no such codec"},
+      {{"-f", "mp3", "-c", "aac", "-o", "-"}, "a .mp3 file cannot hold aac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szMessage);
+    std::vector<std::string> arguments = {"--file", m_input};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const ChildResult result = RunRecorder(arguments);
+    EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.szMessage)) << result.output;
+    EXPECT_FALSE(Contains(result.output, "recording ")) << result.output;
+  }
+  // What the containers do hold, by any of their names.
+  for (const auto& [szCodec, szName] :
+       {std::pair{"opus", "x.ogg"}, std::pair{"LIBMP3LAME", "x.mp3"}, std::pair{"flac", "x.ogg"}}) {
+    SCOPED_TRACE(szCodec);
+    const ChildResult result = RunRecorder({"--file", m_input, "--pace", "fast", "-d", "0.5", "-c",
+                                            szCodec, "-y", "-o", Path(szName)});
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  }
+}
+
 // The parser's mistakes come in the program's words, each on one line, and an unknown option
 // is answered with the one that was probably meant.
 TEST_F(Program, ParserMistakesSayCorvexaRecAndNameTheNearestOption) {
@@ -870,6 +905,32 @@ TEST_F(Program, TheStartLineSaysWhatIsRecordedAndHow) {
   EXPECT_TRUE(Contains(result.output, "recording the file " + m_input + " (pace fast) into " +
                                           output + " (mp3 96 kbit/s, 32000 Hz, stereo)"))
       << result.output;
+}
+
+// The start line says what the encoder really uses: a bare bit rate below 1000 is kbit/s (as
+// lame takes it), a rate a codec does not encode is the one it does; absurd rates are refused.
+TEST_F(Program, TheStartLineShowsWhatTheEncoderUses) {
+  const std::string input = WriteInput("tone.wav", 3.0);
+  const ChildResult bare =
+      RunRecorder({"--file", input, "--pace", "fast", "-b", "128", "-o", Path("bare.mp3")});
+  EXPECT_EQ(bare.nExit, kExitDone) << bare.output;
+  EXPECT_TRUE(Contains(bare.output, "(mp3 128 kbit/s, ")) << bare.output;
+  const long long nBitrate =
+      std::atoll(Capture("ffprobe -v error -show_entries format=bit_rate -of csv=p=0 " +
+                         ShellQuoted(Path("bare.mp3")))
+                     .c_str());
+  EXPECT_NEAR(static_cast<double>(nBitrate), 128000.0, 8000.0);
+  const ChildResult opus =
+      RunRecorder({"--file", input, "--pace", "fast", "-r", "12345", "-o", Path("rate.opus")});
+  EXPECT_EQ(opus.nExit, kExitDone) << opus.output;
+  EXPECT_TRUE(Contains(opus.output, ", 16000 Hz (opus does not encode 12345 Hz), ")) << opus.output;
+  for (const char* szBitrate : {"5", "0", "2000k"}) {
+    SCOPED_TRACE(szBitrate);
+    const ChildResult refused =
+        RunRecorder({"--file", input, "-b", szBitrate, "-o", Path("refused.mp3")});
+    EXPECT_EQ(refused.nExit, kExitUsage) << refused.output;
+    EXPECT_TRUE(Contains(refused.output, "is outside 8k to 1000k")) << refused.output;
+  }
 }
 
 // ---- Devices ----
