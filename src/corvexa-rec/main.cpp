@@ -238,7 +238,10 @@ int Run(int argc, char** argv) {
   view.bTerminal = IsTerminal(view.pOut);
   if (view.bTerminal) OnTerminalResize(&OnResize);
   view.nWidth = view.bTerminal ? TerminalWidth(view.pOut) : 0;
-  view.nInputMs = options.nInputMs;
+  // A file source's progress is of the duration asked for, when that ends it first.
+  view.nInputMs = options.durationMs && options.nInputMs > 0
+                      ? std::min(*options.durationMs, options.nInputMs)
+                      : options.nInputMs;
 
   HRECORDER hRecorder = apiCreateAudioReocrder(&OnNotify);
   if (hRecorder == nullptr) return Fail(kExitNotStarted, "cannot create a recorder");

@@ -316,6 +316,10 @@ TEST_F(Program, DurationIsRecordedAudioExactToTheBufferAtAnyPace) {
     EXPECT_EQ(result.nExit, kExitDone) << result.output;
     EXPECT_TRUE(Contains(result.output, "stopped: the duration was recorded")) << result.output;
     EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(c.fSeconds));
+    // The progress is of the duration asked for, not of the whole file.
+    if (std::string(c.szPace) == "realtime") {
+      EXPECT_TRUE(Contains(result.output, " of 00:00:02.0 100% ")) << result.output;
+    }
   }
 }
 
@@ -871,7 +875,7 @@ TEST_F(Program, TheMeterFitsTheTerminalAndRedrawsInPlace) {
       EXPECT_EQ(Contains(line, "file L ") && Contains(line, "file R "), c.bLabels) << line;
       EXPECT_EQ(Contains(line, "#"), c.bBars) << line;
       if (c.nColumns >= 120) {
-        EXPECT_TRUE(Contains(line, " of 00:00:03.5 ")) << line;
+        EXPECT_TRUE(Contains(line, " of 00:00:02.0 ")) << line;
       }
     }
     EXPECT_EQ(nMeters, 1u) << result.output;
@@ -1034,7 +1038,13 @@ TEST_F(Program, TheManualPageAndTheCompletionsNameEveryOptionOfHelp) {
     EXPECT_TRUE(HasWord(bash, option, " '|", " '|)"));
     EXPECT_TRUE(HasWord(zsh, option, "{,' ", ",}["));
   }
-  EXPECT_TRUE(Contains(man, ".SH EXIT STATUS")) << man;
+  for (const char* szSection :
+       {".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES", ".SH SEE ALSO"})
+    EXPECT_TRUE(Contains(man, szSection)) << szSection;
+  for (const char* szWord : {"--list-apps", "PELMORA_PACE", "TESSALINE_TRACE", "CORVEXA_TRACE",
+                             "XDG_CONFIG_HOME", "--roll-over -o meeting.mp3"})
+    EXPECT_TRUE(Contains(man, szWord)) << szWord;
+  EXPECT_TRUE(Contains(man.substr(0, man.find(".SH DESCRIPTION")), "list-apps")) << man;
   EXPECT_TRUE(Contains(man, "corvexa-rec.ini")) << man;
   EXPECT_TRUE(Contains(zsh, "#compdef corvexa-rec")) << zsh;
   // Hidden modes stay hidden.
@@ -1062,19 +1072,39 @@ TEST_F(Program, TheBashCompletionCompletesOptionsAndTheirValues) {
       {{"-c", "fl"}, {"flac"}},
       {{"--vbr", "9"}, {"9"}},
       {{"--file", Path("inp")}, {m_input}},
+      {{"-f", "o"}, {"ogg", "opus"}},
+      {{"--format", "m"}, {"m4a", "mp3"}},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // --app completes what plays now, by the names --list-apps gives.
+  std::string player;
+  if (std::getenv("CORVEXA_SOUND_SERVER") != nullptr) {
+    const std::string tone = WriteInput("playing.wav", 20);
+    player = Capture("paplay --client-name=completed-player " + ShellQuoted(tone) +
+                     " >/dev/null 2>&1 & echo $!");
+    for (int i = 0; i < 50 && !Contains(Capture(std::string(CORVEXA_REC_PATH) + " --list-apps"),
+                                        "completed-player");
+         ++i) {
+      usleep(100'000);
+    }
+    all.push_back({{"--app", "complet"}, {"completed-player"}});
+  }
+  const std::string program = CORVEXA_REC_PATH;
+  const std::string path = program.substr(0, program.rfind('/')) + ":" + std::getenv("PATH");
+  for (const Case& c : all) {
     SCOPED_TRACE(c.words.back());
     std::string words = "corvexa-rec";
     for (const std::string& word : c.words) words.append(" ").append(ShellQuoted(word));
     const std::string command =
-        "bash -c " + ShellQuoted("source " + ShellQuoted(script) + "; COMP_WORDS=(" + words +
-                                 "); COMP_CWORD=" + std::to_string(c.words.size()) +
-                                 "; _corvexa_rec; printf '%s\\n' \"${COMPREPLY[@]}\" | sort");
+        "PATH=" + ShellQuoted(path) + " bash -c " +
+        ShellQuoted("source " + ShellQuoted(script) + "; COMP_WORDS=(" + words +
+                    "); COMP_CWORD=" + std::to_string(c.words.size()) +
+                    "; _corvexa_rec; printf '%s\\n' \"${COMPREPLY[@]}\" | sort");
     std::string expected;
     for (const std::string& word : c.expected) expected += word + "\n";
     EXPECT_EQ(Capture(command), expected);
   }
+  if (!player.empty()) Capture("kill " + player);
 }
 
 // ---- Settings file ----
