@@ -1,12 +1,12 @@
 // The PulseAudio source: the system sound is the monitor of a sink, the microphone a source.
 //
-// libpulse's threaded main loop runs the streams. Its thread only copies what arrives into a
-// ring per stream, allocated once; the capture thread takes one buffer from each ring and calls
-// the host. The server hands data over in fragments of one buffer, and the loop's thread wakes
-// the capture thread only once every stream holds what the next buffer needs: each thread wakes
-// about once per buffer. The host's callback may block (an encoder draining at a roll-over) without
-// holding up the server connection, and the loop's callbacks let us follow the server's and the
-// streams' state, which the simple API hides.
+// libpulse's threaded main loop runs the streams. Its thread only feeds what arrives into the
+// capture's timeline (timeline.h), a ring per stream allocated once; the capture thread takes one
+// buffer from it and calls the host. The server hands data over in fragments of one buffer, and
+// the loop's thread wakes the capture thread only once every stream holds what the next buffer
+// needs: each thread wakes about once per buffer. The host's callback may block (an encoder
+// draining at a roll-over) without holding up the server connection, and the loop's callbacks let
+// us follow the server's and the streams' state, which the simple API hides.
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
@@ -18,13 +18,12 @@
 #include "app_streams.h"
 #include "capture.h"
 #include "echo_canceller.h"
-#include "frame_ring.h"
+#include "timeline.h"
 
 namespace pelmora {
 namespace {
 
 constexpr pa_usec_t kAnswerTimeoutUs = 5'000'000;  // for the server to answer a request
-constexpr int kRingSeconds = 2;                    // how long the host may hold the capture thread
 
 enum StreamRole { kSystemSound = 0, kMicrophone = 1 };
 constexpr const char* kRoleNames[] = {"system sound", "microphone"};
@@ -35,18 +34,19 @@ struct Stream {
   PulseSource* pOwner = nullptr;
   StreamRole role = kSystemSound;
   std::string device;  // the PulseAudio source recorded from
+  std::string sink;    // the system sound: the sink whose monitor that is
+  // No device was named, or the named one went away: the server's default is recorded, and
+  // followed when it changes.
+  bool bFollowsDefault = false;
   pa_stream* pStream = nullptr;
-  std::unique_ptr<FrameRing> ring;
-  std::atomic<bool> bFlowing{false};  // the first data arrived
-  std::atomic<bool> bEnded{false};    // the server ended the stream
-  BufferTaker taker{0};
-  std::vector<int16_t> scratch;  // one buffer, for folding
+  Feed feed;
+  std::unique_ptr<FeedLane> lane;
 };
 
 class PulseSource final : public Source {
  public:
   PulseSource(const Settings& settings, Deliverer& deliverer)
-      : m_settings(settings), m_deliverer(deliverer) {}
+      : m_settings(settings), m_deliverer(deliverer), m_timeline(deliverer) {}
   ~PulseSource() override;
   PulseSource(const PulseSource&) = delete;
   PulseSource& operator=(const PulseSource&) = delete;
@@ -63,22 +63,51 @@ class PulseSource final : public Source {
   bool ServerNames(std::string* pDefaultSink, std::string* pDefaultSource);
   bool SinkMonitor(const std::string& sink, std::string* pMonitor);
   bool SourceExists(const std::string& source);
+  // Creates the stream's pa_stream on the current context and connects it to stream.device.
+  bool ConnectStream(Stream& stream);
   bool OpenStream(Stream& stream);
   bool OpenApps(const std::string& sink);
-  // Fills pTo with the next nFrames frames of the stream, silence where it has none.
-  void Take(Stream& stream, int16_t* pTo, size_t nFrames);
-  // Every stream holds the next buffer.
-  bool Ready() const;
-  static void WakeIfReady(void* pUser);
+  void Subscribe();
   void Lose(const char* szWhy);
+
+  // Devices and servers that come and go, on libpulse's thread. A stream that is replaced keeps
+  // its feed: the timeline places what the new stream records by its time, and the stretch
+  // between is silence.
+  void DropStream(Stream& stream);
+  // Records the stream from another PulseAudio source (for the system sound, the monitor of
+  // sink); says why with a line of the event's kind.
+  void Replace(Stream& stream, const std::string& sink, const std::string& source, int32_t nEvent,
+               const std::string& line);
+  // The same, for the system sound from a sink whose monitor is asked for first.
+  void ReplaceBySink(Stream& stream, const std::string& sink, int32_t nEvent,
+                     const std::string& line);
+  // Asks the server for its defaults and records, for every stream that needs one, what it
+  // should: the default it follows, the fallback of a device that went away, and after a
+  // reconnection the same devices as before.
+  void Reconsider();
+  void FollowDefaults(const std::string& defaultSink, const std::string& defaultSource);
+  void StreamLost(Stream& stream);
+  void ServerLost(const char* szWhy);
+  void ScheduleRetry();
+  void Retry();
+  // Asks for the defaults again in a while: the server may not have chosen its new one yet.
+  void ReconsiderLater();
+  void StreamReady(Stream& stream);
+  void FinishReconnect();
+  // Starts (or restarts) *ppEvent to call pCallback in usDelay.
+  void Schedule(pa_time_event** ppEvent, pa_usec_t usDelay, pa_time_event_cb_t pCallback);
 
   static void OnContextState(pa_context* pContext, void* pUser);
   static void OnStreamState(pa_stream* pStream, void* pUser);
   static void OnRead(pa_stream* pStream, size_t nBytes, void* pUser);
+  static void OnSuspended(pa_stream* pStream, void* pUser);
+  static void OnEvent(pa_context* pContext, pa_subscription_event_type_t type, uint32_t nIndex,
+                      void* pUser);
   static void OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* pUser);
 
   const Settings m_settings;
   Deliverer& m_deliverer;
+  Timeline m_timeline;
   pa_threaded_mainloop* m_pLoop = nullptr;
   pa_context* m_pContext = nullptr;
   pa_sample_spec m_spec{};
@@ -91,28 +120,31 @@ class PulseSource final : public Source {
   // With echo cancellation, the microphone's echo of the system sound is removed after each
   // is folded to mono; the two mono buffers are the capture thread's.
   std::unique_ptr<EchoCanceller> m_echo;
-  std::vector<int16_t> m_farMono, m_nearMono;
   bool m_bTimedOut = false;             // loop thread and opener, under the loop's lock
   bool m_bPipeWire = false;             // the server is PipeWire's PulseAudio service
   std::atomic<bool> m_bRunning{false};  // opened: a failure from now on is a loss
-  std::atomic<bool> m_bLost{false};
-  char m_szLost[256] = {};  // why, written before m_bLost is set
+  StreamLoss m_loss;
+  // libpulse's thread: the server went away and is being reconnected to.
+  bool m_bReconnecting = false;
+  bool m_bReconsidering = false;  // a question for the defaults is on its way
+  bool m_bReconsiderAgain = false;
+  Clock::time_point m_lostAt;
+  std::string m_lostWhy;
+  pa_time_event* m_pRetry = nullptr;       // the next attempt to reconnect
+  pa_time_event* m_pReconsider = nullptr;  // the next question for the defaults
 };
 
 PulseSource::~PulseSource() {
   if (m_pLoop == nullptr) return;
   pa_threaded_mainloop_lock(m_pLoop);
   if (m_apps) m_apps->Stop();
-  for (Stream& stream : m_streams) {
-    if (stream.pStream == nullptr) continue;
-    pa_stream_set_read_callback(stream.pStream, nullptr, nullptr);
-    pa_stream_set_state_callback(stream.pStream, nullptr, nullptr);
-    pa_stream_disconnect(stream.pStream);
-    pa_stream_unref(stream.pStream);
-    stream.pStream = nullptr;
+  for (Stream& stream : m_streams) DropStream(stream);
+  for (pa_time_event* pEvent : {m_pRetry, m_pReconsider}) {
+    if (pEvent != nullptr) pa_threaded_mainloop_get_api(m_pLoop)->time_free(pEvent);
   }
   if (m_pContext != nullptr) {
     pa_context_set_state_callback(m_pContext, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_pContext, nullptr, nullptr);
     pa_context_disconnect(m_pContext);
     pa_context_unref(m_pContext);
     m_pContext = nullptr;
@@ -123,10 +155,8 @@ PulseSource::~PulseSource() {
 }
 
 void PulseSource::Lose(const char* szWhy) {
-  if (!m_bRunning.load() || m_bLost.load()) return;
-  std::snprintf(m_szLost, sizeof(m_szLost), "%s", szWhy);
-  m_bLost.store(true, std::memory_order_release);
-  m_deliverer.Wakeup().Notify();
+  if (!m_bRunning.load()) return;
+  m_loss.Lose(m_deliverer, szWhy);
 }
 
 void PulseSource::OnContextState(pa_context* pContext, void* pUser) {
@@ -136,47 +166,83 @@ void PulseSource::OnContextState(pa_context* pContext, void* pUser) {
     char line[200];
     std::snprintf(line, sizeof(line), "the PulseAudio server went away (%s)",
                   pa_strerror(pa_context_errno(pContext)));
-    self->Lose(line);
+    self->ServerLost(line);
+  } else if (state == PA_CONTEXT_READY && self->m_bReconnecting) {
+    self->Subscribe();
+    if (self->m_apps && !self->m_apps->Start(pContext)) {
+      self->Lose("the PulseAudio server does not report its playback streams");
+    }
+    self->Reconsider();
+    self->FinishReconnect();  // with no device stream to wait for
   }
   pa_threaded_mainloop_signal(self->m_pLoop, 0);
 }
 
 void PulseSource::OnStreamState(pa_stream* pStream, void* pUser) {
   auto* stream = static_cast<Stream*>(pUser);
+  PulseSource* self = stream->pOwner;
   const pa_stream_state_t state = pa_stream_get_state(pStream);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    stream->bEnded.store(true);
-    char line[400];
-    std::snprintf(line, sizeof(line), "the %s stream from \"%s\" ended (%s)",
-                  kRoleNames[stream->role], stream->device.c_str(),
-                  pa_strerror(pa_context_errno(pa_stream_get_context(pStream))));
-    stream->pOwner->Lose(line);
+  if (state == PA_STREAM_READY) {
+    self->StreamReady(*stream);
+  } else if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->m_bRunning &&
+             pa_context_get_state(self->m_pContext) == PA_CONTEXT_READY) {
+    // The server is there and the stream's device is not (a server that goes away is the
+    // context's).
+    self->StreamLost(*stream);
   }
-  pa_threaded_mainloop_signal(stream->pOwner->m_pLoop, 0);
+  pa_threaded_mainloop_signal(self->m_pLoop, 0);
 }
 
 void PulseSource::OnRead(pa_stream* pStream, size_t, void* pUser) {
   auto* stream = static_cast<Stream*>(pUser);
+  Timeline& timeline = stream->pOwner->m_timeline;
   const void* pData = nullptr;
   size_t nBytes = 0;
+  const Clock::time_point now = Clock::now();
   while (pa_stream_peek(pStream, &pData, &nBytes) == 0 && nBytes > 0) {
-    // A hole (null data) is time the server had nothing for: it becomes silence.
-    stream->ring->Write(static_cast<const int16_t*>(pData), nBytes / (kChannels * sizeof(int16_t)));
+    const size_t nFrames = nBytes / (kChannels * sizeof(int16_t));
+    if (pData == nullptr) {
+      // A hole: time the server had nothing for.
+      stream->feed.Skip(nFrames);
+    } else {
+      // Handed over as the fragment ends: its first frame was captured a fragment ago.
+      const auto captured = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+          static_cast<int64_t>(nFrames) * 1'000'000'000 / timeline.Rate()));
+      stream->feed.Write(static_cast<const int16_t*>(pData), nFrames, now - captured);
+    }
     pa_stream_drop(pStream);
   }
-  // The first data wakes the capture thread, which waits for every stream to start; from then
-  // on only a complete buffer does.
-  const bool bFirst = !stream->bFlowing.exchange(true, std::memory_order_acq_rel);
-  if (bFirst) {
-    stream->pOwner->m_deliverer.Wakeup().Notify();
-  } else {
-    WakeIfReady(stream->pOwner);
+  timeline.WakeIfReady();
+}
+
+void PulseSource::OnEvent(pa_context*, pa_subscription_event_type_t type, uint32_t nIndex,
+                          void* pUser) {
+  auto* self = static_cast<PulseSource*>(pUser);
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && self->m_apps) {
+    self->m_apps->OnEvent(type, nIndex);
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER && self->m_bRunning) {
+    // The defaults may have changed.
+    self->Reconsider();
   }
 }
 
-void PulseSource::WakeIfReady(void* pUser) {
-  auto* self = static_cast<PulseSource*>(pUser);
-  if (self->Ready()) self->m_deliverer.Wakeup().Notify();
+void PulseSource::Subscribe() {
+  pa_context_set_subscribe_callback(m_pContext, &OnEvent, this);
+  auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER);
+  if (m_apps) mask = static_cast<pa_subscription_mask_t>(mask | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+  if (pa_operation* pSubscribe = pa_context_subscribe(m_pContext, mask, nullptr, nullptr)) {
+    pa_operation_unref(pSubscribe);
+  }
+}
+
+void PulseSource::OnSuspended(pa_stream* pStream, void* pUser) {
+  // A suspended device produces nothing: silence stands in on time, and what comes after the
+  // resume is placed by when it was captured.
+  Feed& feed = static_cast<Stream*>(pUser)->feed;
+  const bool bSuspended = pa_stream_is_suspended(pStream) == 1;
+  feed.SetIdle(bSuspended);
+  if (!bSuspended) feed.BeginRun();
 }
 
 void PulseSource::OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* pUser) {
@@ -284,7 +350,7 @@ bool PulseSource::SourceExists(const std::string& source) {
   return AwaitAnswer(pOperation, answer);
 }
 
-bool PulseSource::OpenStream(Stream& stream) {
+bool PulseSource::ConnectStream(Stream& stream) {
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
   char name[64];
@@ -293,19 +359,296 @@ bool PulseSource::OpenStream(Stream& stream) {
   if (stream.pStream == nullptr) return false;
   pa_stream_set_state_callback(stream.pStream, &OnStreamState, &stream);
   pa_stream_set_read_callback(stream.pStream, &OnRead, &stream);
+  pa_stream_set_suspended_callback(stream.pStream, &OnSuspended, &stream);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof(attr));  // the server's choice for all but the fragment
   attr.fragsize = static_cast<uint32_t>(m_deliverer.Frames() * kChannels * sizeof(int16_t));
-  // A stream that may not move ends when its device goes away, rather than recording another.
+  // The server does not move the stream on its own: when its device goes away, Pelmora chooses
+  // what comes instead, and says so.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(stream.pStream, stream.device.c_str(), &attr, flags) < 0) {
-    return false;
-  }
-  return WaitLocked([&] {
+  return pa_stream_connect_record(stream.pStream, stream.device.c_str(), &attr, flags) == 0;
+}
+
+bool PulseSource::OpenStream(Stream& stream) {
+  return ConnectStream(stream) && WaitLocked([&] {
            const pa_stream_state_t state = pa_stream_get_state(stream.pStream);
            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
          }) &&
          pa_stream_get_state(stream.pStream) == PA_STREAM_READY;
+}
+
+void PulseSource::DropStream(Stream& stream) {
+  if (stream.pStream == nullptr) return;
+  pa_stream_set_read_callback(stream.pStream, nullptr, nullptr);
+  pa_stream_set_state_callback(stream.pStream, nullptr, nullptr);
+  pa_stream_set_suspended_callback(stream.pStream, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream.pStream))) pa_stream_disconnect(stream.pStream);
+  pa_stream_unref(stream.pStream);
+  stream.pStream = nullptr;
+}
+
+void PulseSource::Replace(Stream& stream, const std::string& sink, const std::string& source,
+                          int32_t nEvent, const std::string& line) {
+  DropStream(stream);
+  stream.feed.SetIdle(true);
+  stream.sink = sink;
+  stream.device = source;
+  stream.feed.BeginRun();
+  if (!line.empty()) TheStatus().Event(nEvent, line.c_str());
+  if (!ConnectStream(stream)) {
+    DropStream(stream);
+    char why[400];
+    std::snprintf(why, sizeof(why), "cannot record the %s from \"%s\": %s", kRoleNames[stream.role],
+                  source.c_str(), pa_strerror(pa_context_errno(m_pContext)));
+    Lose(why);
+  }
+}
+
+struct SinkAsk {
+  PulseSource* pOwner;
+  Stream* pStream;
+  std::string sink;
+  int32_t nEvent;
+  std::string line;
+  std::string monitor;
+};
+
+void PulseSource::ReplaceBySink(Stream& stream, const std::string& sink, int32_t nEvent,
+                                const std::string& line) {
+  auto* pAsk = new SinkAsk{this, &stream, sink, nEvent, line, {}};
+  pa_operation* pOperation = pa_context_get_sink_info_by_name(
+      m_pContext, sink.c_str(),
+      [](pa_context*, const pa_sink_info* pInfo, int nEol, void* pUser) {
+        auto* ask = static_cast<SinkAsk*>(pUser);
+        if (pInfo != nullptr && pInfo->monitor_source_name != nullptr && pInfo->name != nullptr &&
+            ask->sink == pInfo->name) {
+          ask->monitor = pInfo->monitor_source_name;
+        }
+        if (nEol == 0) return;
+        if (!ask->monitor.empty()) {
+          ask->pOwner->Replace(*ask->pStream, ask->sink, ask->monitor, ask->nEvent, ask->line);
+        } else if (!ask->pStream->bFollowsDefault) {
+          // A named sink that is not there (after a reconnection): the default stands in.
+          ask->pOwner->StreamLost(*ask->pStream);
+        } else {
+          // Gone again meanwhile: the defaults are asked for anew.
+          ask->pOwner->ReconsiderLater();
+        }
+        delete ask;
+      },
+      pAsk);
+  if (pOperation == nullptr) {
+    delete pAsk;
+    return;
+  }
+  pa_operation_unref(pOperation);
+}
+
+void PulseSource::Reconsider() {
+  if (m_bReconsidering) {
+    m_bReconsiderAgain = true;
+    return;
+  }
+  m_bReconsidering = true;
+  pa_operation* pOperation = pa_context_get_server_info(
+      m_pContext,
+      [](pa_context*, const pa_server_info* pInfo, void* pUser) {
+        auto* self = static_cast<PulseSource*>(pUser);
+        self->m_bReconsidering = false;
+        if (pInfo != nullptr) {
+          self->FollowDefaults(
+              pInfo->default_sink_name != nullptr ? pInfo->default_sink_name : "",
+              pInfo->default_source_name != nullptr ? pInfo->default_source_name : "");
+        }
+        if (self->m_bReconsiderAgain) {
+          self->m_bReconsiderAgain = false;
+          self->Reconsider();
+        }
+      },
+      this);
+  if (pOperation == nullptr) {
+    m_bReconsidering = false;
+    return;
+  }
+  pa_operation_unref(pOperation);
+}
+
+void PulseSource::FollowDefaults(const std::string& defaultSink, const std::string& defaultSource) {
+  for (size_t i = 0; i < m_nActive; ++i) {
+    Stream& stream = *m_active[i];
+    if (stream.role == kSystemSound && m_apps) continue;
+    const bool bSystem = stream.role == kSystemSound;
+    const std::string& named = bSystem ? m_settings.sink : m_settings.source;
+    const std::string& fallback = bSystem ? defaultSink : defaultSource;
+    const bool bRecording = stream.pStream != nullptr;
+    char line[600] = "";
+    int32_t nEvent = PMC_EVENT_DEFAULT_FOLLOWED;
+    std::string target;
+    if (m_bReconnecting && !stream.bFollowsDefault) {
+      // The same device as before the server went away.
+      target = named;
+    } else if (stream.bFollowsDefault) {
+      if (bRecording && fallback == (bSystem ? stream.sink : stream.device)) continue;
+      if (fallback.empty()) {
+        // No default yet: the server may still be choosing one.
+        ReconsiderLater();
+        continue;
+      }
+      target = fallback;
+      if (bRecording && !m_bReconnecting) {
+        std::snprintf(line, sizeof(line), "the default %s is now \"%s\"; recording the %s from it",
+                      bSystem ? "sink" : "source", target.c_str(), kRoleNames[stream.role]);
+      }
+    } else {
+      continue;
+    }
+    if (target.empty()) continue;
+    if (bSystem) {
+      ReplaceBySink(stream, target, nEvent, line);
+    } else {
+      Replace(stream, "", target, nEvent, line);
+    }
+  }
+}
+
+void PulseSource::StreamLost(Stream& stream) {
+  const bool bSystem = stream.role == kSystemSound;
+  if (m_bReconnecting && !stream.bFollowsDefault &&
+      Clock::now() - m_lostAt < std::chrono::duration<double>(m_settings.fReconnect)) {
+    // A server that has just come back may not have the named device yet: it is waited for as
+    // long as the server was.
+    DropStream(stream);
+    ReconsiderLater();
+    return;
+  }
+  std::string gone = bSystem ? stream.sink : stream.device;
+  if (gone.empty()) gone = bSystem ? m_settings.sink : m_settings.source;
+  DropStream(stream);
+  stream.feed.SetIdle(true);
+  TheStatus().SetDevice(bSystem ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE, "");
+  // The server's default stands in for a device that went away; it is asked for once the
+  // server has chosen another.
+  char line[600];
+  std::snprintf(line, sizeof(line), "the %s \"%s\" of the %s went away; recording the default %s",
+                bSystem ? "sink" : "source", gone.c_str(), kRoleNames[stream.role],
+                bSystem ? "sink" : "source");
+  TheStatus().Event(PMC_EVENT_DEVICE_REPLACED, line);
+  stream.bFollowsDefault = true;
+  stream.sink.clear();
+  stream.device.clear();
+  // The server chooses its new default as the device goes: asked for at once, it may still
+  // name the one that went.
+  ReconsiderLater();
+}
+
+void PulseSource::StreamReady(Stream& stream) {
+  TheStatus().SetDevice(
+      stream.role == kSystemSound ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE,
+      stream.device.c_str());
+  FinishReconnect();
+}
+
+void PulseSource::FinishReconnect() {
+  if (!m_bReconnecting) return;
+  for (size_t i = 0; i < m_nActive; ++i) {
+    const Stream& other = *m_active[i];
+    if (other.role == kSystemSound && m_apps) continue;
+    if (other.pStream == nullptr || pa_stream_get_state(other.pStream) != PA_STREAM_READY) return;
+  }
+  m_bReconnecting = false;
+  TheStatus().SetState(PMC_CAPTURE_RUNNING);
+  char line[200];
+  std::snprintf(line, sizeof(line),
+                "the PulseAudio server is back after %.1f s; the outage is silence in the "
+                "recording",
+                std::chrono::duration<double>(Clock::now() - m_lostAt).count());
+  TheStatus().Event(PMC_EVENT_RECONNECTED, line);
+}
+
+void PulseSource::ServerLost(const char* szWhy) {
+  if (!m_bRunning) return;
+  if (m_bReconnecting) {
+    // An attempt that did not reach the server.
+    ScheduleRetry();
+    return;
+  }
+  if (m_settings.fReconnect <= 0) {
+    Lose(szWhy);
+    return;
+  }
+  m_bReconnecting = true;
+  m_lostAt = Clock::now();
+  m_lostWhy = szWhy;
+  if (m_apps) m_apps->Stop();
+  for (size_t i = 0; i < m_nActive; ++i) {
+    Stream& stream = *m_active[i];
+    if (stream.role == kSystemSound && m_apps) continue;
+    DropStream(stream);
+    stream.feed.SetIdle(true);
+  }
+  TheStatus().SetState(PMC_CAPTURE_RECONNECTING);
+  TheStatus().SetDevice(PMC_SOURCE_SYSTEM_SOUND, "");
+  TheStatus().SetDevice(PMC_SOURCE_MICROPHONE, "");
+  char line[300];
+  std::snprintf(line, sizeof(line),
+                "%s; silence is recorded while it is reconnected to, for up to %g s", szWhy,
+                m_settings.fReconnect);
+  TheStatus().Event(PMC_EVENT_SERVER_LOST, line);
+  ScheduleRetry();
+}
+
+void PulseSource::Schedule(pa_time_event** ppEvent, pa_usec_t usDelay,
+                           pa_time_event_cb_t pCallback) {
+  pa_mainloop_api* pApi = pa_threaded_mainloop_get_api(m_pLoop);
+  struct timeval when;
+  pa_timeval_add(pa_gettimeofday(&when), usDelay);
+  if (*ppEvent == nullptr) {
+    *ppEvent = pApi->time_new(pApi, &when, pCallback, this);
+  } else {
+    pApi->time_restart(*ppEvent, &when);
+  }
+}
+
+void PulseSource::ScheduleRetry() {
+  Schedule(&m_pRetry, 300'000,
+           [](pa_mainloop_api* pApi, pa_time_event* pEvent, const struct timeval*, void* pUser) {
+             pApi->time_restart(pEvent, nullptr);  // once, until scheduled again
+             static_cast<PulseSource*>(pUser)->Retry();
+           });
+}
+
+void PulseSource::ReconsiderLater() {
+  Schedule(&m_pReconsider, 200'000,
+           [](pa_mainloop_api* pApi, pa_time_event* pEvent, const struct timeval*, void* pUser) {
+             pApi->time_restart(pEvent, nullptr);
+             auto* self = static_cast<PulseSource*>(pUser);
+             if (self->m_pContext != nullptr &&
+                 pa_context_get_state(self->m_pContext) == PA_CONTEXT_READY) {
+               self->Reconsider();
+             }
+           });
+}
+
+void PulseSource::Retry() {
+  // The failed context is let go here, outside its own callback.
+  if (m_pContext != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_pContext))) {
+    pa_context_set_state_callback(m_pContext, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_pContext, nullptr, nullptr);
+    pa_context_unref(m_pContext);
+    m_pContext = nullptr;
+  }
+  if (!m_bReconnecting || m_pContext != nullptr) return;
+  if (Clock::now() - m_lostAt >= std::chrono::duration<double>(m_settings.fReconnect)) {
+    Lose(m_lostWhy.c_str());
+    return;
+  }
+  m_pContext = pa_context_new(pa_threaded_mainloop_get_api(m_pLoop), "Pelmora");
+  if (m_pContext == nullptr) {
+    ScheduleRetry();
+    return;
+  }
+  pa_context_set_state_callback(m_pContext, &OnContextState, this);
+  if (pa_context_connect(m_pContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) ScheduleRetry();
 }
 
 bool PulseSource::Open() {
@@ -347,7 +690,6 @@ bool PulseSource::Open() {
   }
 
   const int32_t nOption = m_settings.nOption;
-  const size_t nRingFrames = static_cast<size_t>(m_spec.rate) * kRingSeconds + m_deliverer.Frames();
   if (nOption == 1 || nOption == 3) {
     const std::string sink = m_settings.sink.empty() ? defaultSink : m_settings.sink;
     Stream& stream = m_streams[kSystemSound];
@@ -355,6 +697,8 @@ bool PulseSource::Open() {
       std::fprintf(stderr, "pelmora: the PulseAudio server has no default sink to record\n");
       return false;
     }
+    stream.sink = sink;
+    stream.bFollowsDefault = m_settings.sink.empty();
     if (!SinkMonitor(sink, &stream.device)) {
       std::fprintf(stderr, "pelmora: no PulseAudio sink named \"%s\" (system sound)\n",
                    sink.c_str());
@@ -376,19 +720,29 @@ bool PulseSource::Open() {
       return false;
     }
     stream.device = source;
+    stream.bFollowsDefault = m_settings.source.empty();
     m_active[m_nActive++] = &stream;
   }
+  // The capture begins once its streams are opened: what they captured before is not part of
+  // it, so they begin side by side.
+  Lane* lanes[2] = {};
   for (size_t i = 0; i < m_nActive; ++i) {
     Stream& stream = *m_active[i];
     stream.pOwner = this;
     stream.role = &stream == &m_streams[kSystemSound] ? kSystemSound : kMicrophone;
-    stream.scratch.assign(static_cast<size_t>(m_deliverer.Frames()) * kChannels, 0);
     if (stream.role == kSystemSound && m_apps) {
-      stream.bFlowing.store(true);  // the applications' streams start when they play
+      lanes[i] = m_apps.get();
       continue;
     }
-    stream.ring = std::make_unique<FrameRing>(nRingFrames);
-    stream.taker.Reset(m_deliverer.Frames());
+    stream.feed.Allocate(m_timeline, m_timeline.RingFrames());
+    stream.lane = std::make_unique<FeedLane>(
+        stream.role == kSystemSound ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE, stream.feed);
+    lanes[i] = stream.lane.get();
+  }
+  m_timeline.SetLanes(lanes[0], lanes[1]);
+  for (size_t i = 0; i < m_nActive; ++i) {
+    Stream& stream = *m_active[i];
+    if (stream.role == kSystemSound && m_apps) continue;
     if (!OpenStream(stream)) {
       // PipeWire accepts a stream at once but starts it only once its session manager has
       // linked it to the device.
@@ -405,9 +759,21 @@ bool PulseSource::Open() {
   if (m_settings.bEchoCancel && m_nActive == 2) {
     m_echo = EchoCanceller::Create(m_deliverer.SampleRate(), m_deliverer.Frames());
     if (!m_echo) return false;
-    m_farMono.assign(m_deliverer.Frames(), 0);
-    m_nearMono.assign(m_deliverer.Frames(), 0);
+    m_timeline.SetProcessor(
+        [](void* pContext, int16_t* pFar, int16_t* pNear, size_t nFrames) {
+          static_cast<EchoCanceller*>(pContext)->Process(pFar, pNear, nFrames);
+        },
+        m_echo.get());
   }
+  for (size_t i = 0; i < m_nActive; ++i) {
+    const Stream& stream = *m_active[i];
+    TheStatus().SetDevice(
+        stream.role == kSystemSound ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE,
+        stream.role == kSystemSound && m_apps ? m_settings.app.c_str() : stream.device.c_str());
+  }
+  // The defaults, to follow them.
+  Subscribe();
+  m_timeline.Begin();
   m_bRunning.store(true);
   return true;
 }
@@ -437,10 +803,8 @@ bool PulseSource::OpenApps(const std::string& sink) {
     }
     nSinkIndex = static_cast<uint32_t>(std::stoul(answer.first));
   }
-  const size_t nFrames = m_deliverer.Frames();
-  const size_t nRingFrames = static_cast<size_t>(m_spec.rate) * kRingSeconds + nFrames;
-  m_apps = std::make_unique<AppStreams>(m_settings.app, nSinkIndex, m_spec, nFrames, nRingFrames,
-                                        &WakeIfReady, this);
+  m_apps = std::make_unique<AppStreams>(m_settings.app, nSinkIndex, m_spec, m_timeline);
+  Subscribe();
   if (!m_apps->Start(m_pContext)) {
     std::fprintf(stderr, "pelmora: the PulseAudio server does not report its playback streams\n");
     return false;
@@ -448,107 +812,8 @@ bool PulseSource::OpenApps(const std::string& sink) {
   return true;
 }
 
-bool PulseSource::Ready() const {
-  for (size_t i = 0; i < m_nActive; ++i) {
-    const Stream& stream = *m_active[i];
-    if (stream.role == kSystemSound && m_apps) {
-      if (!m_apps->Ready()) return false;
-    } else if (stream.ring->Available() < stream.taker.Wanted()) {
-      return false;
-    }
-  }
-  return true;
-}
-
-void PulseSource::Take(Stream& stream, int16_t* pTo, size_t nFrames) {
-  if (stream.role == kSystemSound && m_apps) {
-    m_apps->Mix(pTo, nFrames);
-  } else {
-    stream.taker.Take(*stream.ring, pTo, nFrames);
-  }
-}
-
-void PulseSource::Run(Deliverer& deliverer) {
-  const size_t nFrames = deliverer.Frames();
-  const Clock::duration period = deliverer.Period();
-  const Clock::duration slack = period / 2;
-
-  // The streams start apart: both begin with what arrives once each has started. One that
-  // has not started within a buffer's time begins as silence, so the first buffer is on time.
-  deliverer.WaitUntil(Clock::now() + period + slack, [&] {
-    if (m_bLost.load(std::memory_order_acquire)) return true;
-    for (size_t i = 0; i < m_nActive; ++i) {
-      if (!m_active[i]->bFlowing.load(std::memory_order_acquire)) return false;
-    }
-    return true;
-  });
-  for (size_t i = 0; i < m_nActive; ++i) {
-    if (m_active[i]->ring) m_active[i]->ring->Read(nullptr, m_active[i]->ring->Available());
-  }
-
-  Clock::time_point deadline = Clock::now() + period + slack;
-  while (!deliverer.StopRequested()) {
-    const bool bReady = deliverer.WaitUntil(
-        deadline, [&] { return m_bLost.load(std::memory_order_acquire) || Ready(); });
-    if (deliverer.StopRequested()) break;
-    if (m_bLost.load(std::memory_order_acquire)) {
-      std::fprintf(stderr, "pelmora: %s; capture ended\n", m_szLost);
-      break;
-    }
-    // On time with data, the next buffer is due a period after this one; without, the
-    // silence keeps to the clock.
-    deadline = bReady ? Clock::now() + period + slack : deadline + period;
-
-    int16_t* pBuffer = deliverer.Buffer();
-    if (m_nActive == 1) {
-      Take(*m_active[0], pBuffer, nFrames);
-    } else {
-      Stream& system = *m_active[0];
-      Stream& microphone = *m_active[1];
-      Take(system, system.scratch.data(), nFrames);
-      Take(microphone, microphone.scratch.data(), nFrames);
-      const int16_t* pSystem = system.scratch.data();
-      const int16_t* pMicrophone = microphone.scratch.data();
-      if (m_echo) {
-        for (size_t i = 0; i < nFrames; ++i) {
-          m_farMono[i] = static_cast<int16_t>((pSystem[2 * i] + pSystem[2 * i + 1]) / 2);
-          m_nearMono[i] = static_cast<int16_t>((pMicrophone[2 * i] + pMicrophone[2 * i + 1]) / 2);
-        }
-        m_echo->Process(m_farMono.data(), m_nearMono.data(), nFrames);
-        for (size_t i = 0; i < nFrames; ++i) {
-          pBuffer[2 * i] = m_farMono[i];
-          pBuffer[2 * i + 1] = m_nearMono[i];
-        }
-      } else {
-        for (size_t i = 0; i < nFrames * kChannels; i += kChannels) {
-          pBuffer[i] = static_cast<int16_t>((pSystem[i] + pSystem[i + 1]) / 2);
-          pBuffer[i + 1] = static_cast<int16_t>((pMicrophone[i] + pMicrophone[i + 1]) / 2);
-        }
-      }
-      // Two devices on clocks of their own drift apart; past two buffers the one ahead skips
-      // forward to stay beside the other. (The applications' streams keep to the clock.)
-      if (system.ring) {
-        const size_t nSystem = system.ring->Available();
-        const size_t nMicrophone = microphone.ring->Available();
-        if (nSystem > nMicrophone + 2 * nFrames) {
-          system.ring->Read(nullptr, nSystem - nMicrophone);
-        }
-        if (nMicrophone > nSystem + 2 * nFrames) {
-          microphone.ring->Read(nullptr, nMicrophone - nSystem);
-        }
-      }
-    }
-    if (!deliverer.Deliver()) break;
-  }
-  for (size_t i = 0; i < m_nActive; ++i) {
-    const Stream& stream = *m_active[i];
-    if (const uint64_t nDropped = stream.ring ? stream.ring->Dropped() : m_apps->Dropped();
-        nDropped > 0) {
-      std::fprintf(stderr, "pelmora: %llu ms of %s were lost while the host held the capture\n",
-                   static_cast<unsigned long long>(nDropped * 1000 / m_spec.rate),
-                   kRoleNames[stream.role]);
-    }
-  }
+void PulseSource::Run(Deliverer&) {
+  m_timeline.Run(m_loss);
 }
 
 }  // namespace
