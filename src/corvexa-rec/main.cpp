@@ -16,6 +16,7 @@
 #include "corvexa.h"
 #include "corvexa_ext.h"
 #include "json_status.h"
+#include "library_lines.h"
 #include "lists.h"
 #include "meter.h"
 #include "naming.h"
@@ -227,6 +228,17 @@ int Run(int argc, char** argv) {
   }
   // Levels are measured from the first ask on: asked once before Start, from the first buffer.
   Levels(hRecorder);
+  if (!options.bDetect && options.output != "-") {
+    const std::string folder = FolderOf(options.output);
+    if (const std::string fault = FolderFault(folder); !fault.empty()) {
+      apiCloseAudioReocrder(hRecorder);
+      return Fail(kExitNotStarted,
+                  "recording did not start: cannot write into " + folder + ": " + fault);
+    }
+  }
+
+  // Start. What the libraries say meanwhile is held: a failure is told once, with their reason.
+  HoldLibraryLines();
   // The defaults resolved, for the start line: asked before the capture's own connection to the
   // server exists, so that the two never run side by side.
   const std::pair<std::string, std::string> defaults =
@@ -234,20 +246,23 @@ int Run(int argc, char** argv) {
               (options.sink.empty() || options.microphone.empty())
           ? DefaultDevices()
           : std::pair<std::string, std::string>();
-
-  // Start. What killed recordings left is named once this one has its own temporary name.
+  // What killed recordings left is named once this one has its own temporary name.
   const std::vector<std::string> leftovers = options.bDetect || options.output == "-"
                                                  ? std::vector<std::string>()
                                                  : LeftoverParts(options.output);
-  if (!Start(hRecorder, options)) {
+  const bool bStarted = Start(hRecorder, options);
+  const std::vector<std::string> said = ReleaseLibraryLines();
+  if (!bStarted) {
     apiAudioRecorderStop(hRecorder);
     apiCloseAudioReocrder(hRecorder);
     if (const int nSignal = g_nSignal.load(); nSignal != 0) {
       return Fail(kExitNotStarted, std::string("interrupted by ") + StopRequestName(nSignal) +
                                        " before the recording started");
     }
-    return Fail(kExitNotStarted, "recording did not start (the lines above say why)");
+    const std::string reason = ReasonOf(said);
+    return Fail(kExitNotStarted, "recording did not start" + (reason.empty() ? "" : ": " + reason));
   }
+  PassOnLibraryLines(said);
   ShowStart(view.pOut, options, view.bTerminal, defaults);
   ShowLeftovers(view.pOut, leftovers);
 

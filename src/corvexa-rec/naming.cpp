@@ -81,6 +81,11 @@ std::optional<RollOverName> NextFreeRollOverName(const std::string& pattern,
   return std::nullopt;
 }
 
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
 std::string RefuseRollOverPattern(const std::string& pattern, const std::string& output,
                                   const std::string& format, long long tNow) {
   const std::string path = RollOverPath(pattern, output, 2, tNow);
@@ -91,9 +96,7 @@ std::string RefuseRollOverPattern(const std::string& pattern, const std::string&
     return quoted + " makes " + path + ", whose extension names no format (.mp3 .m4a .aac .ogg " +
            ".opus .flac .wav)";
   }
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  if (const std::string fault = FolderFault(folder); !fault.empty())
+  if (const std::string fault = FolderFault(FolderOf(path)); !fault.empty())
     return quoted + " makes " + path + ", in a folder where no file can be made: " + fault;
   return {};
 }

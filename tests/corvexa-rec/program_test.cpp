@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -594,6 +595,39 @@ TEST_F(Program, HelpVersionPositionalOutputAndShortOptions) {
   EXPECT_TRUE(Contains(twice.output, "give the output once")) << twice.output;
 }
 
+// --help wraps to the terminal, 80 columns when it is not one, and loses no word doing so.
+TEST_F(Program, HelpWrapsToTheTerminalWithEveryWord) {
+  auto words = [](const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;) all.push_back(word);
+    return all;
+  };
+  ChildSetup wide;
+  wide.arguments = {"--help"};
+  wide.nTerminalColumns = 250;
+  const std::vector<std::string> reference = words(RunRecorder(wide).output);
+  ASSERT_GT(reference.size(), 500u);
+  for (const int nColumns : {0, 50, 100}) {
+    SCOPED_TRACE(nColumns);
+    ChildSetup setup;
+    setup.arguments = {"--help"};
+    setup.nTerminalColumns = nColumns;
+    const ChildResult result = RunRecorder(setup);
+    EXPECT_EQ(result.nExit, kExitDone);
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // Only a word longer than the line (the program's own path) may stand out.
+      if (words(line).size() > 1) {
+        EXPECT_LE(line.size(), static_cast<size_t>(nColumns == 0 ? 80 : nColumns)) << line;
+      }
+    }
+    EXPECT_EQ(words(result.output), reference);
+    EXPECT_FALSE(Contains(result.output, "; ;")) << result.output;
+  }
+}
+
 // The parser's mistakes come in the program's words, each on one line, and an unknown option
 // is answered with the one that was probably meant.
 TEST_F(Program, ParserMistakesSayCorvexaRecAndNameTheNearestOption) {
@@ -631,7 +665,8 @@ std::vector<std::string> Lines(const std::string& output) {
     if (c == '\n') {
       lines.emplace_back();
     } else if (c == '\r') {
-      lines.back().clear();
+      // The terminal ends a line with "\r\n"; a carriage return alone redraws it.
+      if (i + 1 == output.size() || output[i + 1] != '\n') lines.back().clear();
     } else if (c == '\033') {
       while (i < output.size() && !std::isalpha(static_cast<unsigned char>(output[i]))) ++i;
     } else {
@@ -641,31 +676,76 @@ std::vector<std::string> Lines(const std::string& output) {
   return lines;
 }
 
+// The levels shown on a meter line: numbers before " dB", and "silent".
+size_t LevelsShown(const std::string& line) {
+  size_t nLevels = 0;
+  for (size_t at = 0; (at = line.find(" dB", at)) != std::string::npos; at += 3) {
+    if (at > 0 && std::isdigit(static_cast<unsigned char>(line[at - 1]))) ++nLevels;
+  }
+  for (size_t at = 0; (at = line.find("silent", at)) != std::string::npos; at += 6) ++nLevels;
+  return nLevels;
+}
+
+// The meter goes to standard error (standard output carries only data), redraws one line in
+// place never wider than the terminal, and keeps both levels however narrow it is: the clocks
+// and the labels give way first.
 TEST_F(Program, TheMeterFitsTheTerminalAndRedrawsInPlace) {
-  for (const int nColumns : {80, 120, 40}) {
-    SCOPED_TRACE(nColumns);
-    const std::string output = Path("meter-" + std::to_string(nColumns) + ".wav");
+  struct Case {
+    int nColumns;
+    bool bLabels;  // the labels "file L" and "file R" fit
+    bool bBars;
+  };
+  for (const Case& c : {Case{30, false, false}, Case{40, false, true}, Case{80, true, true},
+                        Case{120, true, true}}) {
+    SCOPED_TRACE(c.nColumns);
+    const std::string output = Path("meter-" + std::to_string(c.nColumns) + ".wav");
     ChildSetup setup;
     setup.arguments = {"--file", m_input, "--pace", "realtime", "-d", "2s", "-o", output};
-    setup.nTerminalColumns = nColumns;
+    setup.nTerminalColumns = c.nColumns;
+    setup.bOutputApart = true;
     const ChildResult result = RunRecorder(setup);
     EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_EQ(result.standardOutput, "");
     // About 20 redraws in two seconds, and only the start, the stop and the summary add lines.
     size_t nRedraws = 0;
-    for (const char c : result.output) nRedraws += c == '\r' ? 1 : 0;
+    for (const char ch : result.output) nRedraws += ch == '\r' ? 1 : 0;
     EXPECT_GE(nRedraws, 10u) << result.output;
     const std::vector<std::string> lines = Lines(result.output);
     EXPECT_LE(lines.size(), 6u) << result.output;
+    size_t nMeters = 0;
     for (const std::string& line : lines) {
-      if (Contains(line, "rec 00:")) {
-        EXPECT_LT(line.size(), static_cast<size_t>(nColumns)) << line;
-        // One bar per channel, labelled by what it carries.
-        if (nColumns >= 80) {
-          EXPECT_TRUE(Contains(line, "  file L #")) << line;
-          EXPECT_TRUE(Contains(line, " -12.2 dB  file R #")) << line;
-        }
+      if (!Contains(line, " dB")) continue;
+      ++nMeters;
+      EXPECT_LT(line.size(), static_cast<size_t>(c.nColumns)) << line;
+      EXPECT_EQ(LevelsShown(line), 2u) << line;
+      // Both channels carry a tone at -12.2 dBFS peak.
+      EXPECT_TRUE(Contains(line, "-12.2 dB")) << line;
+      EXPECT_EQ(Contains(line, "file L ") && Contains(line, "file R "), c.bLabels) << line;
+      EXPECT_EQ(Contains(line, "#"), c.bBars) << line;
+      if (c.nColumns >= 120) {
+        EXPECT_TRUE(Contains(line, " of 00:00:03.5 ")) << line;
       }
     }
+    EXPECT_EQ(nMeters, 1u) << result.output;
+  }
+}
+
+// Silence is a word, the same on the meter and on the plain lines (JSON keeps its number).
+TEST_F(Program, SilenceIsShownOneWayOnTheMeterAndThePlainLines) {
+  pelmora_test::Pcm pcm{m_nRate, 2, std::vector<int16_t>(Frames(1.5) * 2, 0)};
+  const std::string input = Path("silence.wav");
+  pelmora_test::WriteWav(input, pcm);
+  for (const int nColumns : {0, 40, 80}) {
+    SCOPED_TRACE(nColumns);
+    ChildSetup setup;
+    setup.arguments = {
+        "--file", input, "--pace", "realtime", "-d", "1.2s", "-y", "-o", Path("silence-out.wav")};
+    setup.nTerminalColumns = nColumns;
+    const ChildResult result = RunRecorder(setup);
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_TRUE(Contains(result.output, "silent")) << result.output;
+    for (const char* szNumber : {"-99.9", "-200", "-inf"})
+      EXPECT_FALSE(Contains(result.output, szNumber)) << result.output;
   }
 }
 
@@ -885,6 +965,63 @@ TEST_F(Program, TheSettingsFileGivesDefaultsAndTheCommandLineWins) {
                        "absent.ini"));
 }
 
+// Only a regular file of a sensible size is read as settings: a FIFO would wait for a writer,
+// a device never ends, a folder is no file. Each is refused at once, by name.
+TEST_F(Program, TheSettingsFileIsReadOnlyAsARegularFileOfSensibleSize) {
+  const std::string config = Path("config");
+  const std::string settings = config + "/corvexa/corvexa-rec.ini";
+  struct Case {
+    const char* szName;
+    std::function<void()> make;
+    const char* szFault;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0); }, "not a regular file"},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", settings); },
+       "not a regular file"},
+      {"folder", [&] { std::filesystem::create_directory(settings); }, "a folder"},
+      {"huge",
+       [&] {
+         // Comments only, so that only its size can refuse it.
+         std::ofstream file(settings);
+         for (int i = 0; i < 20000; ++i) file << "; a comment line\n";
+       },
+       "larger than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    std::filesystem::remove_all(config);
+    std::filesystem::create_directories(config + "/corvexa");
+    c.make();
+    for (const bool bNamed : {false, true}) {
+      ChildSetup setup;
+      setup.arguments = {"--file", m_input, "--pace", "fast", "-y", Path("out.wav")};
+      if (bNamed) setup.arguments.insert(setup.arguments.begin(), {"--config", settings});
+      setup.environment = {{"XDG_CONFIG_HOME", config}};
+      Child child(setup);
+      const ChildResult result = child.Finish(std::chrono::seconds(10));
+      EXPECT_EQ(result.nSignal, 0) << "still waiting: " << result.output;
+      EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+      EXPECT_TRUE(Contains(result.output, "settings file " + settings + ": " + c.szFault))
+          << result.output;
+    }
+  }
+  // A file at the size of real settings is read.
+  std::filesystem::remove_all(config);
+  std::filesystem::create_directories(config + "/corvexa");
+  {
+    std::ofstream file(settings);
+    for (int i = 0; i < 1000; ++i) file << "; a comment line\n";
+    file << "bitrate = 96k\n";
+  }
+  ChildSetup setup;
+  setup.arguments = {"--file", m_input, "--pace", "fast", "-y", Path("out.mp3")};
+  setup.environment = {{"XDG_CONFIG_HOME", config}};
+  const ChildResult result = RunRecorder(setup);
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_TRUE(Contains(result.output, "mp3 96 kbit/s")) << result.output;
+}
+
 // ---- Status for scripts ----
 
 TEST_F(Program, StatusJsonWritesOneObjectASecondWhoseValuesMove) {
@@ -991,14 +1128,20 @@ TEST_F(Program, StatusJsonMakesEveryLineOfStandardErrorAnObjectEndingWithTheOutc
        "lines[-1]['recorded']",
        "['start', 'new_file', 'new_file', 'end'] the input file was recorded whole "
        "[('roll.wav', 2.5), ('roll-2.wav', 2.5), ('roll-3.wav', 1.0)] 6.0"},
-      // A library's own line arrives as an error object, the failed start as the last object.
-      {"library line",
+      // A failed start is the last object, with the capture library's reason.
+      {"failed start",
        {"--file", input, "-o", Path("never.wav")},
        {{"PELMORA_PACE", "sideways"}},
        kExitNotStarted,
-       "any('PELMORA_PACE' in o.get('error', '') for o in lines[:-1]), lines[-1]['event'], "
-       "lines[-1]['exit'], 'error' in lines[-1]",
-       "True end 3 True"},
+       "len(lines), lines[-1]['event'], lines[-1]['exit'], 'PELMORA_PACE' in lines[-1]['error']",
+       "1 end 3 True"},
+      // What a library writes while recording (here the encoder's trace, asked for) is an object.
+      {"library line",
+       {"--file", input, "--pace", "fast", "-o", Path("traced.m4a")},
+       {{"TESSALINE_TRACE", "verbose"}},
+       kExitDone,
+       "any(o.get('error', '').startswith('tessaline: ') for o in lines), lines[-1]['event']",
+       "True end"},
       // The command line's own mistakes.
       {"usage",
        {"--file", input, "--capture", "2", "-o", Path("x.wav")},
@@ -1170,6 +1313,74 @@ TEST_F(Program, AppRecordsOnlyThatApplicationAndEchoCancelStartsWithBothSources)
 }
 
 // ---- What reaches the terminal, and inputs that would block ----
+
+// The lines of a run that are not the start line, the status or the summary.
+std::vector<std::string> MessageLines(const std::string& output) {
+  std::vector<std::string> messages;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.rfind("recording ", 0) == 0 || line.rfind("elapsed ", 0) == 0)
+      continue;
+    messages.push_back(line);
+  }
+  return messages;
+}
+
+// A failure is told once, in the program's words: no library's function names, no FFmpeg
+// internals, no cause repeated; the encoder's trace comes only when the user asks for it.
+TEST_F(Program, EachFailureIsOneMessageInTheUsersWords) {
+  const std::string input = WriteInput("long.wav", 20);
+  struct Case {
+    const char* szName;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;
+    long long nFileSizeLimit;
+    int nExit;
+    const char* szMessage;  // the start of the one message
+  };
+  const Case cases[] = {
+      {"disk full",
+       {"--file", input, "--pace", "fast", "-o", Path("full.wav")},
+       {},
+       512 * 1024,
+       kExitRecordingFailed,
+       "corvexa-rec: the encoder failed: writing"},
+      {"folder missing",
+       {"--file", input, "--pace", "fast", "-o", Path("absent/x.mp3")},
+       {},
+       -1,
+       kExitNotStarted,
+       "corvexa-rec: recording did not start: cannot write into "},
+      {"no sound server",
+       {"-d", "1", "-o", Path("live.mp3")},
+       {{"PULSE_SERVER", "unix:" + Path("no-server")}, {"CORVEXA_SOUND_SERVER", ""}},
+       -1,
+       kExitNotStarted,
+       "corvexa-rec: recording did not start: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    ChildSetup setup;
+    setup.arguments = c.arguments;
+    setup.environment = c.environment;
+    setup.nFileSizeLimit = c.nFileSizeLimit;
+    const ChildResult result = RunRecorder(setup);
+    EXPECT_EQ(result.nExit, c.nExit) << result.output;
+    const std::vector<std::string> messages = MessageLines(result.output);
+    EXPECT_EQ(messages.size(), 1u) << result.output;
+    if (messages.empty()) continue;
+    EXPECT_EQ(messages[0].rfind(c.szMessage, 0), 0u) << result.output;
+    for (const char* szInternal :
+         {"apiA", "apiE", "tessaline: ", "pelmora: ", " @ 0x", "encoding: "})
+      EXPECT_FALSE(Contains(messages[0], szInternal)) << messages[0];
+  }
+  // The user's own TESSALINE_TRACE still brings the encoder's trace.
+  ChildSetup traced;
+  traced.arguments = {"--file", input, "--pace", "fast", "-o", Path("traced.wav")};
+  traced.environment = {{"TESSALINE_TRACE", "1"}};
+  traced.nFileSizeLimit = 512 * 1024;
+  EXPECT_TRUE(Contains(RunRecorder(traced).output, "tessaline: ")) << RunRecorder(traced).output;
+}
 
 TEST_F(Program, FfmpegsOwnLinesNeverReachTheTerminalUnasked) {
   // The aac encoder reports "Qavg" as it closes; mp4 and mp3 muxers have their own lines.
