@@ -30,6 +30,11 @@ using pelmora_test::Shell;
 
 constexpr int kRate = 48000;
 
+// How long a capture ran: from the call of pmcBeginRecord, and from its return.
+struct Ran {
+  std::chrono::milliseconds all{}, begun{};
+};
+
 class ContinuityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,13 +59,14 @@ class ContinuityTest : public ::testing::Test {
   }
 
   // Records for the given time while the counter plays from the start, the capture begun by
-  // begin(); answers what standard error said, and sets *pElapsed to how long the capture ran.
+  // begin(); answers what standard error said, and sets *pRan to how long the capture ran.
   template <typename Begin>
   std::string RecordWhilePlaying(std::chrono::milliseconds duration, size_t nCounterFrames,
-                                 std::chrono::milliseconds* pElapsed, Begin begin) {
+                                 Ran* pRan, Begin begin) {
     testing::internal::CaptureStderr();
+    const auto called = std::chrono::steady_clock::now();
     const int32_t nBegun = begin();
-    // From when the capture is under way: Begin may take a while on a starved processor.
+    // pmcBeginRecord may take a while on a starved processor.
     const auto start = std::chrono::steady_clock::now();
     if (nBegun == 1) {
       // Right after the capture began, as a player that starts with the recording.
@@ -68,16 +74,17 @@ class ContinuityTest : public ::testing::Test {
       std::this_thread::sleep_for(duration);
       pmcEndRecord();
     }
-    *pElapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+    const auto end = std::chrono::steady_clock::now();
+    pRan->all = std::chrono::duration_cast<std::chrono::milliseconds>(end - called);
+    pRan->begun = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(nBegun, 1) << errors;
     EXPECT_GT(m_player, 0) << "pacat did not start";
     return errors;
   }
   std::string RecordWhilePlaying(Recording& recording, std::chrono::milliseconds duration,
-                                 size_t nCounterFrames, std::chrono::milliseconds* pElapsed) {
-    return RecordWhilePlaying(duration, nCounterFrames, pElapsed, [&] {
+                                 size_t nCounterFrames, Ran* pRan) {
+    return RecordWhilePlaying(duration, nCounterFrames, pRan, [&] {
       return pmcBeginRecord(100, &pelmora_test::Record, &recording);
     });
   }
@@ -86,15 +93,16 @@ class ContinuityTest : public ::testing::Test {
   pid_t m_player = 0;
 };
 
-// The frames a capture that ran this long since pmcBeginRecord returned should have delivered:
-// all of its time but the last buffers, still on their way when it ended; at most its time and
-// the buffer that was on its way when pmcBeginRecord returned.
-void ExpectFullLength(size_t nFrames, std::chrono::milliseconds elapsed) {
-  const double fElapsed = static_cast<double>(elapsed.count()) * kRate / 1000;
-  EXPECT_LE(static_cast<double>(nFrames), fElapsed + 0.1 * kRate)
-      << "the capture delivered " << nFrames << " frames in " << elapsed.count() << " ms";
-  EXPECT_GE(static_cast<double>(nFrames), fElapsed - 0.4 * kRate)
-      << "the capture delivered " << nFrames << " frames in " << elapsed.count() << " ms";
+// The frames a capture that ran this long should have delivered: all of its time since
+// pmcBeginRecord returned but the last buffers, still on their way when it ended; at most its
+// time since pmcBeginRecord was called and one buffer more.
+void ExpectFullLength(size_t nFrames, const Ran& ran) {
+  const double fBegun = static_cast<double>(ran.begun.count()) * kRate / 1000;
+  const double fAll = static_cast<double>(ran.all.count()) * kRate / 1000;
+  EXPECT_LE(static_cast<double>(nFrames), fAll + 0.1 * kRate)
+      << "the capture delivered " << nFrames << " frames in " << ran.all.count() << " ms";
+  EXPECT_GE(static_cast<double>(nFrames), fBegun - 0.4 * kRate)
+      << "the capture delivered " << nFrames << " frames in " << ran.begun.count() << " ms";
 }
 
 // The milliseconds of the line "pelmora: N ms of system sound were lost while the host held ...",
@@ -120,7 +128,7 @@ void ExpectWholeCounter(const Continuity& c, size_t nPlayed, const std::string& 
 
 TEST_F(ContinuityTest, APlaybackThatStartsWithTheCaptureIsRecordedWhole) {
   Recording recording(4 * kRate);
-  std::chrono::milliseconds elapsed{};
+  Ran elapsed;
   const std::string errors = RecordWhilePlaying(recording, 2500ms, 2 * kRate, &elapsed);
   ExpectWholeCounter(pelmora_test::ReadCounter(recording.Copy(), 0), 2 * kRate, errors);
   ExpectFullLength(recording.Frames(), elapsed);
@@ -141,7 +149,7 @@ TEST_F(ContinuityTest, AHostThatHoldsTheCaptureLosesOnlyWhatOutlastsTheRings) {
     recording.nHoldAt = 3;
     recording.nHoldMs = hold.nHoldMs;
     const size_t nCounter = static_cast<size_t>(duration.count() - 800) * kRate / 1000;
-    std::chrono::milliseconds elapsed{};
+    Ran elapsed;
     const std::string errors = RecordWhilePlaying(recording, duration, nCounter, &elapsed);
     pelmora_test::EndPlayer(m_player, true);
     m_player = 0;
@@ -192,8 +200,9 @@ TEST_F(ContinuityTest, ASuspendedSinkBecomesSilenceAsLongAsTheSuspension) {
   const auto resumed = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2500ms);
   pmcEndRecord();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
+  const Ran elapsed{ran, ran};
   const std::string errors = testing::internal::GetCapturedStderr();
   const Continuity c = pelmora_test::ReadCounter(recording.Copy(), 0);
   const double fSuspendedFrames =
@@ -248,7 +257,7 @@ std::vector<pid_t> StarveOnOneProcessor(int nHogs) {
 TEST_F(ContinuityTest, ARecorderStarvedOfProcessorTimeLosesNothing) {
   Recording recording(8 * kRate);
   std::vector<pid_t> hogs;
-  std::chrono::milliseconds elapsed{};
+  Ran elapsed;
   const std::string errors = RecordWhilePlaying(5000ms, 4 * kRate, &elapsed, [&] {
     // The capture's threads begin on the starved thread and keep its processor and priority.
     int32_t nBegun = 0;
