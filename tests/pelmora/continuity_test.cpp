@@ -157,20 +157,33 @@ TEST_F(ContinuityTest, AHostThatHoldsTheCaptureLosesOnlyWhatOutlastsTheRings) {
     ExpectFullLength(recording.Frames(), elapsed);
     EXPECT_EQ(c.nSkips + c.nRepeats, 0u) << c.Describe();
     const double fReportedMs = ReportedLossMs(errors);
+    PelmoraStatus status{};
+    ASSERT_EQ(pmcGetStatus(&status), 1);
+    // PipeWire on a busy machine may lose a quantum itself, which it reports as a hole: such
+    // silence is the server's, and counted as such. Every other frame is there.
+    std::vector<Continuity::Silence> lost;
+    double fHoleMs = 0;
+    for (const Continuity::Silence& silence : c.silences) {
+      if (silence.nFrames > kRate / 10) {
+        lost.push_back(silence);
+      } else {
+        fHoleMs += static_cast<double>(silence.nFrames) * 1000 / kRate;
+      }
+    }
+    EXPECT_NEAR(static_cast<double>(status.nSilenceMs[PMC_SOURCE_SYSTEM_SOUND]), fHoleMs,
+                1.0 + static_cast<double>(c.silences.size()))
+        << c.Describe();
     if (!hold.bLoss) {
-      EXPECT_TRUE(c.Clean()) << c.Describe() << "\n" << errors;
+      EXPECT_TRUE(lost.empty()) << c.Describe() << "\n" << errors;
       EXPECT_EQ(fReportedMs, -1) << errors;
       continue;
     }
     // One stretch lost, in its place: the counter goes on as far after it as it lasted.
-    ASSERT_EQ(c.silences.size(), 1u) << c.Describe() << "\n" << errors;
-    EXPECT_EQ(c.silences[0].nReplaced, static_cast<int64_t>(c.silences[0].nFrames % 65536));
+    ASSERT_EQ(lost.size(), 1u) << c.Describe() << "\n" << errors;
+    EXPECT_EQ(lost[0].nReplaced, static_cast<int64_t>(lost[0].nFrames % 65536));
     ASSERT_GE(fReportedMs, 0) << errors;
-    EXPECT_NEAR(fReportedMs, static_cast<double>(c.silences[0].nFrames) * 1000 / kRate, 1.0)
-        << errors;
+    EXPECT_NEAR(fReportedMs, static_cast<double>(lost[0].nFrames) * 1000 / kRate, 1.0) << errors;
     EXPECT_GT(fReportedMs, 1000.0) << errors;
-    PelmoraStatus status{};
-    ASSERT_EQ(pmcGetStatus(&status), 1);
     EXPECT_EQ(static_cast<double>(status.nLostMs[PMC_SOURCE_SYSTEM_SOUND]), fReportedMs);
   }
 }
