@@ -275,7 +275,7 @@ TEST_F(ContinuityTest, ARecorderStarvedOfProcessorTimeLosesNothing) {
     // The capture's threads begin on the starved thread and keep its processor and priority.
     int32_t nBegun = 0;
     std::thread starved([&] {
-      hogs = StarveOnOneProcessor(2);
+      hogs = StarveOnOneProcessor(4);
       nBegun = pmcBeginRecord(100, &pelmora_test::Record, &recording);
     });
     starved.join();
