@@ -19,7 +19,7 @@ constexpr Key kKeys[] = {
     {"sink", "PELMORA_SINK"},         {"source", "PELMORA_SOURCE"},
     {"file", "PELMORA_FILE"},         {"pace", "PELMORA_PACE"},
     {"app", "PELMORA_APP"},           {"echo_cancel", "PELMORA_ECHO_CANCEL"},
-    {"loopback", "PELMORA_LOOPBACK"},
+    {"loopback", "PELMORA_LOOPBACK"}, {"drift_correction", "PELMORA_DRIFT_CORRECTION"},
 };
 
 }  // namespace
@@ -59,6 +59,15 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
       settings.bEchoCancel = false;
     } else {
       *pError = "echo_cancel \"" + value + "\" is not on or off";
+      return false;
+    }
+  } else if (key == "drift_correction") {
+    if (strcasecmp(value.c_str(), "on") == 0) {
+      settings.bDriftCorrection = true;
+    } else if (strcasecmp(value.c_str(), "off") == 0) {
+      settings.bDriftCorrection = false;
+    } else {
+      *pError = "drift_correction \"" + value + "\" is not on or off";
       return false;
     }
   } else if (key == "pace") {

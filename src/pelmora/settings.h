@@ -35,6 +35,9 @@ struct Settings {
   std::string app;
   // The microphone's echo of the system sound is cancelled, before the two are folded.
   bool bEchoCancel = false;
+  // With option 3, the microphone is resampled onto the system sound's clock, so that two
+  // devices' clocks never drift apart.
+  bool bDriftCorrection = true;
 };
 
 // Looks up an environment variable; empty optional when it is not set.

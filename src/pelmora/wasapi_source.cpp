@@ -117,7 +117,7 @@ bool WasapiSource::Open() {
         endpoint.feed);
     lanes[i] = endpoint.lane.get();
   }
-  m_timeline.SetLanes(lanes[0], lanes[1]);
+  m_timeline.SetLanes(lanes[0], lanes[1], m_settings.bDriftCorrection);
 
   m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (m_hStop == nullptr) {
