@@ -2,10 +2,13 @@
 #define NOMINMAX
 #include <windows.h>
 // windows.h first.
+#include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "console.h"
 
@@ -75,16 +78,96 @@ bool IsTerminal(std::FILE* pStream) {
   return _isatty(_fileno(pStream)) != 0;
 }
 
-int TerminalWidth() {
+int TerminalWidth(std::FILE* pStream) {
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+  const HANDLE hStream = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(pStream)));
+  if (GetConsoleScreenBufferInfo(hStream, &info)) {
     return info.srWindow.Right - info.srWindow.Left + 1;
   }
   return 80;
 }
 
+int DivertDescriptor(int nFd, int* pOriginal) {
+  int pipeFds[2];
+  if (_pipe(pipeFds, 65536, _O_BINARY | _O_NOINHERIT) != 0) return -1;
+  const int nOriginal = _dup(nFd);
+  if (nOriginal < 0 || _dup2(pipeFds[1], nFd) != 0) {
+    if (nOriginal >= 0) _close(nOriginal);
+    _close(pipeFds[0]);
+    _close(pipeFds[1]);
+    return -1;
+  }
+  _close(pipeFds[1]);
+  *pOriginal = nOriginal;
+  return pipeFds[0];
+}
+
+void RestoreDescriptor(int nFd, int nOriginal) {
+  _dup2(nOriginal, nFd);
+}
+
+long ReadDescriptor(int nFd, char* pBuffer, size_t nSize) {
+  const int nRead = _read(nFd, pBuffer, static_cast<unsigned>(std::min<size_t>(nSize, 1 << 20)));
+  return nRead;
+}
+
+bool WriteDescriptor(int nFd, const char* pBytes, size_t nSize) {
+  while (nSize > 0) {
+    const int nWritten =
+        _write(nFd, pBytes, static_cast<unsigned>(std::min<size_t>(nSize, 1 << 20)));
+    if (nWritten <= 0) return false;
+    pBytes += nWritten;
+    nSize -= static_cast<size_t>(nWritten);
+  }
+  return true;
+}
+
+void CloseDescriptor(int nFd) {
+  _close(nFd);
+}
+
+std::string ReadRegularFile(const std::string& path, size_t nMaxBytes, std::string* pText,
+                            bool* pExists) {
+  pText->clear();
+  const HANDLE hFile = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) {
+    const DWORD nError = GetLastError();
+    *pExists = nError != ERROR_FILE_NOT_FOUND && nError != ERROR_PATH_NOT_FOUND;
+    return *pExists ? "cannot be opened (error " + std::to_string(nError) + ")" : "no such file";
+  }
+  *pExists = true;
+  std::string fault;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(hFile) != FILE_TYPE_DISK || !GetFileInformationByHandle(hFile, &info)) {
+    fault = "not a regular file";
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    fault = "a folder, not a file";
+  } else {
+    char buffer[4096];
+    DWORD nRead = 0;
+    while (fault.empty() && ReadFile(hFile, buffer, sizeof(buffer), &nRead, nullptr) && nRead > 0) {
+      if (pText->size() + nRead > nMaxBytes) {
+        fault = "larger than " + std::to_string(nMaxBytes) + " bytes";
+      } else {
+        pText->append(buffer, nRead);
+      }
+    }
+  }
+  CloseHandle(hFile);
+  if (!fault.empty()) pText->clear();
+  return fault;
+}
+
 bool NameTaken(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string FolderFault(const std::string& folder) {
+  const DWORD nAttributes = GetFileAttributesA(folder.c_str());
+  if (nAttributes == INVALID_FILE_ATTRIBUTES) return "error " + std::to_string(GetLastError());
+  if ((nAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return "not a folder";
+  return {};
 }
 
 std::string Probe(const std::string& path, bool* pExists, bool* pRegular) {

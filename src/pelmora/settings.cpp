@@ -15,12 +15,32 @@ struct Key {
   const char* szVariable;  // in the environment
 };
 constexpr Key kKeys[] = {
-    {"backend", "PELMORA_BACKEND"},   {"option", "PELMORA_OPTION"},
-    {"sink", "PELMORA_SINK"},         {"source", "PELMORA_SOURCE"},
-    {"file", "PELMORA_FILE"},         {"pace", "PELMORA_PACE"},
-    {"app", "PELMORA_APP"},           {"echo_cancel", "PELMORA_ECHO_CANCEL"},
-    {"loopback", "PELMORA_LOOPBACK"}, {"drift_correction", "PELMORA_DRIFT_CORRECTION"},
+    {"backend", "PELMORA_BACKEND"},
+    {"option", "PELMORA_OPTION"},
+    {"sink", "PELMORA_SINK"},
+    {"source", "PELMORA_SOURCE"},
+    {"file", "PELMORA_FILE"},
+    {"pace", "PELMORA_PACE"},
+    {"app", "PELMORA_APP"},
+    {"echo_cancel", "PELMORA_ECHO_CANCEL"},
+    {"loopback", "PELMORA_LOOPBACK"},
+    {"timeout", "PELMORA_TIMEOUT"},
+    {"reconnect", "PELMORA_RECONNECT"},
+    {"drift_correction", "PELMORA_DRIFT_CORRECTION"},
 };
+
+// The file backend's time-out, in seconds.
+constexpr double kMinTimeout = 0.1;
+constexpr double kMaxTimeout = 3600.0;
+
+// A number of seconds from fMin to fMax; false for anything else (a NaN fails both comparisons).
+bool ReadSeconds(const std::string& value, double fMin, double fMax, double* pSeconds) {
+  char* end = nullptr;
+  const double fSeconds = value.empty() ? -1.0 : std::strtod(value.c_str(), &end);
+  if (value.empty() || *end != '\0' || !(fSeconds >= fMin && fSeconds <= fMax)) return false;
+  *pSeconds = fSeconds;
+  return true;
+}
 
 }  // namespace
 
@@ -84,6 +104,16 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
       *pError = "unknown pace \"" + value + "\" (realtime, fast, or a speed such as 20x)";
       return false;
     }
+  } else if (key == "timeout") {
+    if (!ReadSeconds(value, kMinTimeout, kMaxTimeout, &settings.fTimeout)) {
+      *pError = "timeout \"" + value + "\" is not a number of seconds from 0.1 to 3600";
+      return false;
+    }
+  } else if (key == "reconnect") {
+    if (!ReadSeconds(value, 0.0, 86400.0, &settings.fReconnect)) {
+      *pError = "reconnect \"" + value + "\" is not a number of seconds from 0 to 86400";
+      return false;
+    }
   } else if (key == "loopback") {
     if (strcasecmp(value.c_str(), "yes") == 0) {
       settings.bLoopback = true;
@@ -131,6 +161,19 @@ std::optional<Settings> SettingsFromEnvironment(EnvLookup env) {
   Settings settings;
   if (!ApplyEnvironment(settings, env)) return std::nullopt;
   return settings;
+}
+
+bool IsUrl(const std::string& input) {
+  const size_t nScheme = input.find("://");
+  if (nScheme == std::string::npos || nScheme == 0) return false;
+  for (size_t i = 0; i < nScheme; ++i) {
+    const char c = input[i];
+    const bool bLetter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!bLetter && (i == 0 || ((c < '0' || c > '9') && c != '+' && c != '-' && c != '.'))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string WideToUtf8(const wchar_t* szWide) {

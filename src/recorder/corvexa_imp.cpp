@@ -66,10 +66,13 @@ void CCorvexaImp::Notify(int64_t nTimeMs, const QuanPoint& peaks) const {
 
 void CCorvexaImp::SendStopNotification(const QuanPoint& peaks, CorvexaStopReason nReason,
                                        const char* szDetail) {
-  // Only the capture thread sends stop notifications: the first one since Start is kept.
-  if (m_nStopReason.load(std::memory_order_relaxed) == CVX_STOP_NONE) {
-    std::snprintf(m_szStopDetail, sizeof(m_szStopDetail), "%s", szDetail);
-    m_nStopReason.store(nReason, std::memory_order_release);
+  {
+    // The first reason since Start is kept.
+    const std::lock_guard<std::mutex> lock(m_stopMutex);
+    if (m_nStopReason.load(std::memory_order_relaxed) == CVX_STOP_NONE) {
+      std::snprintf(m_szStopDetail, sizeof(m_szStopDetail), "%s", szDetail);
+      m_nStopReason.store(nReason, std::memory_order_release);
+    }
   }
   if (m_pCBNotify != nullptr) {
     Notify(-1, peaks);
@@ -78,13 +81,53 @@ void CCorvexaImp::SendStopNotification(const QuanPoint& peaks, CorvexaStopReason
   }
 }
 
+void CCorvexaImp::KeepFailure(CorvexaStopReason nReason, const char* szDetail) {
+  const std::lock_guard<std::mutex> lock(m_stopMutex);
+  const int32_t nKept = m_nStopReason.load(std::memory_order_relaxed);
+  // A file that failed says more than the rule that ended the recording before it.
+  if (nKept == CVX_STOP_NONE || nKept == CVX_STOP_TIME_LIMIT || nKept == CVX_STOP_SIZE_LIMIT ||
+      nKept == CVX_STOP_SILENCE) {
+    std::snprintf(m_szStopDetail, sizeof(m_szStopDetail), "%s", szDetail);
+    m_nStopReason.store(nReason, std::memory_order_release);
+  } else if (nKept == CVX_STOP_ENCODER_FAILED && nReason != CVX_STOP_ROLL_OVER_FAILED) {
+    // The encoder's reason once its file is finished: it says where the audio went.
+    std::snprintf(m_szStopDetail, sizeof(m_szStopDetail), "%s", szDetail);
+  }
+}
+
 int32_t CCorvexaImp::StopReason(char* szText, int32_t nSize) const {
+  const std::lock_guard<std::mutex> lock(m_stopMutex);
   const int32_t nReason = m_nStopReason.load(std::memory_order_acquire);
   if (szText != nullptr && nSize > 0) {
     std::snprintf(szText, static_cast<size_t>(nSize), "%s",
                   nReason == CVX_STOP_NONE ? "" : m_szStopDetail);
   }
   return nReason;
+}
+
+void CCorvexaImp::NoteFinishedFile(TessalineContext* hEncoder) {
+  std::string where;
+  const int32_t nPlace = m_Files.Add(hEncoder, m_nTimeRecorded.load(), &where);
+  char szReason[kStopDetailSize];
+  const int32_t nCode = apiEncoderGetLastError(hEncoder, szReason, sizeof(szReason));
+  if (nPlace == CVX_FILE_RENAMED) {
+    DebugLogFormat("CCorvexaImp file %s was taken meanwhile, kept as %s", m_szOutputPath,
+                   where.c_str());
+    // Not a reason to stop; a reason kept already says where this file went too.
+    const std::lock_guard<std::mutex> lock(m_stopMutex);
+    if (m_nStopReason.load(std::memory_order_relaxed) != CVX_STOP_NONE) {
+      const size_t nLength = std::strlen(m_szStopDetail);
+      std::snprintf(m_szStopDetail + nLength, sizeof(m_szStopDetail) - nLength,
+                    "%s%s was taken meanwhile: the file is %s", nLength > 0 ? "; " : "",
+                    m_szOutputPath, where.c_str());
+    }
+  }
+  if (nPlace == CVX_FILE_MOVED || nPlace == CVX_FILE_TEMPORARY || nPlace == TESSALINE_FILE_LOST) {
+    DebugLogFormat("CCorvexaImp file not finished at its path: %s", szReason);
+    KeepFailure(CVX_STOP_FINISH_FAILED, szReason);
+  } else if (nCode != 0) {
+    KeepFailure(CVX_STOP_ENCODER_FAILED, szReason);
+  }
 }
 
 std::unique_lock<std::mutex> CCorvexaImp::LockControl() {
@@ -114,6 +157,17 @@ TessalineContext* CCorvexaImp::TakeEncoder() {
   return hEncoder;
 }
 
+void CCorvexaImp::AskStop() {
+  m_bStopAsked.store(1);
+  // A Start that waits in the capture library's open gives up once that library is told to end.
+  // It is told again until Start is done: the first word may come before Start reaches the open.
+  // The capture it ends, if any, is this recorder's own.
+  while (!CallbackScope::Active() && m_nState.load() == EN_RS_STARTING && OwnsCapture()) {
+    pmcEndRecord();
+    platform::SleepMs(10);
+  }
+}
+
 void CCorvexaImp::SetPushWait(TessalineContext* hEncoder) const {
   if (m_bCaptureLive.load() == 0) apiEncoderSetPushWait(hEncoder, kPushWaitMs);
 }
@@ -123,6 +177,7 @@ void CCorvexaImp::DrainAndClose(TessalineContext* hEncoder, uint32_t nPollMs, bo
   apiEncoderStop(hEncoder);
   if (bTraced) DebugLog("CCorvexaImp::Stop m_hEncoder apiEncoderStop end");
   while (apiEncodeIsDone(hEncoder) == 0) platform::SleepMs(nPollMs);
+  NoteFinishedFile(hEncoder);
   if (bTraced) DebugLog("CCorvexaImp::Stop apiEncoderClose start");
   apiEncoderClose(hEncoder);
   if (bTraced) DebugLog("CCorvexaImp::Stop apiEncoderClose end");
@@ -136,7 +191,7 @@ int32_t CCorvexaImp::CloseEncoder() {
   return 1;
 }
 
-int32_t CCorvexaImp::InitEncoder() {
+int32_t CCorvexaImp::InitEncoder(bool bStartFile) {
   DebugLog("CCorvexaImp::InitEncoder IN");
   TessalineContext* hEncoder = apiEncoderCreate();
   if (hEncoder == nullptr) {
@@ -186,6 +241,11 @@ int32_t CCorvexaImp::InitEncoder() {
   if (m_szContainer[0] != '\0' && apiEncoderSetContainer(hEncoder, m_szContainer) <= 0) {
     return fail("CCorvexaImp::InitEncoder apiEncoderSetContainer failed");
   }
+  // A file that came to a new name meanwhile is kept; so is one at Start's path when the host
+  // asked for that.
+  if ((!bStartFile || m_bReplaceExisting.load() == 0) && apiEncoderSetReplace(hEncoder, 0) <= 0) {
+    return fail("CCorvexaImp::InitEncoder apiEncoderSetReplace failed");
+  }
   DebugLog(m_szOutputPath);
   if (apiEncoderSetOutputPath(hEncoder, m_szOutputPath) <= 0) {
     return fail("CCorvexaImp::InitEncoder apiEncoderSetOutputPath failed");
@@ -214,6 +274,7 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
     return 0;
   }
   if (m_bCapturing.load() != 0) pmcEndRecord();
+  m_bStopAsked.store(0);
   m_nState.store(EN_RS_STARTING);
   // This recorder's capture has ended: a recording it still held is finished properly before
   // the next one opens, and the new path and record can be stored without a reader.
@@ -221,8 +282,12 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
   CloseBackground(*this);
   std::snprintf(m_szOutputPath, sizeof(m_szOutputPath), "%s", szOutputPath);
   m_RecordParam = param;
-  m_szStopDetail[0] = '\0';
-  m_nStopReason.store(CVX_STOP_NONE);
+  {
+    const std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_szStopDetail[0] = '\0';
+    m_nStopReason.store(CVX_STOP_NONE);
+  }
+  m_Files.Clear();
   m_Levels.RestartCounts();
   // Until the capture settings are read, pushes are those of a live capture: they never wait.
   m_bCaptureLive.store(1);
@@ -235,9 +300,10 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
     DebugLog("CCorvexaImp::Start OUT FALSE");
     return 0;
   };
-  if (InitEncoder() == 0) return fail("CCorvexaImp::Start called InitEncoder failed");
+  if (InitEncoder(true) == 0) return fail("CCorvexaImp::Start called InitEncoder failed");
   OpenBackground(*this);
   m_nTimeRecorded.store(0);
+  if (m_bStopAsked.load() != 0) return fail("CCorvexaImp::Start stopped while starting");
 
   const std::wstring settingsPath = platform::CaptureSettingsPath();
   platform::DebugOutputWide(settingsPath.c_str());

@@ -14,6 +14,7 @@
 #include "corvexa.h"
 #include "corvexa_ext.h"
 #include "outside/tessaline_contract.h"
+#include "recorder/finished_files.h"
 #include "recorder/peak_meter.h"
 
 struct MixAudioDecoder;
@@ -48,7 +49,13 @@ class CCorvexaImp {
   // an earlier capture of this recorder has ended.
   int32_t Start(const char* szOutputPath, const AudioRecordParam& param);
   int32_t Stop();
-  int32_t InitEncoder();
+  // The host's Stop, before it waits for the control lock: a Start that waits on an input (a
+  // background or a file source on a URL that does not answer) gives up, and so does a
+  // background read in the callback. Any host thread.
+  void AskStop();
+  // bStartFile: the file of Start, whose path may hold a file to replace; every other file (a
+  // roll-over) is a new name and replaces nothing.
+  int32_t InitEncoder(bool bStartFile = false);
   int32_t CloseEncoder();
   int32_t BeginDetect();
 
@@ -60,7 +67,7 @@ class CCorvexaImp {
   // reason since Start is kept for apiAudioRecorderGetStopReason.
   void SendStopNotification(const QuanPoint& peaks, CorvexaStopReason nReason,
                             const char* szDetail = "");
-  // The kept reason and its detail; the host's thread holds the control lock.
+  // The kept reason and its detail; any thread.
   int32_t StopReason(char* szText, int32_t nSize) const;
 
   // Serialises the control calls of the host's threads on this recorder. On a capture thread it
@@ -122,8 +129,13 @@ class CCorvexaImp {
   static constexpr const char* kTagKeys[5] = {"title", "artist", "album", "comment", "date"};
   char m_szTags[5][256] = {};
   char m_szContainer[16] = {};
+  std::atomic<int32_t> m_bStopAsked{0};  // AskStop since Start began
   std::atomic<int32_t> m_nStopReason{CVX_STOP_NONE};
-  char m_szStopDetail[256] = {};  // written once, before m_nStopReason leaves CVX_STOP_NONE
+  // Room for two whole paths and their cause.
+  static constexpr size_t kStopDetailSize = 2048;
+  char m_szStopDetail[kStopDetailSize] = {};   // under m_stopMutex
+  FinishedFiles m_Files;                       // since Start
+  std::atomic<int32_t> m_bReplaceExisting{1};  // Start's file may replace one at its path
 
  private:
   void ProcessBuffer(int16_t* pPcm, uint32_t nSize);
@@ -137,10 +149,16 @@ class CCorvexaImp {
   void SetPushWait(TessalineContext* hEncoder) const;
 
   std::mutex m_control;
+  // Guards the stop detail: held for copies only, by the capture thread too.
+  mutable std::mutex m_stopMutex;
   std::atomic<int32_t> m_nEncoderUsers{0};  // WithEncoder calls in progress
-  // Stops, drains and closes a context, polling apiEncodeIsDone every nPollMs; bTraced writes
-  // the lines of Stop around each step.
-  static void DrainAndClose(TessalineContext* hEncoder, uint32_t nPollMs, bool bTraced);
+  // Stops, drains and closes a context, polling apiEncodeIsDone every nPollMs, and notes where
+  // its file went; bTraced writes the lines of Stop around each step.
+  void DrainAndClose(TessalineContext* hEncoder, uint32_t nPollMs, bool bTraced);
+  // Notes the finished file of hEncoder; a failure becomes the stop reason, over a rule's.
+  void NoteFinishedFile(TessalineContext* hEncoder);
+  // Keeps nReason with szDetail when no reason or only a rule's (a limit, the silence) is kept.
+  void KeepFailure(CorvexaStopReason nReason, const char* szDetail);
 };
 
 // Marks the calling thread as running a capture callback while the scope lives.

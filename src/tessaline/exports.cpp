@@ -164,6 +164,13 @@ int32_t apiEncoderSetOutputPath(TessalineContext* hEncoder, const char* szPath) 
   return 1;
 }
 
+int32_t apiEncoderSetReplace(TessalineContext* hEncoder, int32_t bReplace) {
+  TESSALINE_NULL_GUARD(hEncoder);
+  if (const int32_t nStatus = FailUnlessSetup(hEncoder, __func__); nStatus <= 0) return nStatus;
+  hEncoder->settings.bReplace = bReplace != 0;
+  return 1;
+}
+
 int32_t apiEncoderSetContainer(TessalineContext* hEncoder, const char* szContainer) {
   TESSALINE_NULL_GUARD(hEncoder);
   if (const int32_t nStatus = FailUnlessSetup(hEncoder, __func__); nStatus <= 0) return nStatus;
@@ -236,6 +243,14 @@ int64_t apiEncoderGetFileSize(TessalineContext* hEncoder) {
   return hEncoder->FileSize();
 }
 
+int64_t apiEncoderGetExpectedSize(TessalineContext* hEncoder) {
+  if (hEncoder == nullptr) {
+    Fail(nullptr, __func__, TESSALINE_E_ARGUMENT, "null context");
+    return -1;
+  }
+  return hEncoder->ExpectedSize();
+}
+
 int32_t apiEncoderEnableNs2(TessalineContext* hEncoder, int32_t bEnable, int32_t nNsLevel,
                             int32_t nAgcDb) {
   TESSALINE_NULL_GUARD(hEncoder);
@@ -282,6 +297,25 @@ int32_t apiEncoderGetLastError(TessalineContext* hEncoder, char* szBuffer, int32
     return Fail(nullptr, __func__, TESSALINE_E_ARGUMENT, "null context");
   }
   return hEncoder->failures.Load(szBuffer, nSize);
+}
+
+int32_t apiEncoderGetPath(TessalineContext* hEncoder, int32_t nWhich, char* szBuffer,
+                          int32_t nSize) {
+  TESSALINE_NULL_GUARD(hEncoder);
+  if (nWhich != TESSALINE_PATH_WRITING && nWhich != TESSALINE_PATH_FINAL) {
+    if (szBuffer != nullptr && nSize > 0) szBuffer[0] = '\0';
+    return Fail(&hEncoder->failures, __func__, TESSALINE_E_ARGUMENT,
+                "path %d: TESSALINE_PATH_WRITING (0) or TESSALINE_PATH_FINAL (1)", nWhich);
+  }
+  return hEncoder->file.Copy(nWhich, szBuffer, nSize);
+}
+
+int32_t apiEncoderGetFilePlace(TessalineContext* hEncoder, int64_t* pBytes) {
+  TESSALINE_NULL_GUARD(hEncoder);
+  // The place first: once it is final, so is the size.
+  const int32_t nPlace = hEncoder->file.Place();
+  if (pBytes != nullptr) *pBytes = hEncoder->FileSize();
+  return nPlace;
 }
 
 }  // extern "C"

@@ -56,6 +56,9 @@ TEST(NullContext, EveryFunctionFailsWithoutACrash) {
       {"Close", [] { return apiEncoderClose(nullptr); }},
       {"GetLastError", [&] { return apiEncoderGetLastError(nullptr, szText, sizeof(szText)); }},
       {"GetFileSize", [] { return apiEncoderGetFileSize(nullptr) + 1; }},  // -1 for null
+      {"GetPath", [&] { return apiEncoderGetPath(nullptr, 0, szText, sizeof(szText)); }},
+      {"SetReplace", [] { return apiEncoderSetReplace(nullptr, 0); }},
+      {"GetFilePlace", [] { return apiEncoderGetFilePlace(nullptr, nullptr); }},
   };
   for (const auto& [szName, call] : calls) {
     EXPECT_LE(call(), 0) << szName;

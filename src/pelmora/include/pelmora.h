@@ -10,12 +10,15 @@
  * why to standard error, starting with "pelmora: ".
  *
  * Settings come from a file read by pmcInitSetting (section [capture]; keys backend, option,
- * sink, source, file, pace) and from the environment variables PELMORA_BACKEND,
- * PELMORA_OPTION, PELMORA_SINK, PELMORA_SOURCE, PELMORA_FILE and PELMORA_PACE, which win over
- * the file. Without a file the defaults hold: backend "pulse", option 3, the server's default
- * sink and source, pace "realtime". The pace of the file backend is "realtime" (by the clock),
- * "fast" (as fast as the callback returns) or a speed such as "20x" (twenty times real time:
- * for a host whose consumer cannot keep up with "fast").
+ * sink, source, file, pace, timeout, reconnect) and from the environment variables
+ * PELMORA_BACKEND, PELMORA_OPTION, PELMORA_SINK, PELMORA_SOURCE, PELMORA_FILE, PELMORA_PACE,
+ * PELMORA_TIMEOUT and PELMORA_RECONNECT,
+ * which win over the file. Without a file the defaults hold: backend "pulse", option 3, the
+ * server's default sink and source, pace "realtime". The pace of the file backend is "realtime"
+ * (by the clock), "fast" (as fast as the callback returns) or a speed such as "20x" (twenty
+ * times real time: for a host whose consumer cannot keep up with "fast"). The file backend's
+ * input is a file or any URL FFmpeg opens; timeout is how many seconds (0.1 to 3600, default 10)
+ * each open and read of it may wait for data (a server that does not answer, or stalls).
  *
  * Threads: the control functions (pmcInitSetting, pmcSetFormat, pmcBeginRecord, pmcEndRecord)
  * may be called from any thread; they serialise among themselves. pmcGetOption and
@@ -56,8 +59,10 @@ extern "C" {
  * pContext: the pointer given to pmcBeginRecord.
  * The result is not looked at.
  *
- * The callback may block (the capture of a sound server is buffered meanwhile, up to two
- * seconds) and may call pmcEndRecord, which then only stops further deliveries.
+ * The callback may block (the capture of a sound server is buffered meanwhile, up to five
+ * seconds, and delivered at once afterwards; what does not fit becomes silence in its place, and
+ * a line on standard error says how much) and may call pmcEndRecord, which then only stops
+ * further deliveries.
  */
 typedef int32_t (*PelmoraCallback)(void* pReserved1, void* pReserved2, void* pReserved3, void* pPcm,
                                    uint32_t nSize, void* pContext);
@@ -99,11 +104,17 @@ PELMORA_API int32_t pmcGetOption(void);
  * capture that still runs first. Uses the settings of the last successful pmcInitSetting, or the
  * environment and defaults when there was none. Fails without a format from pmcSetFormat, with a
  * null callback, when the sound server cannot be reached or a named sink or source does not
- * exist, or when the file cannot be opened or decoded.
+ * exist, when the file cannot be opened or decoded, or when it does not answer within the
+ * timeout or a pmcEndRecord from another thread ends the wait. An input that stops answering
+ * later ends deliveries after the timeout, with a line on standard error, and the capture does
+ * not count as finished.
  *
  * The PulseAudio backend delivers buffers on time while nothing plays (silence); it never
- * replaces the system sound by another source. When the server goes away mid-capture,
- * deliveries end and a line on standard error says so.
+ * replaces the system sound by another source. It follows the server's default sink and source
+ * when none was named, records the default instead of a named device that goes away, and when
+ * the server goes away mid-capture delivers silence on time while it reconnects, for up to the
+ * reconnect setting's seconds (30 by default; 0: at once), after which deliveries end and a line
+ * on standard error says so. pmcGetStatus tells what happened.
  *
  * Thread safety: any thread, not inside the callback.
  */
@@ -111,7 +122,8 @@ PELMORA_API int32_t pmcBeginRecord(int32_t nBufferMs, PelmoraCallback pCallback,
 
 /*
  * Ends capture. Outside the callback it returns once a callback in progress has returned, and
- * no callback starts after it. Inside the callback it only stops further deliveries and returns
+ * no callback starts after it; a pmcBeginRecord waiting for a file backend's input on another
+ * thread gives up and fails. Inside the callback it only stops further deliveries and returns
  * at once; the capture's resources are released by the next pmcEndRecord or pmcBeginRecord from
  * outside the callback, or at unload. Safe when no capture runs, and twice. Always returns 1.
  *
@@ -137,6 +149,18 @@ PELMORA_API int32_t pmcIsFinished(void);
  * Thread safety: any thread at any time, the callback included.
  */
 PELMORA_API int32_t pmcIsLive(void);
+
+/*
+ * Extension: 1 while the file backend waits for its callback to return: a buffer has been handed
+ * over and the callback still holds it (a host whose encoder is behind makes it wait there as
+ * long as it takes). 0 while the source itself waits (reading its input, or for the clock at a
+ * pace), before the first buffer, after the last, when no capture runs, and always for the
+ * PulseAudio backend. A host's watchdog tells by it a capture that it holds back from one that
+ * stopped delivering: without buffers for a while and 0 here, the capture has stopped.
+ *
+ * Thread safety: any thread at any time, the callback included (there it answers 1).
+ */
+PELMORA_API int32_t pmcIsWaitingForCallback(void);
 
 /*
  * Extension: the sound server's devices, for a host that lets its user choose them.

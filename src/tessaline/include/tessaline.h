@@ -24,9 +24,10 @@
  * codec, format, resampler and I/O contexts) never reach the terminal unasked: with
  * TESSALINE_TRACE set their warnings and errors become trace lines "tessaline: ffmpeg: [aac @
  * 0x...] <text>", and with TESSALINE_TRACE=verbose every line up to FFmpeg's log level
- * (av_log_get_level), such as the aac encoder's "Qavg: ..." as it closes; else they are dropped. Every other line, and every line
- * logged without an object, goes on to FFmpeg's default callback, where it went before. A host
- * that sets a callback of its own after that receives every line, these included.
+ * (av_log_get_level), such as the aac encoder's "Qavg: ..." as it closes; else they are dropped.
+ * Every other line, and every line logged without an object, goes on to FFmpeg's default callback,
+ * where it went before. A host that sets a callback of its own after that receives every line,
+ * these included.
  *
  * Threads: one host thread configures a context; the set-up functions must not run concurrently
  * with each other on one context. apiEncoderPushAudio and apiEncoderGetFileSize may be called
@@ -159,11 +160,24 @@ TESSALINE_API int32_t apiEncoderSetAgcDb(TessalineContext* hEncoder, int32_t nAg
  * created here. Set-up phase only.
  *
  * The recording is written into a new file beside the path: "<path>.part", or "<path>.1.part",
- * "<path>.2.part" ... when that name exists (an existing one is never touched). When the context
- * is finished, that file is renamed to the path, replacing what the path held (a symlink at the
- * path is replaced, not followed). A context finished without any audio pushed removes its
- * file and leaves the path as it was. A killed process leaves the ".part" file, playable. */
+ * "<path>.2.part" ... when that name exists (an existing one is never touched; a name too long
+ * for the suffix is cut before it). The folder is the one the path leads to at apiEncoderEncode,
+ * held open until the end: the file is created, renamed and removed there, even when the path
+ * leads elsewhere later (a symlinked folder re-pointed; on Windows the folder cannot be moved
+ * meanwhile). When the context is finished, that file is renamed to the path. It replaces what
+ * the path held at apiEncoderEncode (a file, or a symlink, which is replaced, not followed), and
+ * that only while the path still holds that same file, unchanged; a file that came to the path
+ * meanwhile is never replaced: the recording then takes the next free name in the folder
+ * ("talk_1.mp3", TESSALINE_FILE_RENAMED). A context finished without any audio pushed removes
+ * its file and leaves the path as it was. A killed process leaves the ".part" file, playable.
+ * apiEncoderGetPath and apiEncoderGetFilePlace say where the file is. */
 TESSALINE_API int32_t apiEncoderSetOutputPath(TessalineContext* hEncoder, const char* szPath);
+
+/* Whether the finished file may take the place of what the output path holds at
+ * apiEncoderEncode: non-zero (the default) replaces it, while it is still that same file; 0
+ * replaces nothing, for a path chosen as a new name: whatever holds the path at the end, the
+ * file takes the next free name (TESSALINE_FILE_RENAMED). Set-up phase only; the host's thread. */
+TESSALINE_API int32_t apiEncoderSetReplace(TessalineContext* hEncoder, int32_t bReplace);
 
 /* Names the container, over what the output path's extension says, by the names of the
  * extensions without regard to case: "mp3", "m4a", "aac" (ADTS), "ogg", "opus", "flac", "wav".
@@ -232,6 +246,16 @@ TESSALINE_API int32_t apiEncoderSetPushWait(TessalineContext* hEncoder, int32_t 
  * apiEncoderEncode, -1 for a null context. One atomic load: capture-callback safe. */
 TESSALINE_API int64_t apiEncoderGetFileSize(TessalineContext* hEncoder);
 
+/* Extension: the size the output file will have once the PCM pushed so far is encoded and
+ * written, for a size limit that must hold although seconds of PCM may wait in the queue: the
+ * bytes the muxer has written (some may still wait in the file's buffer) plus the frames not yet
+ * in them (queued, or held by the encoder) at the bytes per frame the written output shows.
+ * Until half a second of output is written the codec's bit rate stands in for that rate (16-bit
+ * PCM for flac, pcm_s16le and variable bit rates, which bounds them). The container's trailer is
+ * not counted. 0 before apiEncoderEncode, -1 for a null context. A few atomic loads:
+ * capture-callback safe. */
+TESSALINE_API int64_t apiEncoderGetExpectedSize(TessalineContext* hEncoder);
+
 /* Switches noise suppression on (bEnable non-zero) or off at once, and sets two more values:
  *   nNsLevel  0 to 3 sets the suppression level (as apiEncoderSetNsLevel); negative keeps it;
  *   nAgcDb    1 to 31 switches gain control on with that target (as apiEncoderSetAgcDb); 0
@@ -258,6 +282,50 @@ TESSALINE_API int32_t apiEncoderClose(TessalineContext* hEncoder);
  * its reason as text, cut to nSize bytes with the terminator. Any thread. */
 TESSALINE_API int32_t apiEncoderGetLastError(TessalineContext* hEncoder, char* szBuffer,
                                              int32_t nSize);
+
+/* ---- Where the file is ---- */
+
+/* Which path apiEncoderGetPath answers: WRITING the file being written, its temporary name
+ * beside the output path; FINAL where the file ends, the output path while it is written and,
+ * once it is finished, where the finished file is. */
+#define TESSALINE_PATH_WRITING 0
+#define TESSALINE_PATH_FINAL 1
+
+/* Where a context's file is (apiEncoderGetFilePlace). Their values stay as they are.
+ *   PENDING    not finished yet (or never encoded)
+ *   AT_PATH    finished at the output path
+ *   RENAMED    finished in the output folder under the next free name ("talk_1.mp3"), because a
+ *              file that was not there at apiEncoderEncode had taken the path
+ *   MOVED      finished, but the output folder was moved or replaced meanwhile: the file is in
+ *              the folder the recording began in, wherever that is now
+ *   TEMPORARY  could not be given its name: it stays under its temporary name
+ *   EMPTY      nothing was recorded: no file is left
+ *   LOST       the file is gone (its folder was removed while it was written)
+ * MOVED, TEMPORARY and LOST are failures, with their reason in apiEncoderGetLastError. */
+#define TESSALINE_FILE_PENDING 0
+#define TESSALINE_FILE_AT_PATH 1
+#define TESSALINE_FILE_RENAMED 2
+#define TESSALINE_FILE_MOVED 3
+#define TESSALINE_FILE_TEMPORARY 4
+#define TESSALINE_FILE_EMPTY 5
+#define TESSALINE_FILE_LOST 6
+
+/* Copies the path nWhich names (TESSALINE_PATH_*) into szBuffer, cut to nSize bytes with the
+ * terminator (szBuffer may be null), and answers its full length in bytes without the
+ * terminator, so that a host can ask again with room enough. The length is 0 when there is no
+ * such path: no temporary file before apiEncoderEncode and once the file is finished, no final
+ * path before apiEncoderEncode and when the finished file is gone. Standard output answers "-"
+ * for both while it is written. An unknown nWhich fails with TESSALINE_E_ARGUMENT. Any thread
+ * at any time until apiEncoderClose; it takes a lock held only for copies and is safe inside a
+ * capture callback. */
+TESSALINE_API int32_t apiEncoderGetPath(TessalineContext* hEncoder, int32_t nWhich, char* szBuffer,
+                                        int32_t nSize);
+
+/* Where the file is: a TESSALINE_FILE_* value, final once apiEncodeIsDone answers non-zero, and
+ * into *pBytes (when not null) the file's size: what apiEncoderGetFileSize answers while it is
+ * written, the finished file's size once it is finished (0 when none is left). TESSALINE_E_ARGUMENT
+ * for a null context. Any thread, capture-callback safe. */
+TESSALINE_API int32_t apiEncoderGetFilePlace(TessalineContext* hEncoder, int64_t* pBytes);
 
 #ifdef __cplusplus
 }
