@@ -174,7 +174,7 @@ bool WasapiSource::Open() {
         endpoint.feed);
     lanes[i] = endpoint.lane.get();
   }
-  m_timeline.SetLanes(lanes[0], lanes[1]);
+  m_timeline.SetLanes(lanes[0], lanes[1], m_settings.bDriftCorrection);
 
   m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_watch.hChange = CreateEventW(nullptr, FALSE, FALSE, nullptr);
