@@ -429,7 +429,8 @@ TEST_F(Program, WhenTheSoundServerGoesAwayTheMessageNamesTheFileThatKeptTheAudio
   const std::string output = Path("talk.mp3");
   ChildSetup setup;
   setup.arguments = {"--capture", "1", "-o", output};
-  setup.environment = {{"PULSE_SERVER", address}, {"PELMORA_FILE", ""}};
+  // The capture ends as soon as the server goes, instead of waiting for it to come back.
+  setup.environment = {{"PULSE_SERVER", address}, {"PELMORA_FILE", ""}, {"PELMORA_RECONNECT", "0"}};
   Child child(setup);
   ASSERT_TRUE(child.WaitFor("elapsed 00:00:02", std::chrono::seconds(30))) << child.Output();
   Capture("kill -9 " + pid);
