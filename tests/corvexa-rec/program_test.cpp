@@ -429,7 +429,7 @@ TEST_F(Program, WhenTheSoundServerGoesAwayTheMessageNamesTheFileThatKeptTheAudio
   const std::string output = Path("talk.mp3");
   ChildSetup setup;
   setup.arguments = {"--capture", "1", "-o", output};
-  // Without reconnecting: the capture ends as the server goes.
+  // The capture ends as soon as the server goes, instead of waiting for it to come back.
   setup.environment = {{"PULSE_SERVER", address}, {"PELMORA_FILE", ""}, {"PELMORA_RECONNECT", "0"}};
   Child child(setup);
   ASSERT_TRUE(child.WaitFor("elapsed 00:00:02", std::chrono::seconds(30))) << child.Output();
@@ -1287,6 +1287,26 @@ TEST_F(Program, StatusJsonWritesOneObjectASecondWhoseValuesMove) {
   EXPECT_NEAR(recorded.back(), 4.0, 0.001);
   // JSON replaces the meter: no meter line on standard output.
   EXPECT_FALSE(Contains(result.output, "left-peak-dBFS")) << result.output;
+}
+
+// A device change during a live recording is an event of the JSON status, not an error.
+TEST_F(Program, StatusJsonTellsADeviceChangeAsAnEvent) {
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
+  ChildSetup setup;
+  setup.arguments = {"--status", "json", "--capture", "1", "-d", "3", "-o", Path("live.wav")};
+  setup.bOutputApart = true;
+  Child child(setup);
+  ASSERT_TRUE(child.WaitFor("\"event\":\"start\"", std::chrono::seconds(10))) << child.Output();
+  Capture("pactl set-default-sink " + pelmora_test::MicrophoneSink());
+  const ChildResult result = child.Finish(std::chrono::seconds(30));
+  Capture("pactl set-default-sink " + pelmora_test::SystemSink());
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_EQ(JsonQuery(result.output,
+                      "[(o['kind'], o['system_sound']) for o in lines if o.get('event') == "
+                      "'device'], [o for o in lines if 'error' in o]",
+                      Path("device.jsonl")),
+            "[('default_followed', '" + pelmora_test::MicrophoneSink() + ".monitor')] []\n")
+      << result.output;
 }
 
 TEST_F(Program, StatusJsonMakesEveryLineOfStandardErrorAnObjectEndingWithTheOutcome) {
