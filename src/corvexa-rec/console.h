@@ -33,7 +33,8 @@ int TerminalWidth(std::FILE* pStream);
 
 // Standard output (1) or standard error (2) diverted into a pipe: nFd writes into the pipe from
 // here on, its read end is returned, and *pOriginal is a descriptor of where nFd wrote before;
-// -1 when it cannot. RestoreDescriptor puts nFd back, which ends what the pipe's reader reads.
+// -1 when it cannot. RestoreDescriptor puts nFd back (nOriginal stays open), which ends what
+// the pipe's reader reads.
 int DivertDescriptor(int nFd, int* pOriginal);
 void RestoreDescriptor(int nFd, int nOriginal);
 // Reads what is there, waiting for it: the bytes read, 0 at the end, -1 on failure.
@@ -41,14 +42,15 @@ long ReadDescriptor(int nFd, char* pBuffer, size_t nSize);
 // Writes all the bytes; false when they cannot be written.
 bool WriteDescriptor(int nFd, const char* pBytes, size_t nSize);
 void CloseDescriptor(int nFd);
+// Why no file can be made in the folder of path (it is missing, not a folder, or not
+// writable), in the system's words; empty when one can.
+std::string FolderFault(const std::string& path);
 
 // Something (a file, a folder, a dangling link) has this name.
 bool NameTaken(const std::string& path);
 // Looks at what the name holds: *pExists and *pRegular (a regular file); the text of the fault
 // when the system cannot tell, else empty.
 std::string Probe(const std::string& path, bool* pExists, bool* pRegular);
-// Why files cannot be made in the folder, in the system's words; empty when they can.
-std::string FolderFault(const std::string& folder);
 // The two names reach one file.
 bool SameFile(const std::string& first, const std::string& second);
 // Bytes in the file of this name; -1 when there is none.

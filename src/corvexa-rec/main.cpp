@@ -15,6 +15,7 @@
 #include "corvexa.h"
 #include "corvexa_ext.h"
 #include "json_status.h"
+#include "library_lines.h"
 #include "lists.h"
 #include "meter.h"
 #include "naming.h"
@@ -210,6 +211,15 @@ int Run(int argc, char** argv) {
   }
   // Levels are measured from the first ask on: asked once before Start, from the first buffer.
   Levels(hRecorder);
+  if (!options.bDetect && options.output != "-") {
+    if (const std::string fault = FolderFault(options.output); !fault.empty()) {
+      apiCloseAudioReocrder(hRecorder);
+      return Fail(kExitNotStarted, "recording did not start: cannot write into " + fault);
+    }
+  }
+
+  // Start. What the libraries say meanwhile is held: a failure is told once, with their reason.
+  HoldLibraryLines();
   // The defaults resolved, for the start line: asked before the capture's own connection to the
   // server exists, so that the two never run side by side.
   const std::pair<std::string, std::string> defaults =
@@ -222,11 +232,15 @@ int Run(int argc, char** argv) {
   const std::vector<std::string> leftovers = options.bDetect || options.output == "-"
                                                  ? std::vector<std::string>()
                                                  : LeftoverParts(options.output);
-  if (!Start(hRecorder, options)) {
+  const bool bStarted = Start(hRecorder, options);
+  const std::vector<std::string> said = ReleaseLibraryLines();
+  if (!bStarted) {
     apiAudioRecorderStop(hRecorder);
     apiCloseAudioReocrder(hRecorder);
-    return Fail(kExitNotStarted, "recording did not start (the lines above say why)");
+    const std::string reason = ReasonOf(said);
+    return Fail(kExitNotStarted, "recording did not start" + (reason.empty() ? "" : ": " + reason));
   }
+  PassOnLibraryLines(said);
   ShowStart(view.pOut, options, view.bTerminal, defaults);
   ShowLeftovers(view.pOut, leftovers);
 

@@ -91,10 +91,8 @@ std::string RefuseRollOverPattern(const std::string& pattern, const std::string&
     return quoted + " makes " + path + ", whose extension names no format (.mp3 .m4a .aac .ogg " +
            ".opus .flac .wav)";
   }
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  if (const std::string fault = FolderFault(folder); !fault.empty())
-    return quoted + " makes " + path + ", in a folder where no file can be made: " + fault;
+  if (const std::string fault = FolderFault(path); !fault.empty())
+    return quoted + " makes " + path + ", where no file can be made (" + fault + ")";
   return {};
 }
 

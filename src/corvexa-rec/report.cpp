@@ -101,7 +101,9 @@ void ShowLeftovers(std::FILE* pOut, const std::vector<std::string>& leftovers) {
   }
 }
 
-int StopReason(const Options& o, int32_t nReason, const std::string& detail, std::string* pWhy) {
+int StopReason(const Options& o, int32_t nReason, const std::string& text, std::string* pWhy) {
+  // The encoder names its step ("encoding: writing ..."): the cause is what follows.
+  const std::string detail = text.rfind("encoding: ", 0) == 0 ? text.substr(10) : text;
   switch (nReason) {
     case CVX_STOP_TIME_LIMIT:
       *pWhy = "the time limit (" + Seconds(o.limitTimeMs.value_or(0)) + ") was reached";

@@ -458,13 +458,13 @@ TEST_F(Program, ANameOrLevelThatCannotWorkIsRefusedBeforeTheRecordingBegins) {
   };
   std::vector<Case> cases = {
       {{"--silence-db", "nan"}, "a level in dBFS from -200 to 0, not \"nan\""},
-      {{"--silence-db", "-inf"}, "not \"-inf\""},
+      {{"--silence-db=-inf"}, "not \"-inf\""},
       {{"-o", Path("dangling.wav")}, "dangling.wav exists (a link to nothing); -y replaces it"},
       {{"--name-pattern", "%"}, "makes " + Path("%") + ", whose extension names no format"},
       {{"--name-pattern", "{n}"}, "makes " + Path("2") + ", whose extension names no format"},
       {{"--name-pattern", "sub/x-{n}.wav"},
-       "makes sub/x-2.wav, in a folder where no file can be made: No such file or directory"},
-      {{"--name-pattern", Path("talk.wav") + "/x-{n}.wav"}, "Not a directory"},
+       "makes sub/x-2.wav, where no file can be made (sub: No such file or directory)"},
+      {{"--name-pattern", Path("talk.wav") + "/x-{n}.wav"}, "talk.wav: not a folder)"},
       {{"--name-pattern", std::string(300, 'x') + "-{n}.wav"}, "makes no name of 259 bytes"},
   };
   if (!bRoot) cases.push_back({{"--name-pattern", Path("locked/x-{n}.wav")}, "Permission denied"});
@@ -600,7 +600,8 @@ std::vector<std::string> Lines(const std::string& output) {
     if (c == '\n') {
       lines.emplace_back();
     } else if (c == '\r') {
-      lines.back().clear();
+      // The terminal ends a line with "\r\n"; a carriage return alone redraws it.
+      if (i + 1 == output.size() || output[i + 1] != '\n') lines.back().clear();
     } else if (c == '\033') {
       while (i < output.size() && !std::isalpha(static_cast<unsigned char>(output[i]))) ++i;
     } else {
@@ -610,31 +611,76 @@ std::vector<std::string> Lines(const std::string& output) {
   return lines;
 }
 
+// The levels shown on a meter line: numbers before " dB", and "silent".
+size_t LevelsShown(const std::string& line) {
+  size_t nLevels = 0;
+  for (size_t at = 0; (at = line.find(" dB", at)) != std::string::npos; at += 3) {
+    if (at > 0 && std::isdigit(static_cast<unsigned char>(line[at - 1]))) ++nLevels;
+  }
+  for (size_t at = 0; (at = line.find("silent", at)) != std::string::npos; at += 6) ++nLevels;
+  return nLevels;
+}
+
+// The meter goes to standard error (standard output carries only data), redraws one line in
+// place never wider than the terminal, and keeps both levels however narrow it is: the clocks
+// and the labels give way first.
 TEST_F(Program, TheMeterFitsTheTerminalAndRedrawsInPlace) {
-  for (const int nColumns : {80, 120, 40}) {
-    SCOPED_TRACE(nColumns);
-    const std::string output = Path("meter-" + std::to_string(nColumns) + ".wav");
+  struct Case {
+    int nColumns;
+    bool bLabels;  // the labels "file L" and "file R" fit
+    bool bBars;
+  };
+  for (const Case& c : {Case{30, false, false}, Case{40, false, true}, Case{80, true, true},
+                        Case{120, true, true}}) {
+    SCOPED_TRACE(c.nColumns);
+    const std::string output = Path("meter-" + std::to_string(c.nColumns) + ".wav");
     ChildSetup setup;
     setup.arguments = {"--file", m_input, "--pace", "realtime", "-d", "2s", "-o", output};
-    setup.nTerminalColumns = nColumns;
+    setup.nTerminalColumns = c.nColumns;
+    setup.bOutputApart = true;
     const ChildResult result = RunRecorder(setup);
     EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_EQ(result.standardOutput, "");
     // About 20 redraws in two seconds, and only the start, the stop and the summary add lines.
     size_t nRedraws = 0;
-    for (const char c : result.output) nRedraws += c == '\r' ? 1 : 0;
+    for (const char ch : result.output) nRedraws += ch == '\r' ? 1 : 0;
     EXPECT_GE(nRedraws, 10u) << result.output;
     const std::vector<std::string> lines = Lines(result.output);
     EXPECT_LE(lines.size(), 6u) << result.output;
+    size_t nMeters = 0;
     for (const std::string& line : lines) {
-      if (Contains(line, "rec 00:")) {
-        EXPECT_LT(line.size(), static_cast<size_t>(nColumns)) << line;
-        // One bar per channel, labelled by what it carries.
-        if (nColumns >= 80) {
-          EXPECT_TRUE(Contains(line, "  file L #")) << line;
-          EXPECT_TRUE(Contains(line, " -12.2 dB  file R #")) << line;
-        }
+      if (!Contains(line, " dB")) continue;
+      ++nMeters;
+      EXPECT_LT(line.size(), static_cast<size_t>(c.nColumns)) << line;
+      EXPECT_EQ(LevelsShown(line), 2u) << line;
+      // Both channels carry a tone at -12.2 dBFS peak.
+      EXPECT_TRUE(Contains(line, "-12.2 dB")) << line;
+      EXPECT_EQ(Contains(line, "file L ") && Contains(line, "file R "), c.bLabels) << line;
+      EXPECT_EQ(Contains(line, "#"), c.bBars) << line;
+      if (c.nColumns >= 120) {
+        EXPECT_TRUE(Contains(line, " of 00:00:03.5 ")) << line;
       }
     }
+    EXPECT_EQ(nMeters, 1u) << result.output;
+  }
+}
+
+// Silence is a word, the same on the meter and on the plain lines (JSON keeps its number).
+TEST_F(Program, SilenceIsShownOneWayOnTheMeterAndThePlainLines) {
+  pelmora_test::Pcm pcm{m_nRate, 2, std::vector<int16_t>(Frames(1.5) * 2, 0)};
+  const std::string input = Path("silence.wav");
+  pelmora_test::WriteWav(input, pcm);
+  for (const int nColumns : {0, 40, 80}) {
+    SCOPED_TRACE(nColumns);
+    ChildSetup setup;
+    setup.arguments = {
+        "--file", input, "--pace", "realtime", "-d", "1.2s", "-y", "-o", Path("silence-out.wav")};
+    setup.nTerminalColumns = nColumns;
+    const ChildResult result = RunRecorder(setup);
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_TRUE(Contains(result.output, "silent")) << result.output;
+    for (const char* szNumber : {"-99.9", "-200", "-inf"})
+      EXPECT_FALSE(Contains(result.output, szNumber)) << result.output;
   }
 }
 
@@ -1139,6 +1185,74 @@ TEST_F(Program, AppRecordsOnlyThatApplicationAndEchoCancelStartsWithBothSources)
 }
 
 // ---- What reaches the terminal, and inputs that would block ----
+
+// The lines of a run that are not the start line, the status or the summary.
+std::vector<std::string> MessageLines(const std::string& output) {
+  std::vector<std::string> messages;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.rfind("recording ", 0) == 0 || line.rfind("elapsed ", 0) == 0)
+      continue;
+    messages.push_back(line);
+  }
+  return messages;
+}
+
+// A failure is told once, in the program's words: no library's function names, no FFmpeg
+// internals, no cause repeated; the encoder's trace comes only when the user asks for it.
+TEST_F(Program, EachFailureIsOneMessageInTheUsersWords) {
+  const std::string input = WriteInput("long.wav", 20);
+  struct Case {
+    const char* szName;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;
+    long long nFileSizeLimit;
+    int nExit;
+    const char* szMessage;  // the start of the one message
+  };
+  const Case cases[] = {
+      {"disk full",
+       {"--file", input, "--pace", "fast", "-o", Path("full.wav")},
+       {},
+       512 * 1024,
+       kExitRecordingFailed,
+       "corvexa-rec: the encoder failed: writing"},
+      {"folder missing",
+       {"--file", input, "--pace", "fast", "-o", Path("absent/x.mp3")},
+       {},
+       -1,
+       kExitNotStarted,
+       "corvexa-rec: recording did not start: cannot write into "},
+      {"no sound server",
+       {"-d", "1", "-o", Path("live.mp3")},
+       {{"PULSE_SERVER", "unix:" + Path("no-server")}, {"CORVEXA_SOUND_SERVER", ""}},
+       -1,
+       kExitNotStarted,
+       "corvexa-rec: recording did not start: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    ChildSetup setup;
+    setup.arguments = c.arguments;
+    setup.environment = c.environment;
+    setup.nFileSizeLimit = c.nFileSizeLimit;
+    const ChildResult result = RunRecorder(setup);
+    EXPECT_EQ(result.nExit, c.nExit) << result.output;
+    const std::vector<std::string> messages = MessageLines(result.output);
+    EXPECT_EQ(messages.size(), 1u) << result.output;
+    if (messages.empty()) continue;
+    EXPECT_EQ(messages[0].rfind(c.szMessage, 0), 0u) << result.output;
+    for (const char* szInternal :
+         {"apiA", "apiE", "tessaline: ", "pelmora: ", " @ 0x", "encoding: "})
+      EXPECT_FALSE(Contains(messages[0], szInternal)) << messages[0];
+  }
+  // The user's own TESSALINE_TRACE still brings the encoder's trace.
+  ChildSetup traced;
+  traced.arguments = {"--file", input, "--pace", "fast", "-o", Path("traced.wav")};
+  traced.environment = {{"TESSALINE_TRACE", "1"}};
+  traced.nFileSizeLimit = 512 * 1024;
+  EXPECT_TRUE(Contains(RunRecorder(traced).output, "tessaline: ")) << RunRecorder(traced).output;
+}
 
 TEST_F(Program, FfmpegsOwnLinesNeverReachTheTerminalUnasked) {
   // The aac encoder reports "Qavg" as it closes; mp4 and mp3 muxers have their own lines.
