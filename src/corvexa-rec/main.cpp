@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "command_line.h"
@@ -96,7 +97,23 @@ bool Start(HRECORDER hRecorder, const Options& options) {
   param.nChannels = options.nChannels;
   param.bPauseSlience = options.bQuietPause ? 1 : 0;
   param.fVolGain = options.fGain;
-  return apiAudioRecorderStart(hRecorder, options.output.c_str(), &param) != 0;
+  // The start may wait on an input (a URL that does not answer) up to its time-out. A signal
+  // meanwhile only wakes this thread, which waits in the start: a Stop from another thread ends
+  // that wait.
+  std::atomic<bool> bStarting{true};
+  std::thread watcher([&] {
+    while (bStarting.load()) {
+      if (g_nSignal.load() != 0) {
+        apiAudioRecorderStop(hRecorder);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const bool bStarted = apiAudioRecorderStart(hRecorder, options.output.c_str(), &param) != 0;
+  bStarting.store(false);
+  watcher.join();
+  return bStarted;
 }
 
 struct Ending {
@@ -237,6 +254,10 @@ int Run(int argc, char** argv) {
   if (!bStarted) {
     apiAudioRecorderStop(hRecorder);
     apiCloseAudioReocrder(hRecorder);
+    if (const int nSignal = g_nSignal.load(); nSignal != 0) {
+      return Fail(kExitNotStarted, std::string("interrupted by ") + StopRequestName(nSignal) +
+                                       " before the recording started");
+    }
     const std::string reason = ReasonOf(said);
     return Fail(kExitNotStarted, "recording did not start" + (reason.empty() ? "" : ": " + reason));
   }

@@ -100,6 +100,9 @@ class Source {
 // Open a source, or write why not to standard error and answer null. The deliverer outlives
 // the source.
 std::unique_ptr<Source> OpenFileSource(const Settings& settings, Deliverer& deliverer);
+// pmcEndRecord from outside the callback tells the file source first: an open that waits on its
+// input (a URL that does not answer) then gives up, before the capture's lock is taken.
+void NoteEndRequest();
 // The platform's sound system: pulse_source.cpp on POSIX, wasapi_source.cpp on Windows.
 std::unique_ptr<Source> OpenDeviceSource(const Settings& settings, Deliverer& deliverer);
 

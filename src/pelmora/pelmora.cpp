@@ -166,6 +166,7 @@ PELMORA_API int32_t pmcEndRecord(void) {
     deliverer->RequestStop();
     return 1;
   }
+  pelmora::NoteEndRequest();
   auto& capture = TheCapture();
   std::lock_guard<std::mutex> lock(capture.control);
   capture.EndLocked();

@@ -6,13 +6,30 @@
 
 #include "mixaudio/mixaudio.h"
 #include "recorder/corvexa_imp.h"
+#include "system/debuglog.h"
+
+namespace {
+
+bool StopAsked(const void* pRecorder) {
+  return static_cast<const CCorvexaImp*>(pRecorder)->m_bStopAsked.load() != 0;
+}
+
+}  // namespace
 
 void OpenBackground(CCorvexaImp& recorder) {
   if (recorder.m_szMixAudio[0] == '\0') return;
+  // A Stop from another thread ends every wait on the input, at the start and while recording.
+  MixAudioWait wait;
+  wait.pfnAborted = &StopAsked;
+  wait.pAbortContext = &recorder;
+  std::string why;
   // A file that cannot be opened leaves the recording without background.
-  MixAudioDecoder* pDecoder = AudioLoad2(recorder.m_szMixAudio);
+  MixAudioDecoder* pDecoder = AudioLoad2(recorder.m_szMixAudio, wait, &why);
   if (pDecoder != nullptr) {
     AudioSetOutFormat(pDecoder, recorder.m_nSrcChannels, recorder.m_nSrcSampleRate);
+  } else if (!why.empty()) {
+    DebugLogFormat("CCorvexaImp::Start background %s not opened: %s; recording without it",
+                   recorder.m_szMixAudio, why.c_str());
   }
   recorder.m_pMixDecoder.store(pDecoder);
 }

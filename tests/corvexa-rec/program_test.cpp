@@ -14,9 +14,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "doubles/stalling_server.h"
 #include "sound_server.h"
 #include "test_audio.h"
 
@@ -239,6 +241,35 @@ TEST_F(Program, EverySignalThatEndsTheProgramFinishesTheFile) {
     const pelmora_test::Pcm recorded = pelmora_test::DecodeFile(output);
     EXPECT_EQ(recorded.nChannels, 2);
     EXPECT_GE(recorded.Frames(), Frames(1));
+  }
+}
+
+TEST_F(Program, ASignalEndsAStartThatWaitsForAnInputThatDoesNotAnswer) {
+  using namespace std::chrono_literals;
+  // The capture library's file source on a URL of a server that never answers: the start would
+  // wait its whole time-out, 10 s.
+  for (const int nSignal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(nSignal);
+    doubles::StallingServer server;
+    ASSERT_TRUE(server.Listening());
+    const std::string output = Path("never.mp3");
+    ChildSetup setup;
+    setup.arguments = {"-o", output};
+    setup.environment = {{"PELMORA_BACKEND", "file"}, {"PELMORA_FILE", server.Url("talk.wav")}};
+    Child child(setup);
+    const auto start = std::chrono::steady_clock::now();
+    while (server.Accepted() == 0 && std::chrono::steady_clock::now() - start < 20s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(server.Accepted(), 1);
+    std::this_thread::sleep_for(200ms);  // well into the wait
+    const auto signalled = std::chrono::steady_clock::now();
+    child.Signal(nSignal);
+    const ChildResult result = child.Finish(std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << "the start waited on";
+    EXPECT_EQ(result.nExit, kExitNotStarted) << result.output;
+    EXPECT_TRUE(Contains(result.output, "before the recording started")) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(output));
   }
 }
 

@@ -10,12 +10,14 @@
  * why to standard error, starting with "pelmora: ".
  *
  * Settings come from a file read by pmcInitSetting (section [capture]; keys backend, option,
- * sink, source, file, pace) and from the environment variables PELMORA_BACKEND,
- * PELMORA_OPTION, PELMORA_SINK, PELMORA_SOURCE, PELMORA_FILE and PELMORA_PACE, which win over
- * the file. Without a file the defaults hold: backend "pulse", option 3, the server's default
- * sink and source, pace "realtime". The pace of the file backend is "realtime" (by the clock),
- * "fast" (as fast as the callback returns) or a speed such as "20x" (twenty times real time:
- * for a host whose consumer cannot keep up with "fast").
+ * sink, source, file, pace, timeout) and from the environment variables PELMORA_BACKEND,
+ * PELMORA_OPTION, PELMORA_SINK, PELMORA_SOURCE, PELMORA_FILE, PELMORA_PACE and PELMORA_TIMEOUT,
+ * which win over the file. Without a file the defaults hold: backend "pulse", option 3, the
+ * server's default sink and source, pace "realtime". The pace of the file backend is "realtime"
+ * (by the clock), "fast" (as fast as the callback returns) or a speed such as "20x" (twenty
+ * times real time: for a host whose consumer cannot keep up with "fast"). The file backend's
+ * input is a file or any URL FFmpeg opens; timeout is how many seconds (0.1 to 3600, default 10)
+ * each open and read of it may wait for data (a server that does not answer, or stalls).
  *
  * Threads: the control functions (pmcInitSetting, pmcSetFormat, pmcBeginRecord, pmcEndRecord)
  * may be called from any thread; they serialise among themselves. pmcGetOption and
@@ -99,7 +101,10 @@ PELMORA_API int32_t pmcGetOption(void);
  * capture that still runs first. Uses the settings of the last successful pmcInitSetting, or the
  * environment and defaults when there was none. Fails without a format from pmcSetFormat, with a
  * null callback, when the sound server cannot be reached or a named sink or source does not
- * exist, or when the file cannot be opened or decoded.
+ * exist, when the file cannot be opened or decoded, or when it does not answer within the
+ * timeout or a pmcEndRecord from another thread ends the wait. An input that stops answering
+ * later ends deliveries after the timeout, with a line on standard error, and the capture does
+ * not count as finished.
  *
  * The PulseAudio backend delivers buffers on time while nothing plays (silence); it never
  * replaces the system sound by another source. When the server goes away mid-capture,
@@ -111,7 +116,8 @@ PELMORA_API int32_t pmcBeginRecord(int32_t nBufferMs, PelmoraCallback pCallback,
 
 /*
  * Ends capture. Outside the callback it returns once a callback in progress has returned, and
- * no callback starts after it. Inside the callback it only stops further deliveries and returns
+ * no callback starts after it; a pmcBeginRecord waiting for a file backend's input on another
+ * thread gives up and fails. Inside the callback it only stops further deliveries and returns
  * at once; the capture's resources are released by the next pmcEndRecord or pmcBeginRecord from
  * outside the callback, or at unload. Safe when no capture runs, and twice. Always returns 1.
  *
