@@ -415,6 +415,37 @@ TEST_F(Program, WhenTheSoundServerGoesAwayTheMessageNamesTheFileThatKeptTheAudio
   EXPECT_GE(pelmora_test::DecodeFile(output).Frames(), Frames(1));
 }
 
+// The input is looked at before the start: its length, for the progress, comes from its header
+// where the header says it and from FFmpeg's stream search where not; what cannot be recorded is
+// refused as a usage error.
+TEST_F(Program, TheInputsLengthIsKnownInEveryContainerAndWhatCannotBeRecordedIsRefused) {
+  for (const char* szExtension : {"wav", "flac", "ogg", "m4a", "mp3", "mka"}) {
+    SCOPED_TRACE(szExtension);
+    const std::string input = Path(std::string("input.") + szExtension);
+    if (input != m_input)
+      Capture("ffmpeg -loglevel error -y -i " + ShellQuoted(m_input) + " " + ShellQuoted(input));
+    const std::string output = Path(std::string("from-") + szExtension + ".wav");
+    const ChildResult result =
+        RunRecorder({"--file", input, "--pace", "fast", "-d", "0.5", "-o", output});
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_TRUE(Contains(result.output, " of 00:00:03.5 ")) << result.output;
+  }
+  std::ofstream(Path("text.wav")) << "not audio at all";
+  pelmora_test::Pcm slow{500, 2, std::vector<int16_t>(1000)};
+  pelmora_test::WriteWav(Path("slow.wav"), slow);
+  const std::pair<std::string, const char*> refused[] = {
+      {Path("text.wav"), "not an audio file FFmpeg decodes"},
+      {Path("slow.wav"), "a sample rate of 500 Hz, outside"},
+  };
+  for (const auto& [input, szMessage] : refused) {
+    SCOPED_TRACE(input);
+    const ChildResult result = RunRecorder({"--file", input, "-o", Path("never.wav")});
+    EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+    EXPECT_TRUE(Contains(result.output, szMessage)) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(Path("never.wav")));
+  }
+}
+
 // ---- Roll-over ----
 
 TEST_F(Program, RollOverNamesFollowTheOutputSkipTakenNamesAndAreCountedExactly) {
