@@ -87,8 +87,13 @@ void ShowRolledOver(const MeterView& view) {
 // Starts the recording, or detection, as the options ask; false when it did not start.
 bool Start(HRECORDER hRecorder, const Options& options) {
   if (options.bDetect) {
-    // Detection does not answer whether capture began; the first notification does.
-    return apiAudioRecoderDetect(hRecorder) != 0;
+    // Detection answers 1 whether or not the capture began: the first notification tells. A
+    // capture that cannot begin never notifies, and its library has said why meanwhile.
+    if (apiAudioRecoderDetect(hRecorder) == 0) return false;
+    const Clock::time_point deadline = Clock::now() + kCaptureSilence;
+    while (Notifications() == 0 && g_nSignal.load() == 0 && Clock::now() < deadline)
+      WaitForWake(std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
+    return Notifications() > 0 || g_nSignal.load() != 0;
   }
   AudioRecordParam param{};
   std::snprintf(param.szEncoder, sizeof(param.szEncoder), "%s", options.codec.c_str());
@@ -259,7 +264,8 @@ int Run(int argc, char** argv) {
                                        " before the recording started");
     }
     const std::string reason = ReasonOf(said);
-    return Fail(kExitNotStarted, "recording did not start" + (reason.empty() ? "" : ": " + reason));
+    return Fail(kExitNotStarted, std::string(options.bDetect ? "detection" : "recording") +
+                                     " did not start" + (reason.empty() ? "" : ": " + reason));
   }
   PassOnLibraryLines(said);
   ShowStart(view.pOut, options, view.bTerminal, defaults);

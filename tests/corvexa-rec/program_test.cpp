@@ -196,6 +196,21 @@ TEST_F(Program, AFailedStartLeavesTheExistingOutputAsItWas) {
   }
 }
 
+// Detection answers that it began whether or not the capture did: one that cannot begin is a
+// failure to start all the same, not a detection of silence that ends well.
+TEST_F(Program, ADetectionWithoutASoundServerDoesNotStart) {
+  ChildSetup setup;
+  setup.arguments = {"--detect", "-d", "2"};
+  setup.environment = {{"PULSE_SERVER", "unix:" + Path("no-server")}, {"PELMORA_FILE", ""}};
+  const ChildResult result = RunRecorder(setup);
+  EXPECT_EQ(result.nExit, kExitNotStarted) << result.output;
+  EXPECT_TRUE(
+      Contains(result.output, "detection did not start: cannot reach the PulseAudio server"))
+      << result.output;
+  EXPECT_FALSE(Contains(result.output, "the duration was recorded")) << result.output;
+  EXPECT_FALSE(Contains(result.output, "elapsed")) << result.output;
+}
+
 // ---- How a recording ends ----
 
 TEST_F(Program, AFileSizeLimitEndsTheRecordingAtOnceNamingTheCauseAndKeepsAPlayableFile) {
