@@ -209,6 +209,12 @@ TEST_F(Program, ADetectionWithoutASoundServerDoesNotStart) {
       << result.output;
   EXPECT_FALSE(Contains(result.output, "the duration was recorded")) << result.output;
   EXPECT_FALSE(Contains(result.output, "elapsed")) << result.output;
+
+  // With the server there, the same detection ends well at its duration.
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) return;
+  const ChildResult detected = RunRecorder({"--detect", "-d", "1"});
+  EXPECT_EQ(detected.nExit, kExitDone) << detected.output;
+  EXPECT_TRUE(Contains(detected.output, "stopped: the duration was recorded")) << detected.output;
 }
 
 // ---- How a recording ends ----
