@@ -84,6 +84,19 @@ void ShowRolledOver(const MeterView& view) {
   }
 }
 
+// What the followed application (--app) plays, when the count of its streams changed since
+// *pnShown (-1: nothing said yet).
+void TellAppStreams(const Options& options, const MeterView& view, int nStreams, int* pnShown) {
+  if (nStreams < 0 || nStreams == *pnShown) return;
+  *pnShown = nStreams;
+  if (JsonOn()) {
+    WriteJson("{\"event\":\"app\",\"app\":" + JsonString(options.app) +
+              ",\"streams\":" + std::to_string(nStreams) + "}");
+  } else {
+    ShowAppStreams(view, options.app, nStreams);
+  }
+}
+
 // Starts the recording, or detection, as the options ask; false when it did not start.
 bool Start(HRECORDER hRecorder, const Options& options) {
   if (options.bDetect) {
@@ -128,8 +141,11 @@ struct Ending {
 
 // Waits for what ends the recording while the status is shown: a signal, a rule of the engine,
 // the duration, the input's end, or a capture that went quiet.
+// nAppShown: the count of the followed application's streams said at the start (-1: none).
 Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pView,
-                     Clock::time_point start) {
+                     Clock::time_point start, int nAppShown) {
+  // A stream that played at the start is attached a moment after it: no "waiting" meanwhile.
+  bool bAppAttached = nAppShown <= 0;
   Clock::time_point lastShown = start;
   Clock::time_point lastNotified = start;
   int nLastCount = 0;
@@ -147,6 +163,11 @@ Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pVi
     const auto now = Clock::now();
     const int64_t nElapsedMs = MsSince(start);
     ShowRolledOver(*pView);
+    if (!options.app.empty()) {
+      const int nStreams = pmcGetAppStreamCount();
+      bAppAttached = bAppAttached || nStreams > 0 || now - start >= std::chrono::seconds(2);
+      if (bAppAttached) TellAppStreams(options, *pView, nStreams, &nAppShown);
+    }
     if (const int nSignal = g_nSignal.load(); nSignal != 0)
       return {std::string("interrupted by ") + StopRequestName(nSignal)};
     if (DurationReached() ||
@@ -249,6 +270,8 @@ int Run(int argc, char** argv) {
               (options.sink.empty() || options.microphone.empty())
           ? DefaultDevices()
           : std::pair<std::string, std::string>();
+  // Whether the application --app names plays, asked then too.
+  const int nAppPlaying = options.app.empty() ? -1 : CountPlaying(options.app);
 
   // Start. What killed recordings left is named once this one has its own temporary name.
   const std::vector<std::string> leftovers = options.bDetect || options.output == "-"
@@ -270,10 +293,13 @@ int Run(int argc, char** argv) {
   PassOnLibraryLines(said);
   ShowStart(view.pOut, options, view.bTerminal, defaults);
   ShowLeftovers(view.pOut, leftovers);
+  int nAppShown = -1;
+  if (nAppPlaying == 0) TellAppStreams(options, view, 0, &nAppShown);
 
   // Wait for events.
   const Clock::time_point start = Clock::now();
-  Ending ending = WaitForTheEnd(hRecorder, options, &view, start);
+  Ending ending =
+      WaitForTheEnd(hRecorder, options, &view, start, nAppPlaying > 0 ? nAppPlaying : nAppShown);
 
   // Finish.
   const int64_t nElapsedMs = MsSince(start);

@@ -198,7 +198,7 @@ TEST_F(Program, AFailedStartLeavesTheExistingOutputAsItWas) {
 
 // Detection answers that it began whether or not the capture did: one that cannot begin is a
 // failure to start all the same, not a detection of silence that ends well.
-TEST_F(Program, ADetectionWithoutASoundServerDoesNotStart) {
+TEST_F(Program, ADetectionStartsOnlyWhenItsCaptureBegins) {
   ChildSetup setup;
   setup.arguments = {"--detect", "-d", "2"};
   setup.environment = {{"PULSE_SERVER", "unix:" + Path("no-server")}, {"PELMORA_FILE", ""}};
@@ -1265,6 +1265,40 @@ TEST_F(Program, AppRecordsOnlyThatApplicationAndEchoCancelStartsWithBothSources)
                                         "--echo-cancel", "-d", "1", Path("echo.wav")});
   EXPECT_EQ(echo.nExit, kExitDone) << echo.output;
   EXPECT_EQ(pelmora_test::DecodeFile(Path("echo.wav")).Frames(), Frames(1.0));
+}
+
+// --app waits for its application without a word no more: the start says it waits, and the
+// lines say when its stream joins and leaves.
+TEST_F(Program, AppSaysWhileItWaitsAndWhenTheApplicationJoinsAndLeaves) {
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
+  const std::string sink = pelmora_test::SystemSink();
+  const std::string tone = WriteInput("late.wav", 1.0);
+  ChildSetup setup;
+  setup.arguments = {"--capture",   "1",  "--sink", sink,           "--app",
+                     "late-player", "-d", "5",      Path("app.wav")};
+  Child child(setup);
+  ASSERT_TRUE(child.WaitFor("waiting for late-player: nothing of that name plays",
+                            std::chrono::seconds(10)))
+      << child.Output();
+  Capture("paplay --client-name=late-player --device=" + ShellQuoted(sink) + " " +
+          ShellQuoted(tone) + " >/dev/null 2>&1");
+  const ChildResult result = child.Finish(std::chrono::seconds(30));
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_TRUE(Contains(result.output, "(--app late-player playing into sink " + sink + ")"))
+      << result.output;
+  const std::string waiting = "waiting for late-player: ";
+  const size_t nFirst = result.output.find(waiting);
+  const size_t nPlays = result.output.find("late-player plays: 1 stream recorded\n");
+  const size_t nLeft = result.output.find(waiting, nFirst + 1);
+  EXPECT_LT(nFirst, nPlays) << result.output;
+  EXPECT_NE(nPlays, std::string::npos) << result.output;
+  EXPECT_LT(nPlays, nLeft) << result.output;
+  EXPECT_NE(nLeft, std::string::npos) << result.output;
+  // The tone is in the file, between silence while nothing played.
+  const pelmora_test::Pcm pcm = pelmora_test::DecodeFile(Path("app.wav"));
+  int nPeak = 0;
+  for (const int16_t nSample : pcm.samples) nPeak = std::max(nPeak, std::abs(int{nSample}));
+  EXPECT_GT(nPeak, 4000);
 }
 
 // ---- What reaches the terminal, and inputs that would block ----
