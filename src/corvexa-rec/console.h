@@ -55,6 +55,11 @@ std::string Probe(const std::string& path, bool* pExists, bool* pRegular);
 bool SameFile(const std::string& first, const std::string& second);
 // Bytes in the file of this name; -1 when there is none.
 long long FileBytes(const std::string& path);
+// Reads a file that must be a regular one of at most nMaxBytes into *pText, without waiting on
+// what is not a regular file (a FIFO, a device, a folder). *pExists says whether the name holds
+// anything; the fault in the system's words, or empty when the file was read whole.
+std::string ReadRegularFile(const std::string& path, size_t nMaxBytes, std::string* pText,
+                            bool* pExists);
 // The user's settings file of default options; empty when there is no place for it.
 std::string SettingsPath();
 // How the help names it: where SettingsPath() looks, and where it looks without the variable

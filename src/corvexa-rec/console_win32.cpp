@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "console.h"
 
@@ -132,6 +133,39 @@ std::string FolderFault(const std::string& path) {
   if (nAttributes == INVALID_FILE_ATTRIBUTES) return folder + ": no such folder";
   if ((nAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return folder + ": not a folder";
   return {};
+}
+
+std::string ReadRegularFile(const std::string& path, size_t nMaxBytes, std::string* pText,
+                            bool* pExists) {
+  pText->clear();
+  const HANDLE hFile = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) {
+    const DWORD nError = GetLastError();
+    *pExists = nError != ERROR_FILE_NOT_FOUND && nError != ERROR_PATH_NOT_FOUND;
+    return *pExists ? "cannot be opened (error " + std::to_string(nError) + ")" : "no such file";
+  }
+  *pExists = true;
+  std::string fault;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(hFile) != FILE_TYPE_DISK || !GetFileInformationByHandle(hFile, &info)) {
+    fault = "not a regular file";
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    fault = "a folder, not a file";
+  } else {
+    char buffer[4096];
+    DWORD nRead = 0;
+    while (fault.empty() && ReadFile(hFile, buffer, sizeof(buffer), &nRead, nullptr) && nRead > 0) {
+      if (pText->size() + nRead > nMaxBytes) {
+        fault = "larger than " + std::to_string(nMaxBytes) + " bytes";
+      } else {
+        pText->append(buffer, nRead);
+      }
+    }
+  }
+  CloseHandle(hFile);
+  if (!fault.empty()) pText->clear();
+  return fault;
 }
 
 bool NameTaken(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -646,6 +647,39 @@ TEST_F(Program, HelpVersionPositionalOutputAndShortOptions) {
   EXPECT_TRUE(Contains(twice.output, "give the output once")) << twice.output;
 }
 
+// --help wraps to the terminal, 80 columns when it is not one, and loses no word doing so.
+TEST_F(Program, HelpWrapsToTheTerminalWithEveryWord) {
+  auto words = [](const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;) all.push_back(word);
+    return all;
+  };
+  ChildSetup wide;
+  wide.arguments = {"--help"};
+  wide.nTerminalColumns = 250;
+  const std::vector<std::string> reference = words(RunRecorder(wide).output);
+  ASSERT_GT(reference.size(), 500u);
+  for (const int nColumns : {0, 50, 100}) {
+    SCOPED_TRACE(nColumns);
+    ChildSetup setup;
+    setup.arguments = {"--help"};
+    setup.nTerminalColumns = nColumns;
+    const ChildResult result = RunRecorder(setup);
+    EXPECT_EQ(result.nExit, kExitDone);
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // Only a word longer than the line (the program's own path) may stand out.
+      if (words(line).size() > 1) {
+        EXPECT_LE(line.size(), static_cast<size_t>(nColumns == 0 ? 80 : nColumns)) << line;
+      }
+    }
+    EXPECT_EQ(words(result.output), reference);
+    EXPECT_FALSE(Contains(result.output, "; ;")) << result.output;
+  }
+}
+
 // The parser's mistakes come in the program's words, each on one line, and an unknown option
 // is answered with the one that was probably meant.
 TEST_F(Program, ParserMistakesSayCorvexaRecAndNameTheNearestOption) {
@@ -981,6 +1015,63 @@ TEST_F(Program, TheSettingsFileGivesDefaultsAndTheCommandLineWins) {
                        "settings file " + config + "/corvexa/corvexa-rec.ini"));
   EXPECT_TRUE(Contains(run({"--config", Path("absent.ini"), "--file", m_input, output}).output,
                        "absent.ini"));
+}
+
+// Only a regular file of a sensible size is read as settings: a FIFO would wait for a writer,
+// a device never ends, a folder is no file. Each is refused at once, by name.
+TEST_F(Program, TheSettingsFileIsReadOnlyAsARegularFileOfSensibleSize) {
+  const std::string config = Path("config");
+  const std::string settings = config + "/corvexa/corvexa-rec.ini";
+  struct Case {
+    const char* szName;
+    std::function<void()> make;
+    const char* szFault;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0); }, "not a regular file"},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", settings); },
+       "not a regular file"},
+      {"folder", [&] { std::filesystem::create_directory(settings); }, "a folder"},
+      {"huge",
+       [&] {
+         // Comments only, so that only its size can refuse it.
+         std::ofstream file(settings);
+         for (int i = 0; i < 20000; ++i) file << "; a comment line\n";
+       },
+       "larger than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    std::filesystem::remove_all(config);
+    std::filesystem::create_directories(config + "/corvexa");
+    c.make();
+    for (const bool bNamed : {false, true}) {
+      ChildSetup setup;
+      setup.arguments = {"--file", m_input, "--pace", "fast", "-y", Path("out.wav")};
+      if (bNamed) setup.arguments.insert(setup.arguments.begin(), {"--config", settings});
+      setup.environment = {{"XDG_CONFIG_HOME", config}};
+      Child child(setup);
+      const ChildResult result = child.Finish(std::chrono::seconds(10));
+      EXPECT_EQ(result.nSignal, 0) << "still waiting: " << result.output;
+      EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+      EXPECT_TRUE(Contains(result.output, "settings file " + settings + ": " + c.szFault))
+          << result.output;
+    }
+  }
+  // A file at the size of real settings is read.
+  std::filesystem::remove_all(config);
+  std::filesystem::create_directories(config + "/corvexa");
+  {
+    std::ofstream file(settings);
+    for (int i = 0; i < 1000; ++i) file << "; a comment line\n";
+    file << "bitrate = 96k\n";
+  }
+  ChildSetup setup;
+  setup.arguments = {"--file", m_input, "--pace", "fast", "-y", Path("out.mp3")};
+  setup.environment = {{"XDG_CONFIG_HOME", config}};
+  const ChildResult result = RunRecorder(setup);
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_TRUE(Contains(result.output, "mp3 96 kbit/s")) << result.output;
 }
 
 // ---- Status for scripts ----
