@@ -12,14 +12,6 @@ namespace corvexa_rec {
 namespace {
 
 // The escaped form of text for strftime.
-// An extension of a container the encoder library writes.
-bool KnownExtension(const std::string& extension) {
-  for (const char* szKnown : {"mp3", "m4a", "aac", "ogg", "opus", "flac", "wav"}) {
-    if (extension == szKnown) return true;
-  }
-  return false;
-}
-
 std::string EscapePercent(const std::string& text) {
   std::string escaped;
   for (const char c : text) {
@@ -81,15 +73,24 @@ std::optional<RollOverName> NextFreeRollOverName(const std::string& pattern,
   return std::nullopt;
 }
 
+const std::vector<std::string>& Containers() {
+  static const std::vector<std::string> containers = {"mp3",  "m4a",  "aac", "ogg",
+                                                      "opus", "flac", "wav"};
+  return containers;
+}
+
 std::string RefuseRollOverPattern(const std::string& pattern, const std::string& output,
                                   const std::string& format, long long tNow) {
   const std::string path = RollOverPath(pattern, output, 2, tNow);
   const std::string quoted = "--name-pattern \"" + pattern + "\"";
   if (path.empty()) return quoted + " makes no name of 259 bytes or less";
   const std::string extension = Extension(path);
-  if (format.empty() && !KnownExtension(extension)) {
-    return quoted + " makes " + path + ", whose extension names no format (.mp3 .m4a .aac .ogg " +
-           ".opus .flac .wav)";
+  if (format.empty() &&
+      std::find(Containers().begin(), Containers().end(), extension) == Containers().end()) {
+    std::string known;
+    for (const std::string& container : Containers())
+      known += (known.empty() ? "." : " .") + container;
+    return quoted + " makes " + path + ", whose extension names no format (" + known + ")";
   }
   if (const std::string fault = FolderFault(path); !fault.empty())
     return quoted + " makes " + path + ", where no file can be made (" + fault + ")";
