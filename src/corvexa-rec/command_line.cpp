@@ -144,21 +144,20 @@ std::string NearestOption(const CLI::App& app, const std::string& unknown) {
 
 // The parser's complaint as the user reads it: an unknown option is named with the nearest
 // one.
-std::string ParseMistake(const CLI::App& app, int argc, char** argv, const CLI::ParseError& error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--") break;
-    if (word.size() < 2 || word[0] != '-' || word == "-") continue;
-    const std::string name = word.substr(0, word.find('='));
-    if (app.get_option_no_throw(name) != nullptr) continue;
-    // A short option may carry its value ("-d5") or be one of several ("-yn").
-    if (name[1] != '-' && app.get_option_no_throw(name.substr(0, 2)) != nullptr) continue;
-    const std::string nearest = name[1] == '-' ? NearestOption(app, name) : std::string();
-    return "unknown option " + name +
-           (nearest.empty() ? std::string(" (--help lists the options)")
-                            : " (did you mean " + nearest + "?)");
-  }
+std::string ParseMistake(const CLI::App& app, const CLI::ParseError& error) {
   std::string what = error.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    // "The following argument(s) ... expected: --durtion 3"; the words it could not place.
+    std::istringstream words(what.substr(what.find(':') + 1));
+    for (std::string word; words >> word;) {
+      if (word.size() < 2 || word[0] != '-') continue;
+      const std::string name = word.substr(0, word.find('='));
+      const std::string nearest = name[1] == '-' ? NearestOption(app, name) : std::string();
+      return "unknown option " + name +
+             (nearest.empty() ? std::string(" (--help lists the options)")
+                              : " (did you mean " + nearest + "?)");
+    }
+  }
   if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
   return what + " (--help lists the options)";
 }
@@ -408,7 +407,7 @@ std::optional<int> ParseArguments(int argc, char** argv, Options* pOptions) {
   } catch (const CLI::ParseError& error) {
     // Help and version are answered on standard output; a mistake in the program's own words.
     if (error.get_exit_code() == 0) return app.exit(error) == 0 ? kExitDone : kExitUsage;
-    return Usage(ParseMistake(app, argc, argv, error));
+    return Usage(ParseMistake(app, error));
   }
   // Its values count where the command line left an option out.
   const bool bNamed = app.get_option("--config")->count() > 0;

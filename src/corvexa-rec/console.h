@@ -42,15 +42,14 @@ long ReadDescriptor(int nFd, char* pBuffer, size_t nSize);
 // Writes all the bytes; false when they cannot be written.
 bool WriteDescriptor(int nFd, const char* pBytes, size_t nSize);
 void CloseDescriptor(int nFd);
-// Why no file can be made in the folder of path (it is missing, not a folder, or not
-// writable), in the system's words; empty when one can.
-std::string FolderFault(const std::string& path);
 
 // Something (a file, a folder, a dangling link) has this name.
 bool NameTaken(const std::string& path);
 // Looks at what the name holds: *pExists and *pRegular (a regular file); the text of the fault
 // when the system cannot tell, else empty.
 std::string Probe(const std::string& path, bool* pExists, bool* pRegular);
+// Why files cannot be made in the folder, in the system's words; empty when they can.
+std::string FolderFault(const std::string& folder);
 // The two names reach one file.
 bool SameFile(const std::string& first, const std::string& second);
 // Bytes in the file of this name; -1 when there is none.

@@ -119,18 +119,6 @@ void CloseDescriptor(int nFd) {
   close(nFd);
 }
 
-std::string FolderFault(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
-  struct stat info {};
-  if (stat(folder.c_str(), &info) != 0) return folder + ": " + std::strerror(errno);
-  if (!S_ISDIR(info.st_mode)) return folder + ": not a folder";
-  if (access(folder.c_str(), W_OK | X_OK) != 0) return folder + ": " + std::strerror(errno);
-  return {};
-}
-
 bool NameTaken(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;
@@ -141,6 +129,14 @@ std::string Probe(const std::string& path, bool* pExists, bool* pRegular) {
   *pExists = stat(path.c_str(), &info) == 0;
   *pRegular = *pExists && S_ISREG(info.st_mode);
   if (!*pExists && errno != ENOENT) return path + ": " + std::strerror(errno);
+  return {};
+}
+
+std::string FolderFault(const std::string& folder) {
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) return std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return std::strerror(ENOTDIR);
+  if (access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
   return {};
 }
 

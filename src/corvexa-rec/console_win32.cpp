@@ -126,15 +126,6 @@ void CloseDescriptor(int nFd) {
   _close(nFd);
 }
 
-std::string FolderFault(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const DWORD nAttributes = GetFileAttributesA(folder.c_str());
-  if (nAttributes == INVALID_FILE_ATTRIBUTES) return folder + ": no such folder";
-  if ((nAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return folder + ": not a folder";
-  return {};
-}
-
 std::string ReadRegularFile(const std::string& path, size_t nMaxBytes, std::string* pText,
                             bool* pExists) {
   pText->clear();
@@ -170,6 +161,13 @@ std::string ReadRegularFile(const std::string& path, size_t nMaxBytes, std::stri
 
 bool NameTaken(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string FolderFault(const std::string& folder) {
+  const DWORD nAttributes = GetFileAttributesA(folder.c_str());
+  if (nAttributes == INVALID_FILE_ATTRIBUTES) return "error " + std::to_string(GetLastError());
+  if ((nAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return "not a folder";
+  return {};
 }
 
 std::string Probe(const std::string& path, bool* pExists, bool* pRegular) {

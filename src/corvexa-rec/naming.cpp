@@ -65,10 +65,13 @@ std::string DefaultRollOverPattern(const std::string& output) {
 std::optional<RollOverName> NextFreeRollOverName(const std::string& pattern,
                                                  const std::string& current, int nFile,
                                                  long long tNow) {
+  std::string previous;
   for (int nNext = nFile + 1; nNext < nFile + 10000; ++nNext) {
     std::string path = RollOverPath(pattern, current, nNext, tNow);
-    if (path.empty()) return std::nullopt;
+    // A name without the number is the same for every number: the recorder names the file.
+    if (path.empty() || path == previous) return std::nullopt;
     if (!NameTaken(path)) return RollOverName{std::move(path), nNext};
+    previous = std::move(path);
   }
   return std::nullopt;
 }
@@ -77,6 +80,11 @@ const std::vector<std::string>& Containers() {
   static const std::vector<std::string> containers = {"mp3",  "m4a",  "aac", "ogg",
                                                       "opus", "flac", "wav"};
   return containers;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
 }
 
 std::string RefuseRollOverPattern(const std::string& pattern, const std::string& output,
@@ -92,8 +100,8 @@ std::string RefuseRollOverPattern(const std::string& pattern, const std::string&
       known += (known.empty() ? "." : " .") + container;
     return quoted + " makes " + path + ", whose extension names no format (" + known + ")";
   }
-  if (const std::string fault = FolderFault(path); !fault.empty())
-    return quoted + " makes " + path + ", where no file can be made (" + fault + ")";
+  if (const std::string fault = FolderFault(FolderOf(path)); !fault.empty())
+    return quoted + " makes " + path + ", in a folder where no file can be made: " + fault;
   return {};
 }
 

@@ -49,6 +49,9 @@ std::string RefuseOutput(const std::string& output, const std::vector<std::strin
 // "talk.mp3.1.part", ...) that exist, in the output's folder as the output names it.
 std::vector<std::string> LeftoverParts(const std::string& output);
 
+// The folder a path names its file in: "." for a bare name, else up to its last slash.
+std::string FolderOf(const std::string& path);
+
 // The lower-case extension of a path's last name; empty when it has none.
 std::string Extension(const std::string& path);
 

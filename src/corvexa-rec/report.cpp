@@ -124,6 +124,9 @@ int StopReason(const Options& o, int32_t nReason, const std::string& text, std::
     case CVX_STOP_ROLL_OVER_FAILED:
       *pWhy = "the next file could not be opened" + (detail.empty() ? "" : ": " + detail);
       return kExitRecordingFailed;
+    case CVX_STOP_FINISH_FAILED:
+      *pWhy = "the file could not be finished" + (detail.empty() ? "" : ": " + detail);
+      return kExitRecordingFailed;
     case CVX_STOP_ENCODER_FAILED:
       *pWhy = "the encoder failed" + (detail.empty() ? "" : ": " + detail);
       return kExitRecordingFailed;
@@ -152,8 +155,12 @@ void ShowSummary(std::FILE* pOut, const std::string& why, const std::vector<Reco
   if (files.empty()) return;
   int64_t nTotalMs = 0;
   for (const RecordedFile& file : files) {
-    if (files.size() > 1)
-      std::fprintf(pOut, "  %s  %s\n", ClockText(file.nMs).c_str(), file.path.c_str());
+    // A file that found its path taken at the end kept the next free name.
+    const char* szRenamed = file.nPlace == CVX_FILE_RENAMED
+                                ? " (its path was taken meanwhile: kept under this name)"
+                                : "";
+    if (files.size() > 1 || file.nPlace == CVX_FILE_RENAMED)
+      std::fprintf(pOut, "  %s  %s%s\n", ClockText(file.nMs).c_str(), file.path.c_str(), szRenamed);
     nTotalMs += file.nMs;
   }
   std::fprintf(pOut, "recorded %s in %zu file%s%s%s\n", ClockText(nTotalMs).c_str(), files.size(),

@@ -62,6 +62,26 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// Every line of standard error parsed as JSON by python3; the expression's value over them
+// (`lines`, a list of objects), or "not JSON: <line>" for the first line that is not an object.
+std::string JsonQuery(const std::string& errors, const std::string& expression,
+                      const std::string& scratch) {
+  std::ofstream(scratch, std::ios::binary) << errors;
+  return Capture("python3 -c " +
+                 ShellQuoted("import json, sys\n"
+                             "lines = []\n"
+                             "for line in open(sys.argv[1], encoding='utf-8'):\n"
+                             "    try:\n"
+                             "        o = json.loads(line)\n"
+                             "        assert isinstance(o, dict)\n"
+                             "    except Exception:\n"
+                             "        print('not JSON: ' + line.rstrip()); sys.exit()\n"
+                             "    lines.append(o)\n"
+                             "print(" +
+                             expression + ")\n") +
+                 " " + ShellQuoted(scratch));
+}
+
 // A stereo tone at this peak amplitude: the left channel 441 Hz, the right 882 Hz.
 void AppendTone(pelmora_test::Pcm* pPcm, double fSeconds, double fAmplitude) {
   const auto nFrames = static_cast<size_t>(fSeconds * pPcm->nRate);
@@ -489,6 +509,99 @@ TEST_F(Program, RollOverNamesFollowTheOutputSkipTakenNamesAndAreCountedExactly) 
   EXPECT_TRUE(Contains(result.output, "recorded 0:00:03.500 in 4 files")) << result.output;
 }
 
+// The files reported are the engine's: when it names a file itself (a pattern without {n} rolls
+// over to a name that is taken), every file it left is listed, in the summary and in JSON, each
+// with the time it holds.
+TEST_F(Program, EveryFileTheEngineLeftIsReportedWithItsTime) {
+  const std::string folder = Path("named");
+  std::filesystem::create_directory(folder);
+  for (const bool bJson : {false, true}) {
+    SCOPED_TRACE(bJson ? "json" : "plain");
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      std::filesystem::remove(entry.path());
+    ChildSetup setup;
+    setup.arguments = {
+        "--file",      m_input,          "--pace",    "fast", "--limit-time",       "0.5s",
+        "--roll-over", "--name-pattern", "fixed.wav", "-o",   folder + "/first.wav"};
+    if (bJson) setup.arguments.insert(setup.arguments.begin(), {"--status", "json"});
+    const ChildResult result = RunRecorder(setup);
+    ASSERT_EQ(result.nExit, kExitDone) << result.output;
+    // What is on disk: seven files of 0.5 s.
+    std::set<std::string> onDisk;
+    size_t nFrames = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      onDisk.insert(entry.path().string());
+      nFrames += pelmora_test::DecodeFile(entry.path().string()).Frames();
+    }
+    EXPECT_EQ(onDisk.size(), 7u);
+    EXPECT_EQ(nFrames, Frames(3.5));
+    std::set<std::string> reported;
+    if (bJson) {
+      const std::string listed =
+          JsonQuery(result.output,
+                    "'\\n'.join('%s %.3f %d' % (f['file'], f['recorded'], f['bytes']) for f in "
+                    "lines[-1]['files'])",
+                    Path("files.jsonl"));
+      std::istringstream lines(listed);
+      for (std::string path; lines >> path;) {
+        double fSeconds = 0;
+        long long nBytes = 0;
+        lines >> fSeconds >> nBytes;
+        EXPECT_NEAR(fSeconds, 0.5, 1e-9) << path;
+        EXPECT_EQ(nBytes, static_cast<long long>(std::filesystem::file_size(path))) << path;
+        reported.insert(path);
+      }
+    } else {
+      EXPECT_TRUE(Contains(result.output, "recorded 0:00:03.500 in 7 files")) << result.output;
+      for (const std::string& path : onDisk)
+        if (Contains(result.output, "0:00:00.500  " + path + "\n")) reported.insert(path);
+    }
+    EXPECT_EQ(reported, onDisk) << result.output;
+  }
+}
+
+// A file that cannot be finished at its path (its folder removed or moved while it was
+// written) fails the recording: exit 4 and the engine's word on where the audio is, never a
+// summary naming a file that does not exist.
+TEST_F(Program, AFinishThatFailsFailsTheRecording) {
+  for (const bool bMove : {false, true}) {
+    SCOPED_TRACE(bMove ? "moved" : "removed");
+    const std::string folder = Path("going");
+    std::filesystem::create_directory(folder);
+    ChildSetup setup;
+    setup.arguments = {"--file", m_input, "--pace", "realtime", "-o", folder + "/x.wav"};
+    Child child(setup);
+    ASSERT_TRUE(child.WaitFor("elapsed 00:00:01", std::chrono::seconds(20))) << child.Output();
+    if (bMove) {
+      std::filesystem::rename(folder, Path("gone"));
+    } else {
+      std::filesystem::remove_all(folder);
+    }
+    const ChildResult result = child.Finish(std::chrono::seconds(30));
+    EXPECT_EQ(result.nExit, kExitRecordingFailed) << result.output;
+    EXPECT_TRUE(Contains(result.output, "could not be finished")) << result.output;
+    EXPECT_FALSE(Contains(result.output, "in 1 file: ")) << result.output;
+    std::filesystem::remove_all(Path("gone"));
+  }
+}
+
+// A temporary name left by a killed recording makes the new one write beside it under another:
+// the JSON status counts the bytes of the file really being written.
+TEST_F(Program, StatusJsonCountsTheFileBeingWrittenNotALeftover) {
+  const std::string output = Path("again.wav");
+  std::ofstream(output + ".part") << "left by a killed run";
+  const ChildResult result = RunRecorder(
+      {"--status", "json", "--file", m_input, "--pace", "realtime", "-d", "2.5", "-o", output});
+  ASSERT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_EQ(JsonQuery(result.output,
+                      "[o['bytes'] > 48000 for o in lines if o.get('event') == 'status'][:2], "
+                      "[o['file'] for o in lines if o.get('event') == 'status'][0]",
+                      Path("status.jsonl")),
+            "[True, True] " + output + "\n")
+      << result.output;
+  EXPECT_EQ(ReadBytes(output + ".part"), "left by a killed run");
+}
+
 // The duration ends the recording on the buffer that completes it, also when a limit that rolls
 // over is reached on that same buffer: no further file is begun.
 TEST_F(Program, TheDurationEndsOnItsBufferBeforeALimitRollsOver) {
@@ -547,8 +660,8 @@ TEST_F(Program, ANameOrLevelThatCannotWorkIsRefusedBeforeTheRecordingBegins) {
       {{"--name-pattern", "%"}, "makes " + Path("%") + ", whose extension names no format"},
       {{"--name-pattern", "{n}"}, "makes " + Path("2") + ", whose extension names no format"},
       {{"--name-pattern", "sub/x-{n}.wav"},
-       "makes sub/x-2.wav, where no file can be made (sub: No such file or directory)"},
-      {{"--name-pattern", Path("talk.wav") + "/x-{n}.wav"}, "talk.wav: not a folder)"},
+       "makes sub/x-2.wav, in a folder where no file can be made: No such file or directory"},
+      {{"--name-pattern", Path("talk.wav") + "/x-{n}.wav"}, "Not a directory"},
       {{"--name-pattern", std::string(300, 'x') + "-{n}.wav"}, "makes no name of 259 bytes"},
   };
   if (!bRoot) cases.push_back({{"--name-pattern", Path("locked/x-{n}.wav")}, "Permission denied"});
@@ -1136,26 +1249,6 @@ TEST_F(Program, StatusJsonWritesOneObjectASecondWhoseValuesMove) {
   EXPECT_FALSE(Contains(result.output, "left-peak-dBFS")) << result.output;
 }
 
-// Every line of standard error parsed as JSON by python3; the expression's value over them
-// (`lines`, a list of objects), or "not JSON: <line>" for the first line that is not an object.
-std::string JsonQuery(const std::string& errors, const std::string& expression,
-                      const std::string& scratch) {
-  std::ofstream(scratch, std::ios::binary) << errors;
-  return Capture("python3 -c " +
-                 ShellQuoted("import json, sys\n"
-                             "lines = []\n"
-                             "for line in open(sys.argv[1], encoding='utf-8'):\n"
-                             "    try:\n"
-                             "        o = json.loads(line)\n"
-                             "        assert isinstance(o, dict)\n"
-                             "    except Exception:\n"
-                             "        print('not JSON: ' + line.rstrip()); sys.exit()\n"
-                             "    lines.append(o)\n"
-                             "print(" +
-                             expression + ")\n") +
-                 " " + ShellQuoted(scratch));
-}
-
 TEST_F(Program, StatusJsonMakesEveryLineOfStandardErrorAnObjectEndingWithTheOutcome) {
   const std::string input = WriteInput("long.wav", 6.0);
   const std::string scratch = Path("errors.jsonl");
@@ -1180,14 +1273,20 @@ TEST_F(Program, StatusJsonMakesEveryLineOfStandardErrorAnObjectEndingWithTheOutc
        "lines[-1]['recorded']",
        "['start', 'new_file', 'new_file', 'end'] the input file was recorded whole "
        "[('roll.wav', 2.5), ('roll-2.wav', 2.5), ('roll-3.wav', 1.0)] 6.0"},
-      // A library's own line arrives as an error object, the failed start as the last object.
-      {"library line",
+      // A failed start is the last object, with the capture library's reason.
+      {"failed start",
        {"--file", input, "-o", Path("never.wav")},
        {{"PELMORA_PACE", "sideways"}},
        kExitNotStarted,
-       "any('PELMORA_PACE' in o.get('error', '') for o in lines[:-1]), lines[-1]['event'], "
-       "lines[-1]['exit'], 'error' in lines[-1]",
-       "True end 3 True"},
+       "len(lines), lines[-1]['event'], lines[-1]['exit'], 'PELMORA_PACE' in lines[-1]['error']",
+       "1 end 3 True"},
+      // What a library writes while recording (here the encoder's trace, asked for) is an object.
+      {"library line",
+       {"--file", input, "--pace", "fast", "-o", Path("traced.m4a")},
+       {{"TESSALINE_TRACE", "verbose"}},
+       kExitDone,
+       "any(o.get('error', '').startswith('tessaline: ') for o in lines), lines[-1]['event']",
+       "True end"},
       // The command line's own mistakes.
       {"usage",
        {"--file", input, "--capture", "2", "-o", Path("x.wav")},
