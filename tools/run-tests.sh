@@ -24,6 +24,8 @@ run_suite() {
   local flavour=$1 sanitize=$2 benchmarks=$3
   build_tree "$flavour" -DCORVEXA_SANITIZE="$sanitize" -DCORVEXA_BUILD_BENCHMARKS="$benchmarks"
   local ctest=(ctest --test-dir "build/$flavour" --output-on-failure -j"$jobs")
+  # The tests labelled long (seconds of recording, under load) run in the plain build only.
+  if [ -n "$sanitize" ]; then ctest+=(-LE long); fi
   if [ -x tools/with-sound-server.sh ]; then
     tools/with-sound-server.sh "${ctest[@]}"
   else

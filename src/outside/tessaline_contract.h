@@ -38,6 +38,9 @@ int32_t apiEncoderEncode(TessalineContext* hEncoder);
 int32_t apiEncoderPushAudio(TessalineContext* hEncoder, const PushAudioRecord* pRecord);
 // Bytes written to the output file so far.
 int64_t apiEncoderGetFileSize(TessalineContext* hEncoder);
+// Extension: the size the file will have once the PCM pushed so far is written, the queued PCM
+// counted at the bytes per frame measured so far.
+int64_t apiEncoderGetExpectedSize(TessalineContext* hEncoder);
 // Switches noise suppression on an open context at once, with the suppression level and the
 // gain-control target.
 int32_t apiEncoderEnableNs2(TessalineContext* hEncoder, int32_t bEnable, int32_t nNsLevel,
@@ -55,6 +58,8 @@ int32_t apiEncoderClose(TessalineContext* hEncoder);
 int32_t apiEncoderSetPushWait(TessalineContext* hEncoder, int32_t nWaitMs);
 // Names the container over the output path's extension ("mp3", "m4a", ...); set-up phase.
 int32_t apiEncoderSetContainer(TessalineContext* hEncoder, const char* szContainer);
+// 0: the finished file replaces nothing at the path, for a name chosen as new; set-up phase.
+int32_t apiEncoderSetReplace(TessalineContext* hEncoder, int32_t bReplace);
 // A metadata tag ("title", "artist", "album", "comment", "date"); set-up phase.
 int32_t apiEncoderSetTag(TessalineContext* hEncoder, const char* szKey, const char* szValue);
 // The code of the latest failure (0: none) and its reason as text, cut to nSize bytes.

@@ -155,6 +155,7 @@ int32_t TessalineContext::Push(const void* pData, uint32_t nSize) {
       return tessaline::Fail(nullptr, kFunction, nStatus, "encoding stopped after a failure");
     }
   }
+  m_nFramesPushed.fetch_add(static_cast<int64_t>(nSize / m_nFrameBytes), std::memory_order_relaxed);
   Wake();
   return 1;
 }
@@ -203,6 +204,11 @@ void TessalineContext::NotifyRoom(bool bAlways) {
 int64_t TessalineContext::FileSize() const {
   // The pipeline exists from the encoding phase on and stays until the context is freed.
   return m_phase.load() == Phase::kSetup ? 0 : m_pPipeline->FileSize();
+}
+
+int64_t TessalineContext::ExpectedSize() const {
+  if (m_phase.load() == Phase::kSetup) return 0;
+  return m_pPipeline->ExpectedSize(m_nFramesPushed.load(std::memory_order_relaxed));
 }
 
 bool TessalineContext::RequestStop() {

@@ -164,6 +164,13 @@ int32_t apiEncoderSetOutputPath(TessalineContext* hEncoder, const char* szPath) 
   return 1;
 }
 
+int32_t apiEncoderSetReplace(TessalineContext* hEncoder, int32_t bReplace) {
+  TESSALINE_NULL_GUARD(hEncoder);
+  if (const int32_t nStatus = FailUnlessSetup(hEncoder, __func__); nStatus <= 0) return nStatus;
+  hEncoder->settings.bReplace = bReplace != 0;
+  return 1;
+}
+
 int32_t apiEncoderSetContainer(TessalineContext* hEncoder, const char* szContainer) {
   TESSALINE_NULL_GUARD(hEncoder);
   if (const int32_t nStatus = FailUnlessSetup(hEncoder, __func__); nStatus <= 0) return nStatus;
@@ -234,6 +241,14 @@ int64_t apiEncoderGetFileSize(TessalineContext* hEncoder) {
     return -1;
   }
   return hEncoder->FileSize();
+}
+
+int64_t apiEncoderGetExpectedSize(TessalineContext* hEncoder) {
+  if (hEncoder == nullptr) {
+    Fail(nullptr, __func__, TESSALINE_E_ARGUMENT, "null context");
+    return -1;
+  }
+  return hEncoder->ExpectedSize();
 }
 
 int32_t apiEncoderEnableNs2(TessalineContext* hEncoder, int32_t bEnable, int32_t nNsLevel,

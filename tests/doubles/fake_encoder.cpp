@@ -171,6 +171,16 @@ int64_t apiEncoderGetFileSize(TessalineContext* hEncoder) {
   return static_cast<int64_t>(hEncoder->data.pcm.size() * sizeof(int16_t));
 }
 
+// The double writes what it is pushed at once: nothing waits, so the size to come is the size.
+int64_t apiEncoderGetExpectedSize(TessalineContext* hEncoder) {
+  Answer(hEncoder, "apiEncoderGetExpectedSize", "");
+  auto& s = doubles::State();
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  if (hEncoder == nullptr) return 0;
+  if (s.script.nFileSize >= 0) return s.script.nFileSize;
+  return static_cast<int64_t>(hEncoder->data.pcm.size() * sizeof(int16_t));
+}
+
 int32_t apiEncoderEnableNs2(TessalineContext* hEncoder, int32_t bEnable, int32_t nNsLevel,
                             int32_t nAgcDb) {
   return Answer(hEncoder, "apiEncoderEnableNs2", Args({bEnable, nNsLevel, nAgcDb}));
@@ -230,6 +240,15 @@ int32_t apiEncoderGetLastError(TessalineContext* hEncoder, char* szBuffer, int32
                   bFailed ? s.script.failure.c_str() : "");
   }
   return bFailed ? -5 : 0;
+}
+
+// Not journaled: the recorder calls it only off its default, and the journal of the calls stays
+// the one a recording has always made.
+int32_t apiEncoderSetReplace(TessalineContext* hEncoder, int32_t bReplace) {
+  const std::lock_guard<std::mutex> lock(doubles::State().mutex);
+  if (hEncoder == nullptr) return -1;
+  hEncoder->data.bReplace = bReplace != 0;
+  return 1;
 }
 
 // Queries, not journaled: a context being written is at "<path>.part", a stopped one where the
