@@ -98,6 +98,17 @@ void TellAppStreams(const Options& options, const MeterView& view, int nStreams,
   }
 }
 
+// The capture's device events since the last call, as JSON (the plain lines have the capture
+// library's own line of each).
+void ShowDeviceEvents(uint32_t* pSeen) {
+  PelmoraStatus status{};
+  if (pmcGetStatus(&status) == 0 || status.nEvents == *pSeen) return;
+  // Events that came between two looks are counted; the latest is the one kept.
+  *pSeen = status.nEvents;
+  ShowJsonDeviceEvent(status.nLastEvent, status.szLastEvent, status.szSystemSound,
+                      status.szMicrophone);
+}
+
 // Starts the recording, or detection, as the options ask; false when it did not start.
 bool Start(HRECORDER hRecorder, const Options& options) {
   if (options.bDetect) {
@@ -172,6 +183,7 @@ Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pVi
   Clock::time_point lastShown = start;
   Clock::time_point lastNotified = start;
   int nLastCount = 0;
+  uint32_t nEvents = 0;
   const bool bJson = options.status == "json";
   const auto showEvery = std::chrono::milliseconds(bJson || !pView->bTerminal ? 1000 : 100);
   for (;;) {
@@ -224,6 +236,7 @@ Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pVi
                             "gone; the lines above may say why)",
               kExitRecordingFailed};
     }
+    if (JsonOn()) ShowDeviceEvents(&nEvents);
     if (g_bResized.exchange(false)) pView->nWidth = TerminalWidth(pView->pOut);
     if (now - lastShown >= showEvery) {
       ShowStatus(hRecorder, options, *pView, nElapsedMs, false);
@@ -264,7 +277,10 @@ int Run(int argc, char** argv) {
   view.bTerminal = IsTerminal(view.pOut);
   if (view.bTerminal) OnTerminalResize(&OnResize);
   view.nWidth = view.bTerminal ? TerminalWidth(view.pOut) : 0;
-  view.nInputMs = options.nInputMs;
+  // A file source's progress is of the duration asked for, when that ends it first.
+  view.nInputMs = options.durationMs && options.nInputMs > 0
+                      ? std::min(*options.durationMs, options.nInputMs)
+                      : options.nInputMs;
 
   HRECORDER hRecorder = apiCreateAudioReocrder(&OnNotify);
   if (hRecorder == nullptr) return Fail(kExitNotStarted, "cannot create a recorder");

@@ -4,12 +4,38 @@
 #include <cctype>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "console.h"
 
 namespace corvexa_rec {
 namespace {
+
+// What each container the encoder library writes is called by, and the codecs it holds, its
+// default first.
+struct Container {
+  const char* szExtension;
+  std::vector<const char*> codecs;
+};
+const Container kContainers[] = {
+    {"mp3", {"mp3"}},       {"m4a", {"aac"}},
+    {"aac", {"aac"}},       {"ogg", {"vorbis", "opus", "flac"}},
+    {"opus", {"opus"}},     {"flac", {"flac"}},
+    {"wav", {"pcm_s16le"}},
+};
+
+const Container* FindContainer(const std::string& extension) {
+  for (const Container& container : kContainers) {
+    if (extension == container.szExtension) return &container;
+  }
+  return nullptr;
+}
+
+bool KnownExtension(const std::string& extension) {
+  return FindContainer(extension) != nullptr;
+}
 
 // The escaped form of text for strftime.
 std::string EscapePercent(const std::string& text) {
@@ -77,9 +103,54 @@ std::optional<RollOverName> NextFreeRollOverName(const std::string& pattern,
 }
 
 const std::vector<std::string>& Containers() {
-  static const std::vector<std::string> containers = {"mp3",  "m4a",  "aac", "ogg",
-                                                      "opus", "flac", "wav"};
-  return containers;
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> extensions;
+    for (const Container& container : kContainers) extensions.emplace_back(container.szExtension);
+    return extensions;
+  }();
+  return names;
+}
+
+std::string DefaultCodec(const std::string& extension) {
+  const Container* pContainer = FindContainer(extension);
+  return pContainer != nullptr ? pContainer->codecs.front() : extension;
+}
+
+std::string RefuseEncoding(const std::string& output, const std::string& format,
+                           const std::string& given) {
+  // The encoder library takes its encoders' own names too, and any case.
+  std::string codec;
+  for (const char c : given)
+    codec += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [szEncoder, szCodec] :
+       {std::pair{"libmp3lame", "mp3"}, std::pair{"libopus", "opus"},
+        std::pair{"libvorbis", "vorbis"}}) {
+    if (codec == szEncoder) codec = szCodec;
+  }
+  static const char* const kCodecs[] = {"mp3", "aac", "opus", "vorbis", "flac", "pcm_s16le"};
+  if (!codec.empty() && std::none_of(std::begin(kCodecs), std::end(kCodecs),
+                                     [&](const char* szCodec) { return codec == szCodec; })) {
+    if (codec.find_first_not_of("0123456789") == std::string::npos)
+      return "-c " + given +
+             ": -c sets the codec (mp3, aac, opus, vorbis, flac, pcm_s16le); -C "
+             "sets the channels";
+    return "-c " + given + ": no such codec (mp3, aac, opus, vorbis, flac, pcm_s16le)";
+  }
+  const std::string extension = format.empty() ? Extension(output) : format;
+  const Container* pContainer = FindContainer(extension);
+  if (pContainer == nullptr) {
+    return output +
+           (extension.empty() ? ": no extension to choose the format"
+                              : ": ." + extension + " is no audio format") +
+           "; name it .mp3, .m4a, .aac, .ogg, .opus, .flac or .wav, or give --format";
+  }
+  if (codec.empty()) return {};
+  std::string holds;
+  for (const char* szCodec : pContainer->codecs) {
+    if (codec == szCodec) return {};
+    holds += (holds.empty() ? "" : ", ") + std::string(szCodec);
+  }
+  return "a ." + extension + " file cannot hold " + codec + " (it holds " + holds + ")";
 }
 
 std::string FolderOf(const std::string& path) {
@@ -93,8 +164,7 @@ std::string RefuseRollOverPattern(const std::string& pattern, const std::string&
   const std::string quoted = "--name-pattern \"" + pattern + "\"";
   if (path.empty()) return quoted + " makes no name of 259 bytes or less";
   const std::string extension = Extension(path);
-  if (format.empty() &&
-      std::find(Containers().begin(), Containers().end(), extension) == Containers().end()) {
+  if (format.empty() && !KnownExtension(extension)) {
     std::string known;
     for (const std::string& container : Containers())
       known += (known.empty() ? "." : " .") + container;

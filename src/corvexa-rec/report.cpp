@@ -67,8 +67,12 @@ void ShowStart(std::FILE* pOut, const Options& o, bool bTerminal,
     } else if (codec != "flac" && codec != "pcm_s16le") {
       encoding += " " + std::to_string(o.nBitrate / 1000) + " kbit/s";
     }
-    encoding += o.nSampleRate > 0 ? ", " + std::to_string(o.nSampleRate) + " Hz"
-                                  : std::string(", the capture's rate");
+    // The rate the encoder uses, which a codec of fixed rates (opus) may round up.
+    const int nRate = o.nSampleRate > 0 ? EncodedRate(codec, o.nSampleRate) : 0;
+    encoding +=
+        nRate > 0 ? ", " + std::to_string(nRate) + " Hz" : std::string(", the capture's rate");
+    if (nRate != o.nSampleRate)
+      encoding += " (" + codec + " does not encode " + std::to_string(o.nSampleRate) + " Hz)";
     encoding += o.nChannels == 1 ? ", mono" : ", stereo";
   }
   if (JsonOn()) {
@@ -165,7 +169,9 @@ void ShowSummary(std::FILE* pOut, const std::string& why, const std::vector<Reco
   }
   std::fprintf(pOut, "recorded %s in %zu file%s%s%s\n", ClockText(nTotalMs).c_str(), files.size(),
                files.size() == 1 ? "" : "s", files.size() == 1 ? ": " : "",
-               files.size() == 1 ? files.back().path.c_str() : "");
+               files.size() != 1          ? ""
+               : files.back().path == "-" ? "standard output"
+                                          : files.back().path.c_str());
 }
 
 }  // namespace corvexa_rec

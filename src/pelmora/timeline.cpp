@@ -280,7 +280,9 @@ void Timeline::Run(const StreamLoss& loss) {
     }
     if (m_deliverer.StopRequested()) break;
     if (loss.Lost()) {
-      std::fprintf(stderr, "pelmora: %s; capture ended\n", loss.Why());
+      char line[320];
+      std::snprintf(line, sizeof(line), "%s; capture ended", loss.Why());
+      TheStatus().Event(PMC_EVENT_ENDED, line);
       break;
     }
     int16_t* pBuffer = m_deliverer.Buffer();

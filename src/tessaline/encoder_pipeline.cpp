@@ -32,8 +32,9 @@ constexpr int kFragmentMicroseconds = 1000000;
 // Where the 28-byte placeholder for RF64's sizes sits in the header of a WAV.
 constexpr int64_t kWavJunkOffset = 12;
 // The places to end a file at that are kept while the disk has not taken them yet: far more
-// than the packets an output buffer of 32 KiB holds between two flushes.
-constexpr size_t kUnitsNoted = 8192;
+// than the packets written between two flushes (at most 350 ms, or a full output buffer of
+// 32 KiB: 80 packets of mp3 at 128 kbit/s).
+constexpr size_t kUnitsNoted = 1024;
 
 // The encoder's sample format closest to the input's signed 16-bit samples.
 AVSampleFormat ChooseSampleFormat(const AVCodec* pCodec) {

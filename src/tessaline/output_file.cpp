@@ -152,14 +152,15 @@ int OutputFile::Commit(CommitMode mode) {
     if (nError == 0) placed = m_name;
   }
   // The name is free (nothing there, or it never held anything), or taken by a file that was
-  // not there at Open: the first free name, never over anything.
+  // not there at Open: the first free name, never over anything. Only a taken name is worth
+  // another try.
   const int nNames = mode == CommitMode::kFinished ? kFreeNames : 1;
-  for (int nIndex = 0;
-       placed.empty() && (nError == EEXIST || nError == ENOENT) && !m_bLost && nIndex < nNames;
-       ++nIndex) {
+  bool bTry = !m_bLost && (nError == EEXIST || nError == ENOENT);
+  for (int nIndex = 0; placed.empty() && bTry && nIndex < nNames; ++nIndex) {
     const std::string name = FreeName(nIndex);
     nError = MoveNoReplace(name);
     if (nError == 0) placed = name;
+    bTry = nError == EEXIST;
   }
   std::string folder;
   const bool bMoved = FolderMoved(&folder);

@@ -337,6 +337,10 @@ TEST_F(Program, DurationIsRecordedAudioExactToTheBufferAtAnyPace) {
     EXPECT_EQ(result.nExit, kExitDone) << result.output;
     EXPECT_TRUE(Contains(result.output, "stopped: the duration was recorded")) << result.output;
     EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(c.fSeconds));
+    // The progress is of the duration asked for, not of the whole file.
+    if (std::string(c.szPace) == "realtime") {
+      EXPECT_TRUE(Contains(result.output, " of 00:00:02.0 100% ")) << result.output;
+    }
   }
 }
 
@@ -446,7 +450,8 @@ TEST_F(Program, WhenTheSoundServerGoesAwayTheMessageNamesTheFileThatKeptTheAudio
   const std::string output = Path("talk.mp3");
   ChildSetup setup;
   setup.arguments = {"--capture", "1", "-o", output};
-  setup.environment = {{"PULSE_SERVER", address}, {"PELMORA_FILE", ""}};
+  // The capture ends as soon as the server goes, instead of waiting for it to come back.
+  setup.environment = {{"PULSE_SERVER", address}, {"PELMORA_FILE", ""}, {"PELMORA_RECONNECT", "0"}};
   Child child(setup);
   ASSERT_TRUE(child.WaitFor("elapsed 00:00:02", std::chrono::seconds(30))) << child.Output();
   Capture("kill -9 " + pid);
@@ -793,6 +798,41 @@ TEST_F(Program, HelpWrapsToTheTerminalWithEveryWord) {
   }
 }
 
+// A codec, container or extension the encoder cannot use is an option mistake (exit 2), found
+// while parsing, before anything starts.
+TEST_F(Program, CodecContainerAndExtensionAreCheckedWithTheOptions) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* szMessage;
+  };
+  const Case cases[] = {
+      {{"-c", "opus", "-o", Path("x.mp3")}, "a .mp3 file cannot hold opus (it holds mp3)"},
+      {{"-c", "flac", "-o", Path("x.m4a")}, "a .m4a file cannot hold flac (it holds aac)"},
+      {{"-o", Path("x.mp4")}, ".mp4 is no audio format; name it .mp3"},
+      {{"-o", Path("noextension")}, "no extension to choose the format"},
+      {{"-c", "1", "-o", Path("x.mp3")}, "-C sets the channels"},
+      {{"-c", "speex", "-o", Path("x.ogg")}, "-c speex: no such codec"},
+      {{"-f", "mp3", "-c", "aac", "-o", "-"}, "a .mp3 file cannot hold aac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szMessage);
+    std::vector<std::string> arguments = {"--file", m_input};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const ChildResult result = RunRecorder(arguments);
+    EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.szMessage)) << result.output;
+    EXPECT_FALSE(Contains(result.output, "recording ")) << result.output;
+  }
+  // What the containers do hold, by any of their names.
+  for (const auto& [szCodec, szName] :
+       {std::pair{"opus", "x.ogg"}, std::pair{"LIBMP3LAME", "x.mp3"}, std::pair{"flac", "x.ogg"}}) {
+    SCOPED_TRACE(szCodec);
+    const ChildResult result = RunRecorder({"--file", m_input, "--pace", "fast", "-d", "0.5", "-c",
+                                            szCodec, "-y", "-o", Path(szName)});
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  }
+}
+
 // The parser's mistakes come in the program's words, each on one line, and an unknown option
 // is answered with the one that was probably meant.
 TEST_F(Program, ParserMistakesSayCorvexaRecAndNameTheNearestOption) {
@@ -888,7 +928,7 @@ TEST_F(Program, TheMeterFitsTheTerminalAndRedrawsInPlace) {
       EXPECT_EQ(Contains(line, "file L ") && Contains(line, "file R "), c.bLabels) << line;
       EXPECT_EQ(Contains(line, "#"), c.bBars) << line;
       if (c.nColumns >= 120) {
-        EXPECT_TRUE(Contains(line, " of 00:00:03.5 ")) << line;
+        EXPECT_TRUE(Contains(line, " of 00:00:02.0 ")) << line;
       }
     }
     EXPECT_EQ(nMeters, 1u) << result.output;
@@ -922,6 +962,32 @@ TEST_F(Program, TheStartLineSaysWhatIsRecordedAndHow) {
   EXPECT_TRUE(Contains(result.output, "recording the file " + m_input + " (pace fast) into " +
                                           output + " (mp3 96 kbit/s, 32000 Hz, stereo)"))
       << result.output;
+}
+
+// The start line says what the encoder really uses: a bare bit rate below 1000 is kbit/s (as
+// lame takes it), a rate a codec does not encode is the one it does; absurd rates are refused.
+TEST_F(Program, TheStartLineShowsWhatTheEncoderUses) {
+  const std::string input = WriteInput("tone.wav", 3.0);
+  const ChildResult bare =
+      RunRecorder({"--file", input, "--pace", "fast", "-b", "128", "-o", Path("bare.mp3")});
+  EXPECT_EQ(bare.nExit, kExitDone) << bare.output;
+  EXPECT_TRUE(Contains(bare.output, "(mp3 128 kbit/s, ")) << bare.output;
+  const long long nBitrate =
+      std::atoll(Capture("ffprobe -v error -show_entries format=bit_rate -of csv=p=0 " +
+                         ShellQuoted(Path("bare.mp3")))
+                     .c_str());
+  EXPECT_NEAR(static_cast<double>(nBitrate), 128000.0, 8000.0);
+  const ChildResult opus =
+      RunRecorder({"--file", input, "--pace", "fast", "-r", "12345", "-o", Path("rate.opus")});
+  EXPECT_EQ(opus.nExit, kExitDone) << opus.output;
+  EXPECT_TRUE(Contains(opus.output, ", 16000 Hz (opus does not encode 12345 Hz), ")) << opus.output;
+  for (const char* szBitrate : {"5", "0", "2000k"}) {
+    SCOPED_TRACE(szBitrate);
+    const ChildResult refused =
+        RunRecorder({"--file", input, "-b", szBitrate, "-o", Path("refused.mp3")});
+    EXPECT_EQ(refused.nExit, kExitUsage) << refused.output;
+    EXPECT_TRUE(Contains(refused.output, "is outside 8k to 1000k")) << refused.output;
+  }
 }
 
 // ---- Devices ----
@@ -1025,7 +1091,13 @@ TEST_F(Program, TheManualPageAndTheCompletionsNameEveryOptionOfHelp) {
     EXPECT_TRUE(HasWord(bash, option, " '|", " '|)"));
     EXPECT_TRUE(HasWord(zsh, option, "{,' ", ",}["));
   }
-  EXPECT_TRUE(Contains(man, ".SH EXIT STATUS")) << man;
+  for (const char* szSection :
+       {".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES", ".SH SEE ALSO"})
+    EXPECT_TRUE(Contains(man, szSection)) << szSection;
+  for (const char* szWord : {"--list-apps", "PELMORA_PACE", "TESSALINE_TRACE", "CORVEXA_TRACE",
+                             "XDG_CONFIG_HOME", "--roll-over -o meeting.mp3"})
+    EXPECT_TRUE(Contains(man, szWord)) << szWord;
+  EXPECT_TRUE(Contains(man.substr(0, man.find(".SH DESCRIPTION")), "list-apps")) << man;
   EXPECT_TRUE(Contains(man, "corvexa-rec.ini")) << man;
   EXPECT_TRUE(Contains(zsh, "#compdef corvexa-rec")) << zsh;
   // Hidden modes stay hidden.
@@ -1053,19 +1125,39 @@ TEST_F(Program, TheBashCompletionCompletesOptionsAndTheirValues) {
       {{"-c", "fl"}, {"flac"}},
       {{"--vbr", "9"}, {"9"}},
       {{"--file", Path("inp")}, {m_input}},
+      {{"-f", "o"}, {"ogg", "opus"}},
+      {{"--format", "m"}, {"m4a", "mp3"}},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // --app completes what plays now, by the names --list-apps gives.
+  std::string player;
+  if (std::getenv("CORVEXA_SOUND_SERVER") != nullptr) {
+    const std::string tone = WriteInput("playing.wav", 20);
+    player = Capture("paplay --client-name=completed-player " + ShellQuoted(tone) +
+                     " >/dev/null 2>&1 & echo $!");
+    for (int i = 0; i < 50 && !Contains(Capture(std::string(CORVEXA_REC_PATH) + " --list-apps"),
+                                        "completed-player");
+         ++i) {
+      usleep(100'000);
+    }
+    all.push_back({{"--app", "complet"}, {"completed-player"}});
+  }
+  const std::string program = CORVEXA_REC_PATH;
+  const std::string path = program.substr(0, program.rfind('/')) + ":" + std::getenv("PATH");
+  for (const Case& c : all) {
     SCOPED_TRACE(c.words.back());
     std::string words = "corvexa-rec";
     for (const std::string& word : c.words) words.append(" ").append(ShellQuoted(word));
     const std::string command =
-        "bash -c " + ShellQuoted("source " + ShellQuoted(script) + "; COMP_WORDS=(" + words +
-                                 "); COMP_CWORD=" + std::to_string(c.words.size()) +
-                                 "; _corvexa_rec; printf '%s\\n' \"${COMPREPLY[@]}\" | sort");
+        "PATH=" + ShellQuoted(path) + " bash -c " +
+        ShellQuoted("source " + ShellQuoted(script) + "; COMP_WORDS=(" + words +
+                    "); COMP_CWORD=" + std::to_string(c.words.size()) +
+                    "; _corvexa_rec; printf '%s\\n' \"${COMPREPLY[@]}\" | sort");
     std::string expected;
     for (const std::string& word : c.expected) expected += word + "\n";
     EXPECT_EQ(Capture(command), expected);
   }
+  if (!player.empty()) Capture("kill " + player);
 }
 
 // ---- Settings file ----
@@ -1247,6 +1339,26 @@ TEST_F(Program, StatusJsonWritesOneObjectASecondWhoseValuesMove) {
   EXPECT_NEAR(recorded.back(), 4.0, 0.001);
   // JSON replaces the meter: no meter line on standard output.
   EXPECT_FALSE(Contains(result.output, "left-peak-dBFS")) << result.output;
+}
+
+// A device change during a live recording is an event of the JSON status, not an error.
+TEST_F(Program, StatusJsonTellsADeviceChangeAsAnEvent) {
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
+  ChildSetup setup;
+  setup.arguments = {"--status", "json", "--capture", "1", "-d", "3", "-o", Path("live.wav")};
+  setup.bOutputApart = true;
+  Child child(setup);
+  ASSERT_TRUE(child.WaitFor("\"event\":\"start\"", std::chrono::seconds(10))) << child.Output();
+  Capture("pactl set-default-sink " + pelmora_test::MicrophoneSink());
+  const ChildResult result = child.Finish(std::chrono::seconds(30));
+  Capture("pactl set-default-sink " + pelmora_test::SystemSink());
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_EQ(JsonQuery(result.output,
+                      "[(o['kind'], o['system_sound']) for o in lines if o.get('event') == "
+                      "'device'], [o for o in lines if 'error' in o]",
+                      Path("device.jsonl")),
+            "[('default_followed', '" + pelmora_test::MicrophoneSink() + ".monitor')] []\n")
+      << result.output;
 }
 
 TEST_F(Program, StatusJsonMakesEveryLineOfStandardErrorAnObjectEndingWithTheOutcome) {
