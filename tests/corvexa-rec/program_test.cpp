@@ -472,8 +472,7 @@ TEST_F(Program, TheInputsLengthIsKnownInEveryContainerAndWhatCannotBeRecordedIsR
     if (input != m_input)
       Capture("ffmpeg -loglevel error -y -i " + ShellQuoted(m_input) + " " + ShellQuoted(input));
     const std::string output = Path(std::string("from-") + szExtension + ".wav");
-    const ChildResult result =
-        RunRecorder({"--file", input, "--pace", "fast", "-d", "0.5", "-o", output});
+    const ChildResult result = RunRecorder({"--file", input, "--pace", "fast", "-o", output});
     EXPECT_EQ(result.nExit, kExitDone) << result.output;
     EXPECT_TRUE(Contains(result.output, " of 00:00:03.5 ")) << result.output;
   }
