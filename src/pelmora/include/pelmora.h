@@ -237,6 +237,16 @@ typedef void (*PelmoraAppCallback)(const PelmoraApp* pApp, void* pContext);
 PELMORA_API int32_t pmcListApps(PelmoraAppCallback pCallback, void* pContext);
 
 /*
+ * Extension: how many playback streams of the application that the app setting names are
+ * recorded now, for a host that tells its user when the application starts or stops playing;
+ * 0 while none plays (the recording holds silence), -1 while no capture follows an application
+ * (no app setting, no capture, and always on Windows).
+ *
+ * Thread safety: any thread at any time, the callback included.
+ */
+PELMORA_API int32_t pmcGetAppStreamCount(void);
+
+/*
  * Extension: what a live capture has been through, for a host that shows it (a status line).
  *
  * pmcGetStatus fills *pStatus with the state of the capture that runs, or of the last one when
