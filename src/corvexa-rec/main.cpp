@@ -168,9 +168,12 @@ void FinishFailure(HRECORDER hRecorder, const Options& options,
         options, nReason == CVX_STOP_ENCODER_FAILED ? nReason : CVX_STOP_FINISH_FAILED, text, &why);
     *pEnding = {pEnding->why + ", but " + why, nExit};
   }
-  // The engine's reason of a failed finish says where the audio is already.
-  if (pEnding->nExit != kExitDone && nReason != CVX_STOP_FINISH_FAILED)
+  // The engine's reason of a failed finish, or of an encoder that failed at the end, may say
+  // where the audio is already.
+  if (pEnding->nExit != kExitDone && nReason != CVX_STOP_FINISH_FAILED &&
+      pEnding->why.find("what was recorded is in ") == std::string::npos) {
     pEnding->why += WhereTheAudioIs(hRecorder);
+  }
 }
 
 // Waits for what ends the recording while the status is shown: a signal, a rule of the engine,

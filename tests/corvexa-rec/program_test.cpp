@@ -1635,6 +1635,13 @@ TEST_F(Program, EachFailureIsOneMessageInTheUsersWords) {
        512 * 1024,
        kExitRecordingFailed,
        "corvexa-rec: the encoder failed: writing"},
+      // The mp3's end is what the limit refuses: a failed finish, told once.
+      {"disk full at the end",
+       {"--file", input, "--pace", "fast", "-o", Path("full.mp3")},
+       {},
+       300000,
+       kExitRecordingFailed,
+       "corvexa-rec: the input file was recorded whole, but the encoder failed: writing"},
       {"folder missing",
        {"--file", input, "--pace", "fast", "-o", Path("absent/x.mp3")},
        {},
@@ -1663,6 +1670,11 @@ TEST_F(Program, EachFailureIsOneMessageInTheUsersWords) {
     for (const char* szInternal :
          {"apiA", "apiE", "tessaline: ", "pelmora: ", " @ 0x", "encoding: "})
       EXPECT_FALSE(Contains(messages[0], szInternal)) << messages[0];
+    // Where the audio is, said once.
+    const size_t nWhere = messages[0].find("is in ");
+    if (nWhere != std::string::npos) {
+      EXPECT_EQ(messages[0].find("is in ", nWhere + 1), std::string::npos) << messages[0];
+    }
   }
   // The user's own TESSALINE_TRACE still brings the encoder's trace.
   ChildSetup traced;
