@@ -168,11 +168,13 @@ void FinishFailure(HRECORDER hRecorder, const Options& options,
         options, nReason == CVX_STOP_ENCODER_FAILED ? nReason : CVX_STOP_FINISH_FAILED, text, &why);
     *pEnding = {pEnding->why + ", but " + why, nExit};
   }
-  // The engine's reason of a failed finish, or of an encoder that failed at the end, may say
-  // where the audio is already.
-  if (pEnding->nExit != kExitDone && nReason != CVX_STOP_FINISH_FAILED &&
-      pEnding->why.find("what was recorded is in ") == std::string::npos) {
-    pEnding->why += WhereTheAudioIs(hRecorder);
+  // The engine's reason of a failed finish says where the audio is; for the others the file the
+  // engine kept is named here, with its time, in place of the encoder's own words for it.
+  if (pEnding->nExit != kExitDone && nReason != CVX_STOP_FINISH_FAILED) {
+    if (const std::string where = WhereTheAudioIs(hRecorder); !where.empty()) {
+      pEnding->why =
+          pEnding->why.substr(0, pEnding->why.find("; what was recorded is in ")) + where;
+    }
   }
 }
 
