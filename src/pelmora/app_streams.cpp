@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report.h"
+
 namespace pelmora {
 
 AppStreams::AppStreams(std::string app, uint32_t nSinkIndex, const pa_sample_spec& sampleSpec,
@@ -92,10 +94,10 @@ void AppStreams::Consider(const pa_sink_input_info& info) {
   }
   if (pFree == nullptr) {
     if (!m_bFullTold) {
-      std::fprintf(stderr,
-                   "pelmora: more than %zu streams of \"%s\" play at once; the others are left "
-                   "out\n",
-                   kSlots, m_app.c_str());
+      Report(
+          "more than %zu streams of \"%s\" play at once; the others are left "
+          "out",
+          kSlots, m_app.c_str());
       m_bFullTold = true;
     }
     return;

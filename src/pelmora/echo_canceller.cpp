@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "report.h"
+
 namespace pelmora {
 namespace {
 
@@ -26,8 +28,7 @@ EchoCanceller::~EchoCanceller() = default;
 std::unique_ptr<EchoCanceller> EchoCanceller::Create(int nSampleRate, size_t nBufferFrames) {
   const size_t nBlock = BlockFrames(nSampleRate);
   if (nBlock == 0 || nBufferFrames % nBlock != 0) {
-    std::fprintf(stderr,
-                 "pelmora: echo cancellation needs buffers of a whole number of 10 ms blocks\n");
+    Report("echo cancellation needs buffers of a whole number of 10 ms blocks");
     return nullptr;
   }
   std::unique_ptr<EchoCanceller> canceller(new EchoCanceller());
@@ -45,7 +46,7 @@ std::unique_ptr<EchoCanceller> EchoCanceller::Create(int nSampleRate, size_t nBu
   config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
   canceller->m_pModule.reset(webrtc::AudioProcessing::Create(config));
   if (canceller->m_pModule == nullptr) {
-    std::fprintf(stderr, "pelmora: the echo canceller could not be created\n");
+    Report("the echo canceller could not be created");
     return nullptr;
   }
   webrtc::EchoCancellation* pEcho = canceller->m_pModule->echo_cancellation();
@@ -54,7 +55,7 @@ std::unique_ptr<EchoCanceller> EchoCanceller::Create(int nSampleRate, size_t nBu
       pEcho->set_suppression_level(webrtc::EchoCancellation::kHighSuppression) !=
           webrtc::AudioProcessing::kNoError ||
       pEcho->Enable(true) != webrtc::AudioProcessing::kNoError) {
-    std::fprintf(stderr, "pelmora: the echo canceller refused its settings\n");
+    Report("the echo canceller refused its settings");
     return nullptr;
   }
   return canceller;
@@ -82,7 +83,7 @@ void EchoCanceller::Process(const int16_t* pFar, int16_t* pNear, size_t nFrames)
     if (nResult != webrtc::AudioProcessing::kNoError) {
       // The block stays as captured.
       if (!m_bWarned) {
-        std::fprintf(stderr, "pelmora: the echo canceller failed on a block (error %d)\n", nResult);
+        Report("the echo canceller failed on a block (error %d)", nResult);
         m_bWarned = true;
       }
       continue;

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "capture.h"
+#include "report.h"
 #include "system/source_rates.h"
 
 namespace pelmora {
@@ -46,13 +47,12 @@ class FileSource final : public Source {
 
  private:
   bool Fail(const char* szWhat, int nError) {
-    std::fprintf(stderr, "pelmora: %s %s: %s\n", szWhat, m_path.c_str(), AvError(nError).c_str());
+    Report("%s %s: %s", szWhat, m_path.c_str(), AvError(nError).c_str());
     return false;
   }
   bool FailRate(int nRate) {
-    std::fprintf(stderr, "pelmora: %s: a sample rate of %d Hz, outside %d to %d Hz\n",
-                 m_path.c_str(), nRate, corvexa::platform::kMinSourceRate,
-                 corvexa::platform::kMaxSourceRate);
+    Report("%s: a sample rate of %d Hz, outside %d to %d Hz", m_path.c_str(), nRate,
+           corvexa::platform::kMinSourceRate, corvexa::platform::kMaxSourceRate);
     return false;
   }
   // True when a frame is already in the capture format and can be copied as it is.
@@ -246,9 +246,9 @@ void FileSource::Run(Deliverer& deliverer) {
 
 std::unique_ptr<Source> OpenFileSource(const Settings& settings, Deliverer& deliverer) {
   if (settings.file.empty()) {
-    std::fprintf(stderr,
-                 "pelmora: the file backend has no input file (key file in [capture], or "
-                 "PELMORA_FILE)\n");
+    Report(
+        "the file backend has no input file (key file in [capture], or "
+        "PELMORA_FILE)");
     return nullptr;
   }
   auto source = std::make_unique<FileSource>(settings.file, settings.fPace);

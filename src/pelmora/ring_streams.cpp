@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report.h"
+
 namespace pelmora {
 namespace {
 
@@ -71,7 +73,7 @@ void RunRingStreams(Deliverer& deliverer, RingStream* const* pStreams, size_t nS
         deadline, [&] { return loss.Lost() || Ready(pStreams, nStreams, nFrames); });
     if (deliverer.StopRequested()) break;
     if (loss.Lost()) {
-      std::fprintf(stderr, "pelmora: %s; capture ended\n", loss.Why());
+      Report("%s; capture ended", loss.Why());
       break;
     }
     // On time with data, the next buffer is due a period after this one; without, the
@@ -105,10 +107,10 @@ void RunRingStreams(Deliverer& deliverer, RingStream* const* pStreams, size_t nS
   }
   for (size_t i = 0; i < nStreams; ++i) {
     if (const uint64_t nDropped = pStreams[i]->ring->Dropped(); nDropped > 0) {
-      std::fprintf(stderr, "pelmora: %llu ms of %s were lost while the host held the capture\n",
-                   static_cast<unsigned long long>(nDropped * 1000 /
-                                                   static_cast<uint64_t>(deliverer.SampleRate())),
-                   pStreams[i]->szRole);
+      Report("%llu ms of %s were lost while the host held the capture",
+             static_cast<unsigned long long>(nDropped * 1000 /
+                                             static_cast<uint64_t>(deliverer.SampleRate())),
+             pStreams[i]->szRole);
     }
   }
 }

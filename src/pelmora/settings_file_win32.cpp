@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
 #include "settings.h"
 
 namespace pelmora {
@@ -36,6 +37,31 @@ bool IsAbsolute(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> ProcessEnvironment(const char* szName) {
+  const std::wstring name = Utf8ToWide(szName);
+  std::vector<wchar_t> value(256);
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD nGot =
+        GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    // An empty value answers 0 as a missing one does; only the error tells them apart.
+    if (nGot == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (nGot < value.size()) return WideToUtf8(value.data());
+    value.resize(nGot);  // the size needed, its terminator included
+  }
+}
+
+std::string InterfaceTextToUtf8(const char* szText) {
+  const int nLength = MultiByteToWideChar(CP_ACP, 0, szText, -1, nullptr, 0);
+  if (nLength <= 0) return std::string();
+  std::wstring wide(static_cast<size_t>(nLength), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, szText, -1, wide.data(), nLength);
+  return WideToUtf8(wide.c_str());
+}
+
 // The file backend opens its input when the capture begins: a pipe would hold that start until a
 // writer came, and a device or a folder is no recording, so only a file passes here. A name that
 // is no path here is left to FFmpeg, which says why when it cannot read it.
@@ -56,8 +82,7 @@ bool InputIsReadable(const Settings& settings) {
     }
   }
   if (szKind == nullptr) return true;
-  std::fprintf(stderr, "pelmora: file %s is %s: the file backend reads a regular file\n",
-               path.c_str(), szKind);
+  Report("file %s is %s: the file backend reads a regular file", path.c_str(), szKind);
   return false;
 }
 
@@ -68,12 +93,12 @@ std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env) {
   if (nAttributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD nError = GetLastError();
     if (nError != ERROR_FILE_NOT_FOUND && nError != ERROR_PATH_NOT_FOUND) {
-      std::fprintf(stderr, "pelmora: cannot read the settings file %s: error %lu\n", path.c_str(),
-                   static_cast<unsigned long>(nError));
+      Report("cannot read the settings file %s: error %lu", path.c_str(),
+             static_cast<unsigned long>(nError));
       return std::nullopt;
     }
   } else if ((nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    std::fprintf(stderr, "pelmora: the settings file %s is not a regular file\n", path.c_str());
+    Report("the settings file %s is not a regular file", path.c_str());
     return std::nullopt;
   } else {
     // The section arrives as "key=value\0key=value\0\0"; a buffer too small comes back full
@@ -92,8 +117,8 @@ std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env) {
       const std::string entry = WideToUtf8(pEntry);
       const size_t nEquals = entry.find('=');
       if (nEquals == std::string::npos) {
-        std::fprintf(stderr, "pelmora: %s: not a key = value line in [capture]: %s\n", path.c_str(),
-                     entry.c_str());
+        Report("%s: not a key = value line in [capture]: %s", path.c_str(),
+               Printable(entry).c_str());
         return std::nullopt;
       }
       const std::string key = Trim(entry.substr(0, nEquals));
@@ -104,7 +129,7 @@ std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env) {
       value = Trim(value);
       std::string error;
       if (!ApplyValue(settings, key, value, &error)) {
-        std::fprintf(stderr, "pelmora: %s: %s\n", path.c_str(), error.c_str());
+        Report("%s: %s", path.c_str(), error.c_str());
         return std::nullopt;
       }
       if (key == "file" && !settings.file.empty() && !IsAbsolute(settings.file)) {

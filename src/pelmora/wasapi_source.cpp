@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "capture.h"
+#include "report.h"
 #include "ring_streams.h"
 #include "wasapi_endpoint.h"
 
@@ -87,13 +88,12 @@ bool WasapiSource::Open() {
   // Neither has a counterpart here yet; recording the whole sink or the raw microphone instead
   // would record something else than was asked for.
   if (!m_settings.app.empty()) {
-    std::fprintf(stderr,
-                 "pelmora: app = %s: the sound of one application is not available with WASAPI\n",
-                 m_settings.app.c_str());
+    Report("app = %s: the sound of one application is not available with WASAPI",
+           m_settings.app.c_str());
     return false;
   }
   if (m_settings.bEchoCancel) {
-    std::fprintf(stderr, "pelmora: echo_cancel = on is not available with WASAPI\n");
+    Report("echo_cancel = on is not available with WASAPI");
     return false;
   }
   Endpoint& system = m_endpoints[0];
@@ -113,7 +113,7 @@ bool WasapiSource::Open() {
 
   m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (m_hStop == nullptr) {
-    std::fprintf(stderr, "pelmora: cannot create an event (error %lu)\n", GetLastError());
+    Report("cannot create an event (error %lu)", GetLastError());
     return false;
   }
   std::promise<bool> opened;
@@ -128,14 +128,14 @@ bool WasapiSource::FindDevice(IMMDeviceEnumerator* pEnumerator, Endpoint& endpoi
     const HRESULT hr =
         pEnumerator->GetDefaultAudioEndpoint(endpoint.flow, eConsole, &endpoint.pDevice);
     if (FAILED(hr)) {
-      std::fprintf(stderr, "pelmora: there is no default %s endpoint for the %s (0x%08lx)\n",
-                   szKind, endpoint.ring.szRole, static_cast<unsigned long>(hr));
+      Report("there is no default %s endpoint for the %s (0x%08lx)", szKind, endpoint.ring.szRole,
+             static_cast<unsigned long>(hr));
       return false;
     }
   }
   IMMDeviceCollection* pCollection = nullptr;
   if (FAILED(pEnumerator->EnumAudioEndpoints(endpoint.flow, DEVICE_STATE_ACTIVE, &pCollection))) {
-    std::fprintf(stderr, "pelmora: cannot list the %s endpoints\n", szKind);
+    Report("cannot list the %s endpoints", szKind);
     return false;
   }
   UINT nCount = 0;
@@ -159,8 +159,8 @@ bool WasapiSource::FindDevice(IMMDeviceEnumerator* pEnumerator, Endpoint& endpoi
   }
   Release(pCollection);
   if (endpoint.pDevice == nullptr) {
-    std::fprintf(stderr, "pelmora: no active %s endpoint named \"%s\" (%s)\n", szKind,
-                 endpoint.wanted.c_str(), endpoint.ring.szRole);
+    Report("no active %s endpoint named \"%s\" (%s)", szKind, endpoint.wanted.c_str(),
+           endpoint.ring.szRole);
     return false;
   }
   if (endpoint.name.empty()) endpoint.name = endpoint.wanted.empty() ? "default" : endpoint.wanted;
@@ -202,9 +202,9 @@ bool WasapiSource::StartStream(Endpoint& endpoint) {
     hr = endpoint.pClient->Start();
   }
   if (FAILED(hr)) {
-    std::fprintf(stderr, "pelmora: cannot %s the %s stream of \"%s\"%s (0x%08lx)\n", szStep,
-                 endpoint.ring.szRole, endpoint.name.c_str(),
-                 endpoint.bLoopback ? " by loopback" : "", static_cast<unsigned long>(hr));
+    Report("cannot %s the %s stream of \"%s\"%s (0x%08lx)", szStep, endpoint.ring.szRole,
+           endpoint.name.c_str(), endpoint.bLoopback ? " by loopback" : "",
+           static_cast<unsigned long>(hr));
     return false;
   }
   return true;
@@ -258,12 +258,11 @@ void WasapiSource::Pump(std::promise<bool>& opened) {
   IMMDeviceEnumerator* pEnumerator = nullptr;
   bool bOpen = SUCCEEDED(hrCom);
   if (!bOpen) {
-    std::fprintf(stderr, "pelmora: COM does not start (0x%08lx)\n",
-                 static_cast<unsigned long>(hrCom));
+    Report("COM does not start (0x%08lx)", static_cast<unsigned long>(hrCom));
   } else if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                                      __uuidof(IMMDeviceEnumerator),
                                      reinterpret_cast<void**>(&pEnumerator)))) {
-    std::fprintf(stderr, "pelmora: the Windows audio endpoints cannot be listed\n");
+    Report("the Windows audio endpoints cannot be listed");
     bOpen = false;
   } else {
     bOpen = OpenEndpoints(pEnumerator);
