@@ -6,13 +6,20 @@
 
 #include "mixaudio/mixaudio.h"
 #include "recorder/corvexa_imp.h"
+#include "system/debuglog.h"
+#include "system/platform.h"
 
 void OpenBackground(CCorvexaImp& recorder) {
   if (recorder.m_szMixAudio[0] == '\0') return;
-  // A file that cannot be opened leaves the recording without background.
-  MixAudioDecoder* pDecoder = AudioLoad2(recorder.m_szMixAudio);
+  // A file that cannot be opened leaves the recording without background. FFmpeg takes paths
+  // as UTF-8; the host gives them in its own narrow encoding.
+  MixAudioDecoder* pDecoder =
+      AudioLoad2(corvexa::platform::NarrowToUtf8(recorder.m_szMixAudio).c_str());
   if (pDecoder != nullptr) {
     AudioSetOutFormat(pDecoder, recorder.m_nSrcChannels, recorder.m_nSrcSampleRate);
+  } else {
+    DebugLogFormat("OpenBackground %s not opened, recording without background",
+                   recorder.m_szMixAudio);
   }
   recorder.m_pMixDecoder.store(pDecoder);
 }
