@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "echo_canceller.h"
 #include "report.h"
 
 namespace pelmora {
@@ -50,7 +51,7 @@ void StreamLoss::Lose(Deliverer& deliverer, const char* szWhy) {
 }
 
 void RunRingStreams(Deliverer& deliverer, RingStream* const* pStreams, size_t nStreams,
-                    const StreamLoss& loss) {
+                    const StreamLoss& loss, EchoCanceller* pEcho) {
   const size_t nFrames = deliverer.Frames();
   const Clock::duration period = deliverer.Period();
   const Clock::duration slack = period / 2;
@@ -93,6 +94,17 @@ void RunRingStreams(Deliverer& deliverer, RingStream* const* pStreams, size_t nS
       for (size_t i = 0; i < nFrames * kChannels; i += kChannels) {
         pBuffer[i] = static_cast<int16_t>((pSystem[i] + pSystem[i + 1]) / 2);
         pBuffer[i + 1] = static_cast<int16_t>((pMicrophone[i] + pMicrophone[i + 1]) / 2);
+      }
+      if (pEcho != nullptr) {
+        // Folded, the two are mono side by side: the canceller takes them as they lie.
+        int16_t* pFar = system.scratch.data();
+        int16_t* pNear = microphone.scratch.data();
+        for (size_t i = 0; i < nFrames; ++i) {
+          pFar[i] = pBuffer[2 * i];
+          pNear[i] = pBuffer[2 * i + 1];
+        }
+        pEcho->Process(pFar, pNear, nFrames);
+        for (size_t i = 0; i < nFrames; ++i) pBuffer[2 * i + 1] = pNear[i];
       }
       // Two devices on clocks of their own drift apart; past two buffers the one ahead skips
       // forward to stay beside the other.

@@ -43,10 +43,13 @@ class StreamLoss {
   char m_szWhy[256] = {};  // written before m_bLost is set
 };
 
+class EchoCanceller;
+
 // Delivers buffers from the streams (one, or two in channel order: system sound, microphone)
-// until deliveries must stop or a loss is reported.
+// until deliveries must stop or a loss is reported. With pEcho, the microphone's echo of the
+// system sound is cancelled as the two are folded.
 void RunRingStreams(Deliverer& deliverer, RingStream* const* pStreams, size_t nStreams,
-                    const StreamLoss& loss);
+                    const StreamLoss& loss, EchoCanceller* pEcho = nullptr);
 
 }  // namespace pelmora
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "capture.h"
+#include "echo_canceller.h"
 #include "report.h"
 #include "ring_streams.h"
 #include "wasapi_endpoint.h"
@@ -56,7 +57,7 @@ class WasapiSource final : public Source {
   void Run(Deliverer& deliverer) override {
     RingStream* streams[2] = {};
     for (size_t i = 0; i < m_nActive; ++i) streams[i] = &m_active[i]->ring;
-    RunRingStreams(deliverer, streams, m_nActive, m_loss);
+    RunRingStreams(deliverer, streams, m_nActive, m_loss, m_echo.get());
   }
 
  private:
@@ -74,6 +75,7 @@ class WasapiSource final : public Source {
   std::array<Endpoint*, 2> m_active{};  // in channel order
   size_t m_nActive = 0;
   StreamLoss m_loss;
+  std::unique_ptr<EchoCanceller> m_echo;  // with echo_cancel = on
   HANDLE m_hStop = nullptr;
   std::thread m_pump;
 };
@@ -93,8 +95,8 @@ bool WasapiSource::Open() {
     return false;
   }
   if (m_settings.bEchoCancel) {
-    Report("echo_cancel = on is not available with WASAPI");
-    return false;
+    m_echo = EchoCanceller::Create(m_deliverer.SampleRate(), m_deliverer.Frames());
+    if (!m_echo) return false;
   }
   Endpoint& system = m_endpoints[0];
   system.ring.szRole = "system sound";
@@ -202,9 +204,12 @@ bool WasapiSource::StartStream(Endpoint& endpoint) {
     hr = endpoint.pClient->Start();
   }
   if (FAILED(hr)) {
-    Report("cannot %s the %s stream of \"%s\"%s (0x%08lx)", szStep, endpoint.ring.szRole,
+    Report("cannot %s the %s stream of \"%s\"%s (0x%08lx)%s", szStep, endpoint.ring.szRole,
            endpoint.name.c_str(), endpoint.bLoopback ? " by loopback" : "",
-           static_cast<unsigned long>(hr));
+           static_cast<unsigned long>(hr),
+           endpoint.bLoopback ? ": loopback failed; loopback = no records a capture endpoint "
+                                "(such as a stereo mix) named by sink instead"
+                              : "");
     return false;
   }
   return true;
