@@ -46,9 +46,9 @@ run_suite thread thread OFF
 # GCC warns of some things only when it optimises for Release.
 build_tree release-all -DCMAKE_BUILD_TYPE=Release -DCORVEXA_BUILD_BENCHMARKS=ON
 tests/install/readme_commands.sh
-# The Windows build (mingw-w64), its tests under Wine; the live capture ones reach the private
-# sound server through Wine's audio driver.
-tools/build-windows.sh
+# The Windows build (mingw-w64) and its package, its tests under Wine; the live capture ones
+# reach the private sound server through Wine's audio driver.
+tools/build-windows.sh --package
 tools/with-sound-server.sh ctest --test-dir build/win --output-on-failure -j"$jobs"
 if [ -x tools/run-fuzz.sh ]; then
   tools/run-fuzz.sh
