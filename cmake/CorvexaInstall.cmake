@@ -1,5 +1,5 @@
-# Installation: the three libraries, their headers, corvexa-rec, a pkg-config file (corvexa.pc)
-# and a CMake package (find_package(Corvexa) gives Corvexa::corvexa, Corvexa::pelmora and
+# Installation: the three libraries, their headers, corvexa-rec, the licence and the notice of
+# third-party libraries, a pkg-config file (corvexa.pc) and a CMake package (find_package(Corvexa) gives Corvexa::corvexa, Corvexa::pelmora and
 # Corvexa::tessaline).
 include(CMakePackageConfigHelpers)
 
@@ -30,6 +30,10 @@ foreach(header src/pelmora/include/pelmora.h src/tessaline/include/tessaline.h)
     install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   endif()
 endforeach()
+
+# The licence and the notice of the libraries the engine links.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvexa)
 
 if(TARGET corvexa-rec)
   set_target_properties(corvexa-rec PROPERTIES INSTALL_RPATH "$ORIGIN/${corvexa_bin_to_lib}")

@@ -43,7 +43,21 @@ namespace Corvexa
 
     public enum CorvexaStopReason
     {
-        None = 0, TimeLimit = 1, SizeLimit = 2, Silence = 3, RollOverFailed = 4, EncoderFailed = 5
+        None = 0, TimeLimit = 1, SizeLimit = 2, Silence = 3, RollOverFailed = 4, EncoderFailed = 5,
+        FinishFailed = 6
+    }
+
+    public enum CorvexaPathKind { Writing = 0, Final = 1 }
+
+    public enum CorvexaFilePlace { AtPath = 1, Renamed = 2, Moved = 3, Temporary = 4 }
+
+    [StructLayout(LayoutKind.Sequential)]
+    public struct CorvexaFileInfo
+    {
+        public long nTimeMs;  // recorded time in the file
+        public long nBytes;   // its size
+        public int nPlace;    // a CorvexaFilePlace
+        public int nReserved;
     }
 
     // Called on the capture thread with the recorded time in milliseconds, or -1 when the
@@ -138,6 +152,16 @@ namespace Corvexa
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
         public static extern int apiAudioRecorderSetContainer(IntPtr hRecorder,
                                                               [MarshalAs(UnmanagedType.LPStr)] string szContainer);
+        // Paths come back in the code page they were given in; read them as bytes.
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int apiAudioRecorderGetPath(IntPtr hRecorder, int nKind, byte[] szPath,
+                                                         int nSize);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int apiAudioRecorderGetFileCount(IntPtr hRecorder);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int apiAudioRecorderGetFile(IntPtr hRecorder, int nIndex,
+                                                         out CorvexaFileInfo info, byte[] szPath,
+                                                         int nSize);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi,
                    BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int apiAudioRecorderSetCaptureSetting(IntPtr hRecorder,

@@ -20,8 +20,12 @@ typedef enum CorvexaStopReason {
   CVX_STOP_SILENCE = 3,          /* the stop-when-silent rule */
   CVX_STOP_ROLL_OVER_FAILED = 4, /* a limit or the new-when-silent rule could not open the next
                                     file; the text says which file */
-  CVX_STOP_ENCODER_FAILED = 5    /* a push into the encoder failed; the text is the encoder's
-                                    reason, e.g. "writing ...: No space left on device" */
+  CVX_STOP_ENCODER_FAILED = 5,   /* the encoder failed (a push, or writing the file); the text
+                                    is the encoder's reason, e.g. "writing ...: No space left on
+                                    device; what was recorded is in ..." */
+  CVX_STOP_FINISH_FAILED = 6     /* a file could not be finished at its path (its folder was
+                                    removed or moved, it could not be renamed): the text names
+                                    where its audio is, or says that it is lost */
 } CorvexaStopReason;
 
 /*
@@ -89,6 +93,78 @@ CORVEXA_API int32_t apiAudioRecorderSetTag(HRECORDER hRecorder, const char* szKe
  * Thread safety: any host thread, not from inside a callback.
  */
 CORVEXA_API int32_t apiAudioRecorderSetContainer(HRECORDER hRecorder, const char* szContainer);
+
+/*
+ * The files of a recording.
+ *
+ * A file is written under a temporary name beside its path ("talk.mp3.part", or "talk.mp3.1.part"
+ * when that exists) and given its path once it is finished. The path is replaced only when it
+ * still holds the very file it held when the recording chose it (a Start over an existing file
+ * replaces it, as it always has); a file that appeared there meanwhile is never replaced: the
+ * recording then keeps the next free name ("talk_1.mp3"), and the trace says so.
+ */
+
+/* Which path apiAudioRecorderGetPath answers. */
+typedef enum CorvexaPathKind {
+  CVX_PATH_WRITING = 0, /* the file being written now: its temporary name */
+  CVX_PATH_FINAL = 1    /* the path that file will end as */
+} CorvexaPathKind;
+
+/* Where a finished file is. */
+typedef enum CorvexaFilePlace {
+  CVX_FILE_AT_PATH = 1,  /* at the path the recording chose */
+  CVX_FILE_RENAMED = 2,  /* the path had been taken by another file meanwhile: at the next free
+                            name in the same folder */
+  CVX_FILE_MOVED = 3,    /* its folder was moved or replaced during the recording: in that
+                            folder, where it is now; a failed finish */
+  CVX_FILE_TEMPORARY = 4 /* it could not be given its name: under its temporary name; a failed
+                            finish */
+} CorvexaFilePlace;
+
+/* One finished file (apiAudioRecorderGetFile). */
+typedef struct CorvexaFileInfo {
+  int64_t nTimeMs; /* recorded time in the file, in milliseconds (as the notifications count it) */
+  int64_t nBytes;  /* its size in bytes */
+  int32_t nPlace;  /* a CorvexaFilePlace */
+  int32_t nReserved;
+} CorvexaFileInfo;
+
+/*
+ * The path nKind names (CorvexaPathKind) of the file this recorder writes now, into szPath cut
+ * to nSize bytes with the terminator (szPath may be null). Returns the path's full length in
+ * bytes without the terminator, so that a host can ask again with room enough (it may be longer
+ * than 259 bytes), 0 when no file is being written (before Start, after Stop, detection mode,
+ * between the files of a roll-over), or -1 for a null handle or an unknown nKind. The output
+ * path "-" answers "-".
+ *
+ * Thread safety: any thread at any time, also from inside the notification callback and the
+ * file-path callback. It waits for no encoder work; a roll-over closing the file meanwhile waits
+ * for it to return.
+ */
+CORVEXA_API int32_t apiAudioRecorderGetPath(HRECORDER hRecorder, int32_t nKind, char* szPath,
+                                            int32_t nSize);
+
+/*
+ * How many files the recording has finished since the latest apiAudioRecorderStart: one per
+ * file of a roll-over, and the last one once apiAudioRecorderStop has finished it. A file into
+ * which nothing was recorded leaves nothing behind and is not counted; nor is a file whose
+ * audio is lost (its folder was removed: the stop reason says so). -1 for a null handle.
+ *
+ * Thread safety: any thread at any time, also from inside the callbacks.
+ */
+CORVEXA_API int32_t apiAudioRecorderGetFileCount(HRECORDER hRecorder);
+
+/*
+ * The finished file nIndex (0 first, in the order they were finished): its recorded time, size
+ * and place into *pInfo (may be null), and where it is into szPath (may be null), cut to nSize
+ * bytes with the terminator. Returns the path's full length in bytes without the terminator, or
+ * -1 for a null handle or an index out of range. A file not at its path is also in the trace,
+ * and a failed finish in the stop reason (CVX_STOP_FINISH_FAILED).
+ *
+ * Thread safety: any thread at any time, also from inside the callbacks.
+ */
+CORVEXA_API int32_t apiAudioRecorderGetFile(HRECORDER hRecorder, int32_t nIndex,
+                                            CorvexaFileInfo* pInfo, char* szPath, int32_t nSize);
 
 /* ---- Capture set-up and reasons ---- */
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what Corvexa needs, builds it (Release), and records a demonstration file from the
 # built-in file source with corvexa-rec: no sound server is needed. Prints where the file is.
+# Run again, it replaces its own demonstration file, build/demo/corvexa-demo.mp3, and nothing
+# else: an output file given as the argument that already exists is refused and left as it is.
 #
 # Usage: tools/record-demo.sh [output file]   (default: build/demo/corvexa-demo.mp3)
 set -euo pipefail
@@ -24,6 +26,8 @@ demo="$root/build/demo"
 mkdir -p "$demo"
 output=${1:-"$demo/corvexa-demo.mp3"}
 case "$output" in /*) ;; *) output="$root/$output" ;; esac
+replace=()
+[ $# -gt 0 ] || replace=(--overwrite)
 mkdir -p "$(dirname "$output")"
 
 # The demonstration signal: eight seconds, a swelling 440 Hz tone on the left and a 660 Hz tone
@@ -33,6 +37,7 @@ ffmpeg -loglevel error -y -f lavfi \
   -i "aevalsrc=0.35*sin(2*PI*440*t)*(0.55+0.45*sin(2*PI*0.25*t))|0.35*sin(2*PI*660*t)*(0.5+0.5*sin(2*PI*2*t)):s=48000:d=8" \
   -ac 2 -c:a pcm_s16le "$signal"
 
-"$build/src/corvexa-rec/corvexa-rec" --file "$signal" --pace fast -o "$output" -b 128k
+"$build/src/corvexa-rec/corvexa-rec" --file "$signal" --pace fast -o "$output" -b 128k \
+  "${replace[@]}"
 echo
 echo "demonstration recording: $output"

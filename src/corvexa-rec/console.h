@@ -27,8 +27,20 @@ void OnTerminalResize(void (*pHandler)(int));
 
 // The stream (standard output or standard error) is a terminal.
 bool IsTerminal(std::FILE* pStream);
-// Columns of the terminal on standard output; 80 when it cannot tell.
-int TerminalWidth();
+// Columns of the terminal the stream (standard output or standard error) shows on; 80 when it
+// cannot tell.
+int TerminalWidth(std::FILE* pStream);
+
+// Standard output (1) or standard error (2) diverted into a pipe: nFd writes into the pipe from
+// here on, its read end is returned, and *pOriginal is a descriptor of where nFd wrote before;
+// -1 when it cannot. RestoreDescriptor puts nFd back, which ends what the pipe's reader reads.
+int DivertDescriptor(int nFd, int* pOriginal);
+void RestoreDescriptor(int nFd, int nOriginal);
+// Reads what is there, waiting for it: the bytes read, 0 at the end, -1 on failure.
+long ReadDescriptor(int nFd, char* pBuffer, size_t nSize);
+// Writes all the bytes; false when they cannot be written.
+bool WriteDescriptor(int nFd, const char* pBytes, size_t nSize);
+void CloseDescriptor(int nFd);
 
 // Something (a file, a folder, a dangling link) has this name.
 bool NameTaken(const std::string& path);

@@ -72,10 +72,52 @@ bool IsTerminal(std::FILE* pStream) {
   return isatty(fileno(pStream)) != 0;
 }
 
-int TerminalWidth() {
+int TerminalWidth(std::FILE* pStream) {
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (ioctl(fileno(pStream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
+}
+
+int DivertDescriptor(int nFd, int* pOriginal) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  const int nOriginal = fcntl(nFd, F_DUPFD_CLOEXEC, 3);
+  if (nOriginal < 0 || dup2(pipeFds[1], nFd) < 0) {
+    if (nOriginal >= 0) close(nOriginal);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return -1;
+  }
+  close(pipeFds[1]);
+  *pOriginal = nOriginal;
+  return pipeFds[0];
+}
+
+void RestoreDescriptor(int nFd, int nOriginal) {
+  dup2(nOriginal, nFd);
+  close(nOriginal);
+}
+
+long ReadDescriptor(int nFd, char* pBuffer, size_t nSize) {
+  for (;;) {
+    const ssize_t nRead = read(nFd, pBuffer, nSize);
+    if (nRead >= 0 || errno != EINTR) return static_cast<long>(nRead);
+  }
+}
+
+bool WriteDescriptor(int nFd, const char* pBytes, size_t nSize) {
+  while (nSize > 0) {
+    const ssize_t nWritten = write(nFd, pBytes, nSize);
+    if (nWritten < 0 && errno == EINTR) continue;
+    if (nWritten <= 0) return false;
+    pBytes += nWritten;
+    nSize -= static_cast<size_t>(nWritten);
+  }
+  return true;
+}
+
+void CloseDescriptor(int nFd) {
+  close(nFd);
 }
 
 bool NameTaken(const std::string& path) {

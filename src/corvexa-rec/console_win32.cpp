@@ -2,8 +2,10 @@
 #define NOMINMAX
 #include <windows.h>
 // windows.h first.
+#include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -77,12 +79,53 @@ bool IsTerminal(std::FILE* pStream) {
   return _isatty(_fileno(pStream)) != 0;
 }
 
-int TerminalWidth() {
+int TerminalWidth(std::FILE* pStream) {
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+  const HANDLE hStream = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(pStream)));
+  if (GetConsoleScreenBufferInfo(hStream, &info)) {
     return info.srWindow.Right - info.srWindow.Left + 1;
   }
   return 80;
+}
+
+int DivertDescriptor(int nFd, int* pOriginal) {
+  int pipeFds[2];
+  if (_pipe(pipeFds, 65536, _O_BINARY | _O_NOINHERIT) != 0) return -1;
+  const int nOriginal = _dup(nFd);
+  if (nOriginal < 0 || _dup2(pipeFds[1], nFd) != 0) {
+    if (nOriginal >= 0) _close(nOriginal);
+    _close(pipeFds[0]);
+    _close(pipeFds[1]);
+    return -1;
+  }
+  _close(pipeFds[1]);
+  *pOriginal = nOriginal;
+  return pipeFds[0];
+}
+
+void RestoreDescriptor(int nFd, int nOriginal) {
+  _dup2(nOriginal, nFd);
+  _close(nOriginal);
+}
+
+long ReadDescriptor(int nFd, char* pBuffer, size_t nSize) {
+  const int nRead = _read(nFd, pBuffer, static_cast<unsigned>(std::min<size_t>(nSize, 1 << 20)));
+  return nRead;
+}
+
+bool WriteDescriptor(int nFd, const char* pBytes, size_t nSize) {
+  while (nSize > 0) {
+    const int nWritten =
+        _write(nFd, pBytes, static_cast<unsigned>(std::min<size_t>(nSize, 1 << 20)));
+    if (nWritten <= 0) return false;
+    pBytes += nWritten;
+    nSize -= static_cast<size_t>(nWritten);
+  }
+  return true;
+}
+
+void CloseDescriptor(int nFd) {
+  _close(nFd);
 }
 
 bool NameTaken(const std::string& path) {

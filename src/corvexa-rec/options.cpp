@@ -1,13 +1,12 @@
 #include "options.h"
 
-#include "console.h"
+#include "naming.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 namespace corvexa_rec {
@@ -50,16 +49,6 @@ std::optional<int64_t> ParseClockMs(const std::string& text) {
   }
   if (ms > 9.0e15) return std::nullopt;
   return static_cast<int64_t>(std::llround(ms));
-}
-
-// The escaped form of text for strftime.
-std::string EscapePercent(const std::string& text) {
-  std::string escaped;
-  for (const char c : text) {
-    escaped += c;
-    if (c == '%') escaped += '%';
-  }
-  return escaped;
 }
 
 // Full scale in the engine's level measure: 10 log10(32768^2 / 2).
@@ -131,65 +120,25 @@ double SilenceLevelDbfs(double fEngineLevel) {
   return fEngineLevel - kEngineFullScale;
 }
 
-std::string RollOverPath(const std::string& pattern, const std::string& current, int nFile,
-                         long long tNow) {
-  std::string withNumber;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern.compare(i, 3, "{n}") == 0) {
-      withNumber += std::to_string(nFile);
-      i += 2;
-    } else {
-      withNumber += pattern[i];
-    }
-  }
-  std::string path = LocalTimeText(withNumber, tNow);
-  if (path.empty()) return {};
-  if (path.find('/') == std::string::npos) {
-    const size_t slash = current.rfind('/');
-    if (slash != std::string::npos) path = current.substr(0, slash + 1) + path;
-  }
-  if (path.size() >= 260) return {};
-  return path;
-}
-
-std::string LocalTimeText(const std::string& format, long long tNow) {
-  const auto time = static_cast<std::time_t>(tNow);
-  const std::tm local = LocalTime(time);
-  char formatted[260];
-  const size_t nLength = std::strftime(formatted, sizeof(formatted), format.c_str(), &local);
-  return std::string(formatted, nLength);
-}
-
-std::string DefaultRollOverPattern(const std::string& output) {
-  const size_t slash = output.rfind('/');
-  const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  const bool bExtension = dot != std::string::npos && dot > 0;
-  const std::string stem = bExtension ? name.substr(0, dot) : name;
-  const std::string extension = bExtension ? name.substr(dot) : std::string();
-  return EscapePercent(stem) + "-{n}" + EscapePercent(extension);
-}
-
-std::string RefuseOutput(const std::string& output, const std::vector<std::string>& inputs,
-                         bool bOverwrite) {
-  bool bExists = false, bRegular = false;
-  if (std::string fault = Probe(output, &bExists, &bRegular); !bExists) return fault;
-  for (const std::string& input : inputs) {
-    if (!input.empty() && SameFile(input, output)) {
-      return output + " is the input " + input + "; recording into it would destroy it";
-    }
-  }
-  if (!bRegular) return output + " exists and is not a regular file";
-  if (!bOverwrite) return output + " exists; -y replaces it";
-  return {};
-}
-
 std::string ClockText(int64_t nMs) {
   char text[48];
   const long long n = nMs < 0 ? 0 : static_cast<long long>(nMs);
   std::snprintf(text, sizeof(text), "%lld:%02lld:%02lld.%03lld", n / 3'600'000, n / 60'000 % 60,
                 n / 1000 % 60, n % 1000);
   return text;
+}
+
+std::string CodecOf(const Options& options) {
+  if (!options.codec.empty()) return options.codec;
+  const std::string extension =
+      !options.format.empty() ? options.format : Extension(options.output);
+  if (extension == "mp3") return "mp3";
+  if (extension == "m4a" || extension == "aac") return "aac";
+  if (extension == "ogg") return "vorbis";
+  if (extension == "opus") return "opus";
+  if (extension == "flac") return "flac";
+  if (extension == "wav") return "pcm_s16le";
+  return extension;
 }
 
 }  // namespace corvexa_rec

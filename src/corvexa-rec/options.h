@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace corvexa_rec {
 
@@ -17,7 +16,11 @@ enum ExitCode : int {
   kExitRecordingFailed = 4,  // the recording began and failed (encoder, disk, roll-over, capture)
 };
 
+// What the program was asked to list instead of recording.
+enum class Listing { kNone, kDevices, kApps };
+
 struct Options {
+  Listing listing = Listing::kNone;
   std::string output;  // the first output file; empty with --detect
   std::string codec;   // empty: the output's extension decides
   int32_t nBitrate = 128000;
@@ -47,6 +50,7 @@ struct Options {
   bool bNoOverwrite = false;          // -n: never replace a file
   // The source, handed to the capture library through its PELMORA_* variables.
   std::string inputFile;  // the file source; empty: the settings decide
+  int64_t nInputMs = 0;   // its length, as its container tells; 0: unknown
   std::string pace;       // "fast" or "realtime"; empty: the settings decide
   std::optional<int32_t> captureOpt;
   std::string sink;
@@ -74,25 +78,11 @@ double EngineSilenceLevel(double fDbfs);
 // The dBFS level of an engine silence threshold.
 double SilenceLevelDbfs(double fEngineLevel);
 
-// The path of roll-over file number nFile (2 for the first roll-over) at the local time
-// tNow: the pattern's {n} becomes the number and its strftime fields the time. A pattern
-// without a folder goes into szCurrent's folder. Empty when the result is 260 bytes or more.
-std::string RollOverPath(const std::string& pattern, const std::string& current, int nFile,
-                         long long tNow);
-// The roll-over pattern that follows the first output's name: talk.mp3 gives talk-{n}.mp3
-// (its own % signs kept as they are).
-std::string DefaultRollOverPattern(const std::string& output);
-// The local time tNow formatted by strftime; empty when it does not fit in 259 bytes.
-std::string LocalTimeText(const std::string& format, long long tNow);
-
-// Why the output may not be written, or empty when it may: an existing entry is replaced only
-// with bOverwrite and only when it is a regular file, and never when it is one of the inputs
-// (the same file by device and inode, whatever the path says).
-std::string RefuseOutput(const std::string& output, const std::vector<std::string>& inputs,
-                         bool bOverwrite);
-
 // A duration as h:mm:ss.mmm.
 std::string ClockText(int64_t nMs);
+
+// The codec that the encoder library chooses for the output, as it names it.
+std::string CodecOf(const Options& options);
 
 }  // namespace corvexa_rec
 

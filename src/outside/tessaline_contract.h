@@ -59,6 +59,15 @@ int32_t apiEncoderSetContainer(TessalineContext* hEncoder, const char* szContain
 int32_t apiEncoderSetTag(TessalineContext* hEncoder, const char* szKey, const char* szValue);
 // The code of the latest failure (0: none) and its reason as text, cut to nSize bytes.
 int32_t apiEncoderGetLastError(TessalineContext* hEncoder, char* szBuffer, int32_t nSize);
+// The temporary file being written (nWhich 0) or where the file ends (1: the output path, or
+// once finished where the file is), cut to nSize bytes; the full length, 0 when there is none.
+int32_t apiEncoderGetPath(TessalineContext* hEncoder, int32_t nWhich, char* szBuffer,
+                          int32_t nSize);
+// Where the file is: 0 not finished, 1 at the path, 2 at the next free name, 3 in its moved
+// folder, 4 under its temporary name (1 to 4 as CorvexaFilePlace), 5 nothing recorded, 6 lost;
+// and the file's size in bytes.
+int32_t apiEncoderGetFilePlace(TessalineContext* hEncoder, int64_t* pBytes);
+#define TESSALINE_FILE_LOST 6
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // The built-in file source: any input FFmpeg decodes, converted to the capture format and
 // delivered in buffer-sized pieces, the last one padded with silence.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +23,9 @@ namespace {
 
 // The most planes the converter takes (its channel limit).
 constexpr int kMaxPlanes = 64;
+
+// 1 while a buffer is with the callback (pmcIsWaitingForCallback). One capture runs at a time.
+std::atomic<int32_t> g_nWaitingForCallback{0};
 
 std::string AvError(int nError) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -189,7 +193,10 @@ bool FileSource::DeliverOne(Deliverer& deliverer) {
     deliverer.WaitUntil(due, [] { return false; });
   }
   ++m_nDelivered;
-  return deliverer.Deliver();
+  g_nWaitingForCallback.store(1, std::memory_order_release);
+  const bool bGoOn = deliverer.Deliver();
+  g_nWaitingForCallback.store(0, std::memory_order_release);
+  return bGoOn;
 }
 
 bool FileSource::Drain(Deliverer& deliverer) {
@@ -257,3 +264,7 @@ std::unique_ptr<Source> OpenFileSource(const Settings& settings, Deliverer& deli
 }
 
 }  // namespace pelmora
+
+extern "C" PELMORA_API int32_t pmcIsWaitingForCallback(void) {
+  return pelmora::g_nWaitingForCallback.load(std::memory_order_acquire);
+}

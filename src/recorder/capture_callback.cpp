@@ -47,8 +47,9 @@ void CCorvexaImp::ProcessBuffer(int16_t* pPcm, uint32_t nSize) {
   const PushAudioRecord record{pPcm, nSize, 0};
   if (apiEncoderPushAudio(hEncoder, &record) < 1) {
     DebugLog("apiEncoderPushAudio failed stop");
-    // The reason is read before Stop closes the context; the file is finished with what it got.
-    char szReason[256];
+    // The reason is read before Stop closes the context; the file is finished with what it got,
+    // and Stop keeps the reason that says where it went.
+    char szReason[kStopDetailSize];
     apiEncoderGetLastError(hEncoder, szReason, sizeof(szReason));
     Stop();
     m_nTimeRecorded.fetch_add(BufferDurationMs(nSize));

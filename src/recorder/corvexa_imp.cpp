@@ -81,7 +81,6 @@ void CCorvexaImp::Notify(int64_t nTimeMs, const QuanPoint& peaks) const {
 
 void CCorvexaImp::SendStopNotification(const QuanPoint& peaks, CorvexaStopReason nReason,
                                        const char* szDetail) {
-  // Only the capture thread sends stop notifications: the first one since Start is kept.
   if (nReason == CVX_STOP_ROLL_OVER_FAILED && LastError(nullptr, 0) == 0) {
     // No library failed: no name for the next file was found.
     char szReason[kMaxPath + 64];
@@ -89,9 +88,13 @@ void CCorvexaImp::SendStopNotification(const QuanPoint& peaks, CorvexaStopReason
                   szDetail);
     SetLastError(szReason);
   }
-  if (m_nStopReason.load(std::memory_order_relaxed) == CVX_STOP_NONE) {
-    std::snprintf(m_szStopDetail, sizeof(m_szStopDetail), "%s", szDetail);
-    m_nStopReason.store(nReason, std::memory_order_release);
+  {
+    // The first reason since Start is kept.
+    const std::lock_guard<std::mutex> lock(m_stopMutex);
+    if (m_nStopReason.load(std::memory_order_relaxed) == CVX_STOP_NONE) {
+      std::snprintf(m_szStopDetail, sizeof(m_szStopDetail), "%s", szDetail);
+      m_nStopReason.store(nReason, std::memory_order_release);
+    }
   }
   if (m_pCBNotify != nullptr) {
     Notify(-1, peaks);
@@ -100,7 +103,19 @@ void CCorvexaImp::SendStopNotification(const QuanPoint& peaks, CorvexaStopReason
   }
 }
 
+void CCorvexaImp::KeepFailure(CorvexaStopReason nReason, const char* szDetail) {
+  const std::lock_guard<std::mutex> lock(m_stopMutex);
+  const int32_t nKept = m_nStopReason.load(std::memory_order_relaxed);
+  // A file that failed says more than the rule that ended the recording before it.
+  if (nKept == CVX_STOP_NONE || nKept == CVX_STOP_TIME_LIMIT || nKept == CVX_STOP_SIZE_LIMIT ||
+      nKept == CVX_STOP_SILENCE) {
+    std::snprintf(m_szStopDetail, sizeof(m_szStopDetail), "%s", szDetail);
+    m_nStopReason.store(nReason, std::memory_order_release);
+  }
+}
+
 int32_t CCorvexaImp::StopReason(char* szText, int32_t nSize) const {
+  const std::lock_guard<std::mutex> lock(m_stopMutex);
   const int32_t nReason = m_nStopReason.load(std::memory_order_acquire);
   if (szText != nullptr && nSize > 0) {
     std::snprintf(szText, static_cast<size_t>(nSize), "%s",
@@ -127,6 +142,23 @@ int32_t CCorvexaImp::LastError(char* szText, int32_t nSize) const {
     std::snprintf(szText, static_cast<size_t>(nSize), "%s", m_szLastError);
   }
   return static_cast<int32_t>(std::strlen(m_szLastError));
+}
+
+void CCorvexaImp::NoteFinishedFile(TessalineContext* hEncoder) {
+  std::string where;
+  const int32_t nPlace = m_Files.Add(hEncoder, m_nTimeRecorded.load(), &where);
+  char szReason[kStopDetailSize];
+  const int32_t nCode = apiEncoderGetLastError(hEncoder, szReason, sizeof(szReason));
+  if (nPlace == CVX_FILE_RENAMED) {
+    DebugLogFormat("CCorvexaImp file %s was taken meanwhile, kept as %s", m_szOutputPath,
+                   where.c_str());
+  }
+  if (nPlace == CVX_FILE_MOVED || nPlace == CVX_FILE_TEMPORARY || nPlace == TESSALINE_FILE_LOST) {
+    DebugLogFormat("CCorvexaImp file not finished at its path: %s", szReason);
+    KeepFailure(CVX_STOP_FINISH_FAILED, szReason);
+  } else if (nCode != 0) {
+    KeepFailure(CVX_STOP_ENCODER_FAILED, szReason);
+  }
 }
 
 std::unique_lock<std::mutex> CCorvexaImp::LockControl() {
@@ -165,6 +197,7 @@ void CCorvexaImp::DrainAndClose(TessalineContext* hEncoder, uint32_t nPollMs, bo
   apiEncoderStop(hEncoder);
   if (bTraced) DebugLog("CCorvexaImp::Stop m_hEncoder apiEncoderStop end");
   while (apiEncodeIsDone(hEncoder) == 0) platform::SleepMs(nPollMs);
+  NoteFinishedFile(hEncoder);
   if (bTraced) DebugLog("CCorvexaImp::Stop apiEncoderClose start");
   apiEncoderClose(hEncoder);
   if (bTraced) DebugLog("CCorvexaImp::Stop apiEncoderClose end");
@@ -275,8 +308,12 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
   CloseBackground(*this);
   std::snprintf(m_szOutputPath, sizeof(m_szOutputPath), "%s", szOutputPath);
   m_RecordParam = param;
-  m_szStopDetail[0] = '\0';
-  m_nStopReason.store(CVX_STOP_NONE);
+  {
+    const std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_szStopDetail[0] = '\0';
+    m_nStopReason.store(CVX_STOP_NONE);
+  }
+  m_Files.Clear();
   m_Levels.RestartCounts();
   // Until the capture settings are read, pushes are those of a live capture: they never wait.
   m_bCaptureLive.store(1);

@@ -14,6 +14,7 @@
 #include "corvexa.h"
 #include "corvexa_ext.h"
 #include "outside/tessaline_contract.h"
+#include "recorder/finished_files.h"
 #include "recorder/peak_meter.h"
 
 struct MixAudioDecoder;
@@ -60,7 +61,7 @@ class CCorvexaImp {
   // reason since Start is kept for apiAudioRecorderGetStopReason.
   void SendStopNotification(const QuanPoint& peaks, CorvexaStopReason nReason,
                             const char* szDetail = "");
-  // The kept reason and its detail; the host's thread holds the control lock.
+  // The kept reason and its detail; any thread.
   int32_t StopReason(char* szText, int32_t nSize) const;
 
   // Why the latest Start, Detect or roll-over failed, as the library that failed said it; empty
@@ -131,7 +132,10 @@ class CCorvexaImp {
   char m_szTags[5][256] = {};
   char m_szContainer[16] = {};
   std::atomic<int32_t> m_nStopReason{CVX_STOP_NONE};
-  char m_szStopDetail[256] = {};  // written once, before m_nStopReason leaves CVX_STOP_NONE
+  // Room for two whole paths and their cause.
+  static constexpr size_t kStopDetailSize = 2048;
+  char m_szStopDetail[kStopDetailSize] = {};  // under m_stopMutex
+  FinishedFiles m_Files;                      // since Start
 
  private:
   void ProcessBuffer(int16_t* pPcm, uint32_t nSize);
@@ -148,10 +152,16 @@ class CCorvexaImp {
   // Guards m_szLastError for one short copy; never held for anything else.
   mutable std::mutex m_lastErrorMutex;
   char m_szLastError[8192] = {};
+  // Guards the stop detail: held for copies only, by the capture thread too.
+  mutable std::mutex m_stopMutex;
   std::atomic<int32_t> m_nEncoderUsers{0};  // WithEncoder calls in progress
-  // Stops, drains and closes a context, polling apiEncodeIsDone every nPollMs; bTraced writes
-  // the lines of Stop around each step.
-  static void DrainAndClose(TessalineContext* hEncoder, uint32_t nPollMs, bool bTraced);
+  // Stops, drains and closes a context, polling apiEncodeIsDone every nPollMs, and notes where
+  // its file went; bTraced writes the lines of Stop around each step.
+  void DrainAndClose(TessalineContext* hEncoder, uint32_t nPollMs, bool bTraced);
+  // Notes the finished file of hEncoder; a failure becomes the stop reason, over a rule's.
+  void NoteFinishedFile(TessalineContext* hEncoder);
+  // Keeps nReason with szDetail when no reason or only a rule's (a limit, the silence) is kept.
+  void KeepFailure(CorvexaStopReason nReason, const char* szDetail);
 };
 
 // Marks the calling thread as running a capture callback while the scope lives.

@@ -341,6 +341,36 @@ CORVEXA_API int32_t apiAudioRecorderSetContainer(HRECORDER hRecorder, const char
   return 1;
 }
 
+CORVEXA_API int32_t apiAudioRecorderGetPath(HRECORDER hRecorder, int32_t nKind, char* szPath,
+                                            int32_t nSize) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr || (nKind != CVX_PATH_WRITING && nKind != CVX_PATH_FINAL)) {
+    if (szPath != nullptr && nSize > 0) szPath[0] = '\0';
+    return -1;
+  }
+  int32_t nLength = 0;
+  // No control lock: a callback may ask. The context stays open while it answers.
+  pRecorder->WithEncoder([&](TessalineContext* hEncoder) {
+    nLength = hEncoder != nullptr ? apiEncoderGetPath(hEncoder, nKind, szPath, nSize) : 0;
+  });
+  if (nLength <= 0 && szPath != nullptr && nSize > 0) szPath[0] = '\0';
+  return nLength < 0 ? 0 : nLength;
+}
+
+CORVEXA_API int32_t apiAudioRecorderGetFileCount(HRECORDER hRecorder) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  return pRecorder != nullptr ? pRecorder->m_Files.Count() : -1;
+}
+
+CORVEXA_API int32_t apiAudioRecorderGetFile(HRECORDER hRecorder, int32_t nIndex,
+                                            CorvexaFileInfo* pInfo, char* szPath, int32_t nSize) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  const int32_t nLength =
+      pRecorder != nullptr ? pRecorder->m_Files.Get(nIndex, pInfo, szPath, nSize) : -1;
+  if (nLength < 0 && szPath != nullptr && nSize > 0) szPath[0] = '\0';
+  return nLength;
+}
+
 // ---- Capture set-up and reasons ----
 
 CORVEXA_API int32_t apiAudioRecorderSetCaptureSetting(HRECORDER hRecorder, const char* szKey,

@@ -66,7 +66,8 @@ int32_t TessalineContext::Encode() {
   }
   // The worker starts from the settings the pipeline opened with, and applies any later change.
   const uint32_t nVoice = m_nVoice.load();
-  if (const int32_t nStatus = pPipeline->Open(settings, tessaline::UnpackVoice(nVoice), &failures);
+  if (const int32_t nStatus =
+          pPipeline->Open(settings, tessaline::UnpackVoice(nVoice), &failures, &file);
       nStatus <= 0) {
     return nStatus;
   }
@@ -79,6 +80,7 @@ int32_t TessalineContext::Encode() {
   } catch (const std::system_error& error) {
     m_phase.store(Phase::kSetup);
     m_pPipeline->Abandon(true);
+    file.End(TESSALINE_FILE_PENDING, "");
     m_pPipeline.reset();
     return tessaline::Fail(&failures, kFunction, TESSALINE_E_MEMORY, "no worker thread: %s",
                            error.what());

@@ -64,6 +64,7 @@ struct TessalineContext {
 
   tessaline::Phase CurrentPhase() const { return m_phase.load(); }
   tessaline::FailureRecord failures;
+  tessaline::FileReport file;
 
  private:
   using Clock = std::chrono::steady_clock;

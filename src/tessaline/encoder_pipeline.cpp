@@ -100,9 +100,10 @@ bool EncoderPipeline::Fail(int32_t nCode, const char* szWhat, int nError) {
 }
 
 int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettings& voice,
-                              FailureRecord* pFailures) {
+                              FailureRecord* pFailures, FileReport* pReport) {
   static constexpr const char* kFunction = "apiEncoderEncode";
   m_pFailures = pFailures;
+  m_pReport = pReport;
   m_path = settings.ToStandardOutput() ? "standard output" : settings.path;
   m_nSrcChannels = settings.nSrcChannels;
   const ContainerEntry& container = *settings.Container();
@@ -259,6 +260,11 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
   m_lastFlush = m_lastSync = std::chrono::steady_clock::now();
   m_voice.Configure(settings.nSrcRate, settings.nSrcChannels, pFailures);
   m_voice.Apply(voice);
+  if (m_file.IsStream()) {
+    pReport->Begin(settings.path, settings.path);
+  } else {
+    pReport->Begin(m_file.TemporaryPath(), m_file.FinalPath());
+  }
   return 1;
 }
 
@@ -471,6 +477,7 @@ bool EncoderPipeline::Finish() {
   if (m_nFramesFed == 0) {
     // Nothing was recorded: the final name keeps what it held, and no empty file is left.
     Abandon(true);
+    ReportEnd(TESSALINE_FILE_EMPTY, "");
     return true;
   }
   // The last partial block of the voice processing is completed with silence and cut back.
@@ -592,11 +599,22 @@ void EncoderPipeline::RewriteMp4() {
   ReleaseLogContext(pAdoptedInput);
 }
 
+void EncoderPipeline::ReportEnd(int32_t nPlace, const std::string& where) {
+  if (m_pReport != nullptr) m_pReport->End(nPlace, where);
+}
+
 bool EncoderPipeline::Commit(bool bReplace) {
-  if (m_bCommitted) return true;
+  if (m_bCommitted) {
+    ReportEnd(TESSALINE_FILE_AT_PATH, m_path);
+    return true;
+  }
   const std::string temporary = m_file.TemporaryPath();
   const int nError = m_file.Commit(bReplace);
-  if (nError == 0) return true;
+  if (nError == 0) {
+    ReportEnd(TESSALINE_FILE_AT_PATH, m_file.IsStream() ? "-" : m_path);
+    return true;
+  }
+  ReportEnd(TESSALINE_FILE_TEMPORARY, temporary);
   char szError[128];
   tessaline::Fail(m_pFailures, "encoding", TESSALINE_E_IO,
                   "cannot rename \"%s\" to \"%s\": %s; the recording is in \"%s\"",
@@ -629,14 +647,18 @@ void EncoderPipeline::FinishAfterFailure() {
   if (m_file.IsStream()) {
     m_file.Discard();
     std::snprintf(szWhere, sizeof(szWhere), "what was recorded went to standard output");
+    ReportEnd(TESSALINE_FILE_AT_PATH, "-");
   } else if (m_file.Size() <= m_nHeaderBytes) {
     m_file.Discard();
     std::snprintf(szWhere, sizeof(szWhere), "nothing was recorded");
+    ReportEnd(TESSALINE_FILE_EMPTY, "");
   } else if (m_file.Commit(false) == 0) {
     std::snprintf(szWhere, sizeof(szWhere), "what was recorded is in \"%s\"", m_path.c_str());
+    ReportEnd(TESSALINE_FILE_AT_PATH, m_path);
   } else {
     // The path holds an earlier file: a failed recording never takes its place.
     std::snprintf(szWhere, sizeof(szWhere), "what was recorded is in \"%s\"", temporary.c_str());
+    ReportEnd(TESSALINE_FILE_TEMPORARY, temporary);
   }
   if (m_pFailures != nullptr && nCode != 0) {
     char szLine[640];

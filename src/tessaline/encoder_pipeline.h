@@ -49,8 +49,9 @@ class EncoderPipeline {
   // Opens the encoder, the resampler and the file and writes the file's header. 1, or a
   // negative TESSALINE_E_* code with the reason in pFailures; a failure leaves no file behind
   // and the final path as it was.
+  // pReport learns where the file is written and, once finished, where it is.
   int32_t Open(const EncoderSettings& settings, const VoiceSettings& voice,
-               FailureRecord* pFailures);
+               FailureRecord* pFailures, FileReport* pReport);
   // The output file's size so far; any thread.
   int64_t FileSize() const { return m_file.Size(); }
 
@@ -92,7 +93,11 @@ class EncoderPipeline {
   int WriteWavSizes(int64_t nFileSize);
   void RewriteMp4();
 
+  // The file is finished: nPlace (TESSALINE_FILE_*) at where.
+  void ReportEnd(int32_t nPlace, const std::string& where);
+
   FailureRecord* m_pFailures = nullptr;
+  FileReport* m_pReport = nullptr;
   std::string m_path;
   int m_nSrcChannels = 0;
   AVCodecContext* m_pCodec = nullptr;

@@ -284,4 +284,23 @@ int32_t apiEncoderGetLastError(TessalineContext* hEncoder, char* szBuffer, int32
   return hEncoder->failures.Load(szBuffer, nSize);
 }
 
+int32_t apiEncoderGetPath(TessalineContext* hEncoder, int32_t nWhich, char* szBuffer,
+                          int32_t nSize) {
+  TESSALINE_NULL_GUARD(hEncoder);
+  if (nWhich != TESSALINE_PATH_WRITING && nWhich != TESSALINE_PATH_FINAL) {
+    if (szBuffer != nullptr && nSize > 0) szBuffer[0] = '\0';
+    return Fail(&hEncoder->failures, __func__, TESSALINE_E_ARGUMENT,
+                "path %d: TESSALINE_PATH_WRITING (0) or TESSALINE_PATH_FINAL (1)", nWhich);
+  }
+  return hEncoder->file.Copy(nWhich, szBuffer, nSize);
+}
+
+int32_t apiEncoderGetFilePlace(TessalineContext* hEncoder, int64_t* pBytes) {
+  TESSALINE_NULL_GUARD(hEncoder);
+  // The place first: once it is final, so is the size.
+  const int32_t nPlace = hEncoder->file.Place();
+  if (pBytes != nullptr) *pBytes = hEncoder->FileSize();
+  return nPlace;
+}
+
 }  // extern "C"

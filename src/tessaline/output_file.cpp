@@ -1,11 +1,13 @@
 // The output file's parts that are the same on every platform: the AVIOContext over the
 // descriptor, the choice of the temporary name and the count of the bytes written.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "ffmpeg_log.h"
 #include "output_file.h"
+#include "tessaline.h"
 
 namespace tessaline {
 namespace {
@@ -15,6 +17,36 @@ constexpr int kAvioBufferSize = 32768;
 constexpr int kTemporaryNames = 1000;
 
 }  // namespace
+
+void FileReport::Begin(const std::string& writing, const std::string& final) {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  m_writing = writing;
+  m_final = final;
+  m_nPlace = TESSALINE_FILE_PENDING;
+}
+
+void FileReport::End(int32_t nPlace, const std::string& final) {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  m_writing.clear();
+  m_final = final;
+  m_nPlace = nPlace;
+}
+
+int32_t FileReport::Copy(int32_t nWhich, char* szBuffer, int32_t nSize) const {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  const std::string& path = nWhich == TESSALINE_PATH_WRITING ? m_writing : m_final;
+  if (szBuffer != nullptr && nSize > 0) {
+    const size_t nCopied = std::min(path.size(), static_cast<size_t>(nSize) - 1);
+    std::memcpy(szBuffer, path.data(), nCopied);
+    szBuffer[nCopied] = '\0';
+  }
+  return static_cast<int32_t>(path.size());
+}
+
+int32_t FileReport::Place() const {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  return m_nPlace;
+}
 
 OutputFile::~OutputFile() {
   Close();

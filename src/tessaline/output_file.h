@@ -16,11 +16,31 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "ffmpeg.h"
 
 namespace tessaline {
+
+// Where a context's file is, for the host: written by the host's thread at Encode and by the
+// worker as it finishes, read from any thread. The lock guards short copies only.
+class FileReport {
+ public:
+  // The file is being written at writing and will end at finalPath.
+  void Begin(const std::string& writing, const std::string& finalPath);
+  // The file is finished: nPlace (TESSALINE_FILE_*), at finalPath (empty: no file).
+  void End(int32_t nPlace, const std::string& finalPath);
+  // The path nWhich names (TESSALINE_PATH_*) into szBuffer, cut to nSize bytes; its length.
+  int32_t Copy(int32_t nWhich, char* szBuffer, int32_t nSize) const;
+  int32_t Place() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::string m_writing;
+  std::string m_final;
+  int32_t m_nPlace = 0;
+};
 
 class OutputFile {
  public:

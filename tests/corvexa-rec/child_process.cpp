@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 namespace corvexa_rec_test {
 namespace {
@@ -42,26 +44,43 @@ namespace {
 }  // namespace
 
 Child::Child(const ChildSetup& setup) {
+  int outputFds[2] = {-1, -1};
+  if (setup.bOutputApart && pipe(outputFds) != 0) return;
+  // In the child: standard output into its own pipe.
+  auto outputApart = [&outputFds] {
+    if (outputFds[1] < 0) return;
+    dup2(outputFds[1], STDOUT_FILENO);
+    close(outputFds[0]);
+    close(outputFds[1]);
+  };
   if (setup.nTerminalColumns > 0) {
     winsize size{};
     size.ws_col = static_cast<unsigned short>(setup.nTerminalColumns);
     size.ws_row = 24;
     m_pid = forkpty(&m_fd, nullptr, nullptr, &size);
-    if (m_pid == 0) Exec(setup);
-    return;
-  }
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return;
-  m_pid = fork();
-  if (m_pid == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    dup2(pipeFds[1], STDERR_FILENO);
-    close(pipeFds[0]);
+    if (m_pid == 0) {
+      outputApart();
+      Exec(setup);
+    }
+  } else {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(pipeFds[1], STDOUT_FILENO);
+      dup2(pipeFds[1], STDERR_FILENO);
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+      outputApart();
+      Exec(setup);
+    }
     close(pipeFds[1]);
-    Exec(setup);
+    m_fd = pipeFds[0];
   }
-  close(pipeFds[1]);
-  m_fd = pipeFds[0];
+  if (outputFds[1] >= 0) {
+    close(outputFds[1]);
+    m_outputFd = outputFds[0];
+  }
 }
 
 Child::~Child() {
@@ -70,17 +89,28 @@ Child::~Child() {
     waitpid(m_pid, nullptr, 0);
   }
   if (m_fd >= 0) close(m_fd);
+  if (m_outputFd >= 0) close(m_outputFd);
 }
 
 bool Child::ReadSome(int nTimeoutMs) {
-  if (m_fd < 0) return false;
-  pollfd poller{m_fd, POLLIN, 0};
-  if (poll(&poller, 1, nTimeoutMs) <= 0) return true;
+  pollfd pollers[2] = {{m_fd, POLLIN, 0}, {m_outputFd, POLLIN, 0}};
+  if (m_fd < 0 && m_outputFd < 0) return false;
+  if (poll(pollers, 2, nTimeoutMs) <= 0) return true;
   char buffer[4096];
-  const ssize_t nRead = read(m_fd, buffer, sizeof(buffer));
-  if (nRead <= 0) return false;  // a pseudo-terminal answers EIO once the child has gone
-  m_output.append(buffer, static_cast<size_t>(nRead));
-  return true;
+  // Each pipe until its end; a pseudo-terminal answers EIO once the child has gone.
+  const std::pair<int*, std::string*> streams[] = {{&m_fd, &m_output},
+                                                   {&m_outputFd, &m_standardOutput}};
+  for (size_t i = 0; i < 2; ++i) {
+    if (pollers[i].fd < 0 || pollers[i].revents == 0) continue;
+    const ssize_t nRead = read(*streams[i].first, buffer, sizeof(buffer));
+    if (nRead <= 0) {
+      close(*streams[i].first);
+      *streams[i].first = -1;
+    } else {
+      streams[i].second->append(buffer, static_cast<size_t>(nRead));
+    }
+  }
+  return m_fd >= 0 || m_outputFd >= 0;
 }
 
 bool Child::WaitFor(const std::string& text, std::chrono::seconds timeout) {
@@ -119,6 +149,7 @@ ChildResult Child::Finish(std::chrono::seconds timeout) {
   result.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
   result.nSignal = WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0;
   result.output = m_output;
+  result.standardOutput = m_standardOutput;
   return result;
 }
 

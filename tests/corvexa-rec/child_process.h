@@ -18,12 +18,16 @@ struct ChildSetup {
   std::vector<std::pair<std::string, std::string>> environment;  // set; an empty value unsets
   long long nFileSizeLimit = -1;  // RLIMIT_FSIZE in bytes; -1: unchanged
   int nTerminalColumns = 0;       // > 0: standard output and error are a pseudo-terminal
+  // Standard output goes into a pipe of its own (ChildResult::standardOutput), with a terminal
+  // or without.
+  bool bOutputApart = false;
 };
 
 struct ChildResult {
-  int nExit = -1;      // the exit status, -1 when killed by a signal
-  int nSignal = 0;     // the signal that killed it
-  std::string output;  // standard output and error together
+  int nExit = -1;              // the exit status, -1 when killed by a signal
+  int nSignal = 0;             // the signal that killed it
+  std::string output;          // standard output and error together; error alone with bOutputApart
+  std::string standardOutput;  // with bOutputApart
 };
 
 class Child {
@@ -45,7 +49,9 @@ class Child {
   bool ReadSome(int nTimeoutMs);  // false at the end of the output
   pid_t m_pid = -1;
   int m_fd = -1;
+  int m_outputFd = -1;  // standard output apart
   std::string m_output;
+  std::string m_standardOutput;
 };
 
 // Runs corvexa-rec to its end (at most two minutes).

@@ -264,6 +264,23 @@ TEST_F(Program, ALongFileAtFastPaceIsRecordedWhole) {
   EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(75));
 }
 
+// An encoder held back (here by a reader of standard output that stops reading for longer than
+// the capture watchdog waits) only makes a file recording slower: the capture waits for it and
+// the recording ends whole.
+TEST_F(Program, AFileSourceHeldBackByTheEncoderIsSlowerNotStopped) {
+  const std::string input = WriteInput("long.wav", 20);
+  const std::string program = CORVEXA_REC_PATH;
+  const std::string status = Path("status.txt");
+  const std::string errors = Path("errors.txt");
+  const std::string output = Path("held.wav");
+  Capture("{ XDG_CONFIG_HOME=/nonexistent " + ShellQuoted(program) + " --file " +
+          ShellQuoted(input) + " --pace fast -f wav -o - 2>" + ShellQuoted(errors) + "; echo $? >" +
+          ShellQuoted(status) + "; } | { sleep 5; cat >" + ShellQuoted(output) + "; }");
+  EXPECT_EQ(std::atoi(ReadBytes(status).c_str()), kExitDone) << ReadBytes(errors);
+  EXPECT_FALSE(Contains(ReadBytes(errors), "stopped delivering")) << ReadBytes(errors);
+  EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(20));
+}
+
 // ---- Roll-over ----
 
 TEST_F(Program, RollOverNamesFollowTheOutputSkipTakenNamesAndAreCountedExactly) {
@@ -350,6 +367,33 @@ TEST_F(Program, HelpVersionPositionalOutputAndShortOptions) {
   const ChildResult twice = RunRecorder({"--file", m_input, "-o", Path("a.wav"), Path("b.wav")});
   EXPECT_EQ(twice.nExit, kExitUsage);
   EXPECT_TRUE(Contains(twice.output, "give the output once")) << twice.output;
+}
+
+// The parser's mistakes come in the program's words, each on one line, and an unknown option
+// is answered with the one that was probably meant.
+TEST_F(Program, ParserMistakesSayCorvexaRecAndNameTheNearestOption) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* szMessage;
+  };
+  const Case cases[] = {
+      {{"--durtion", "3"}, "corvexa-rec: unknown option --durtion (did you mean --duration?)\n"},
+      {{"--overwite"}, "corvexa-rec: unknown option --overwite (did you mean --overwrite?)\n"},
+      {{"--limit-tme=3"}, "corvexa-rec: unknown option --limit-tme (did you mean --limit-time?)\n"},
+      {{"--verbose"}, "corvexa-rec: unknown option --verbose (--help lists the options)\n"},
+      {{"-Q"}, "corvexa-rec: unknown option -Q (--help lists the options)\n"},
+      {{"--capture", "7"}, "corvexa-rec: --capture: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    std::vector<std::string> arguments = {"--file", m_input};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    arguments.push_back(Path("x.wav"));
+    const ChildResult result = RunRecorder(arguments);
+    EXPECT_EQ(result.nExit, kExitUsage);
+    EXPECT_EQ(result.output.rfind(c.szMessage, 0), 0u) << result.output;
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+  }
 }
 
 // ---- The terminal ----
@@ -624,10 +668,7 @@ TEST_F(Program, StatusJsonWritesOneObjectASecondWhoseValuesMove) {
   const ChildResult result =
       RunRecorder({"--file", input, "--pace", "realtime", "--status", "json", "-o", output});
   ASSERT_EQ(result.nExit, kExitDone) << result.output;
-  std::string json;
-  std::istringstream lines(result.output);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line[0] == '{') json += line + "\n";
+  const std::string json = result.output;
   // Each line is one JSON object; python3 checks them and prints what a script would read.
   const std::string jsonPath = Path("status.jsonl");
   std::ofstream(jsonPath) << json;
@@ -636,6 +677,7 @@ TEST_F(Program, StatusJsonWritesOneObjectASecondWhoseValuesMove) {
               ShellQuoted("import json, sys\n"
                           "for line in open(sys.argv[1]):\n"
                           "    o = json.loads(line)\n"
+                          "    if o.get('event') != 'status': continue\n"
                           "    print(o['elapsed'], o['recorded'], o['bytes'], o['file'], "
                           "' '.join('%s %s %s %s' % (l['channel'], l['peak_dbfs'], l['rms_dbfs'], "
                           "l['clipped']) for l in o['levels']))\n") +
@@ -678,6 +720,101 @@ TEST_F(Program, StatusJsonWritesOneObjectASecondWhoseValuesMove) {
   EXPECT_NEAR(recorded.back(), 4.0, 0.001);
   // JSON replaces the meter: no meter line on standard output.
   EXPECT_FALSE(Contains(result.output, "left-peak-dBFS")) << result.output;
+}
+
+// Every line of standard error parsed as JSON by python3; the expression's value over them
+// (`lines`, a list of objects), or "not JSON: <line>" for the first line that is not an object.
+std::string JsonQuery(const std::string& errors, const std::string& expression,
+                      const std::string& scratch) {
+  std::ofstream(scratch, std::ios::binary) << errors;
+  return Capture("python3 -c " +
+                 ShellQuoted("import json, sys\n"
+                             "lines = []\n"
+                             "for line in open(sys.argv[1], encoding='utf-8'):\n"
+                             "    try:\n"
+                             "        o = json.loads(line)\n"
+                             "        assert isinstance(o, dict)\n"
+                             "    except Exception:\n"
+                             "        print('not JSON: ' + line.rstrip()); sys.exit()\n"
+                             "    lines.append(o)\n"
+                             "print(" +
+                             expression + ")\n") +
+                 " " + ShellQuoted(scratch));
+}
+
+TEST_F(Program, StatusJsonMakesEveryLineOfStandardErrorAnObjectEndingWithTheOutcome) {
+  const std::string input = WriteInput("long.wav", 6.0);
+  const std::string scratch = Path("errors.jsonl");
+  struct Case {
+    const char* szName;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;
+    int nExit;
+    // Python over the parsed lines, and what it must print.
+    const char* szQuery;
+    const char* szExpected;
+  };
+  const std::string rolled = Path("roll.wav");
+  const Case cases[] = {
+      // Events: the start, each new file, and the end with every file and its recorded time.
+      {"roll-over",
+       {"--file", input, "--pace", "fast", "--limit-time", "2.5s", "--roll-over", "-o", rolled},
+       {},
+       kExitDone,
+       "[o['event'] for o in lines if o.get('event') != 'status'], lines[-1]['reason'], "
+       "[(f['file'].split('/')[-1], f['recorded']) for f in lines[-1]['files']], "
+       "lines[-1]['recorded']",
+       "['start', 'new_file', 'new_file', 'end'] the input file was recorded whole "
+       "[('roll.wav', 2.5), ('roll-2.wav', 2.5), ('roll-3.wav', 1.0)] 6.0"},
+      // A library's own line arrives as an error object, the failed start as the last object.
+      {"library line",
+       {"--file", input, "-o", Path("never.wav")},
+       {{"PELMORA_PACE", "sideways"}},
+       kExitNotStarted,
+       "any('PELMORA_PACE' in o.get('error', '') for o in lines[:-1]), lines[-1]['event'], "
+       "lines[-1]['exit'], 'error' in lines[-1]",
+       "True end 3 True"},
+      // The command line's own mistakes.
+      {"usage",
+       {"--file", input, "--capture", "2", "-o", Path("x.wav")},
+       {},
+       kExitUsage,
+       "len(lines), lines[-1]['exit'], lines[-1]['error'][:11]",
+       "1 2 --file reco"},
+      {"unknown option",
+       {"--file", input, "--durration", "1", "-o", Path("x.wav")},
+       {},
+       kExitUsage,
+       "len(lines), lines[-1]['exit']",
+       "1 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    ChildSetup setup;
+    setup.arguments = c.arguments;
+    setup.arguments.insert(setup.arguments.begin(), {"--status", "json"});
+    setup.environment = c.environment;
+    setup.bOutputApart = true;
+    const ChildResult result = RunRecorder(setup);
+    EXPECT_EQ(result.nExit, c.nExit) << result.output;
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(JsonQuery(result.output, c.szQuery, scratch), std::string(c.szExpected) + "\n")
+        << result.output;
+  }
+  // To standard output: the bytes are those written there, in the status and at the end.
+  ChildSetup setup;
+  setup.arguments = {"--status", "json", "--file", input, "--pace", "fast", "-f", "wav", "-o", "-"};
+  setup.bOutputApart = true;
+  const ChildResult result = RunRecorder(setup);
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_EQ(JsonQuery(result.output,
+                      "lines[-1]['files'][0]['bytes'], "
+                      "[o['bytes'] for o in lines if o.get('event') == 'status'][-1]",
+                      scratch),
+            std::to_string(result.standardOutput.size()) + " " +
+                std::to_string(result.standardOutput.size()) + "\n")
+      << result.output;
+  EXPECT_GT(result.standardOutput.size(), Frames(6.0) * 4);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ static class RecordTest
         if (Marshal.SizeOf(typeof(CorvexaLevels)) != 56) return Fail("CorvexaLevels is not 56 bytes");
         if (Marshal.OffsetOf(typeof(AudioRecordParam), "fVolGain").ToInt32() != 48)
             return Fail("fVolGain is not at 48");
+        if (Marshal.SizeOf(typeof(CorvexaFileInfo)) != 24) return Fail("CorvexaFileInfo is not 24 bytes");
 
         IntPtr hRecorder = Native.apiCreateAudioReocrder(s_notify);
         if (hRecorder == IntPtr.Zero) return Fail("no recorder");
@@ -63,6 +64,12 @@ static class RecordTest
         Native.apiAudioRecorderStop(hRecorder);
         Native.apiAudioRecorderGetLevels(hRecorder, out levels);
         Native.apiAudioRecoderGetQuanPoint(hRecorder, out QuanPoint peaks);
+        byte[] path = new byte[1024];
+        int nFiles = Native.apiAudioRecorderGetFileCount(hRecorder);
+        int nPath = Native.apiAudioRecorderGetFile(hRecorder, 0, out CorvexaFileInfo file, path, path.Length);
+        if (nFiles != 1 || nPath <= 0 || file.nPlace != (int)CorvexaFilePlace.AtPath || file.nTimeMs < 1900 ||
+            System.Text.Encoding.UTF8.GetString(path, 0, nPath) != args[1])
+            return Fail(nFiles + " files, the first " + file.nTimeMs + " ms at place " + file.nPlace);
         Native.apiCloseAudioReocrder(hRecorder);
         foreach (string key in new[] { "backend", "pace", "file" })
             Native.apiAudioRecorderSetCaptureSetting(IntPtr.Zero, key, null);

@@ -6,6 +6,17 @@ cs=$1
 libraries=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Every function of the engine's headers is declared, and nothing else under their names.
+headers="$(dirname "$0")/../../include"
+declared=$(grep -o 'extern [a-zA-Z]* api[A-Za-z0-9]*(\|extern [a-zA-Z]* pmcEnableVistaStereo(' "$cs" |
+  sed 's/.* \([A-Za-z0-9]*\)(/\1/' | sort)
+exported=$(cat "$headers/corvexa.h" "$headers/corvexa_ext.h" | grep -v '#define' |
+  grep -o 'CORVEXA_API [^(]*(' | sed 's/.*[ *]\([A-Za-z0-9]*\)($/\1/' | sort)
+if [ "$declared" != "$exported" ]; then
+  echo "the C# declarations differ from the headers:"
+  diff <(echo "$exported") <(echo "$declared") || true
+  exit 1
+fi
 mcs -nologo -warnaserror -out:"$work/RecordTest.exe" "$cs" "$(dirname "$0")/RecordTest.cs"
 ffmpeg -loglevel error -f lavfi -i "sine=f=440:d=2" -ac 2 -ar 48000 -c:a pcm_s16le "$work/in.wav"
 LD_LIBRARY_PATH=$libraries mono "$work/RecordTest.exe" "$work/in.wav" "$work/out.m4a"

@@ -232,4 +232,32 @@ int32_t apiEncoderGetLastError(TessalineContext* hEncoder, char* szBuffer, int32
   return bFailed ? -5 : 0;
 }
 
+// Queries, not journaled: a context being written is at "<path>.part", a stopped one where the
+// script says.
+int32_t apiEncoderGetPath(TessalineContext* hEncoder, int32_t nWhich, char* szBuffer,
+                          int32_t nSize) {
+  auto& s = doubles::State();
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  if (hEncoder == nullptr) return -1;
+  const doubles::FakeEncoderContext& data = hEncoder->data;
+  std::string path;
+  if (!data.bStopped) {
+    path = data.bEncoding ? (nWhich == 0 ? data.path + ".part" : data.path) : "";
+  } else if (nWhich == 1) {
+    path = s.script.finishedPath.empty() ? data.path : s.script.finishedPath;
+  }
+  if (szBuffer != nullptr && nSize > 0) {
+    std::snprintf(szBuffer, static_cast<size_t>(nSize), "%s", path.c_str());
+  }
+  return static_cast<int32_t>(path.size());
+}
+
+int32_t apiEncoderGetFilePlace(TessalineContext* hEncoder, int64_t* pBytes) {
+  auto& s = doubles::State();
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  if (hEncoder == nullptr) return -1;
+  if (pBytes != nullptr) *pBytes = static_cast<int64_t>(hEncoder->data.pcm.size() * 2);
+  return hEncoder->data.bStopped ? s.script.nFilePlace : 0;
+}
+
 }  // extern "C"

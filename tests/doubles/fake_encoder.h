@@ -22,6 +22,10 @@ struct EncoderScript {
   int64_t nFileSize = -1;
   // The reason apiEncoderGetLastError gives once a push failed.
   std::string failure = "writing: No space left on device";
+  // Where a stopped context says its file is (apiEncoderGetFilePlace, apiEncoderGetPath); an
+  // empty path: the context's own.
+  int32_t nFilePlace = 1;
+  std::string finishedPath;
 };
 
 struct FakeEncoderContext {

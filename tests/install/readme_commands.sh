@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the commands of README.md on a copy of the checkout as a fresh clone has it (no build
-# folders): the demonstration recording, then the Installation section as written, into a
+# folders): the demonstration recording (twice), then the Installation section as written, into a
 # staging folder (DESTDIR) instead of the machine, and the host example built with pkg-config and
 # with CMake against what it installed. Neither build may print a warning.
 #
@@ -44,6 +44,21 @@ seconds=$(awk -v b="$bytes" -v r="$rate" 'BEGIN { printf "%.3f", b / 2 / r }')
 awk -v s="$seconds" 'BEGIN { exit s > 7.9 && s < 8.1 ? 0 : 1 }' ||
   fail "$demo lasts $seconds s, not 8"
 echo "$demo: $seconds s"
+
+# Run again, it replaces its own file; an existing file given as its output is refused, untouched.
+echo "== tools/record-demo.sh, again"
+before=$(stat -c %i "$demo")
+(cd "$copy" && tools/record-demo.sh) >"$work/demo-again.txt" 2>&1 ||
+  { cat "$work/demo-again.txt"; fail "the demonstration, run a second time"; }
+[ "$(stat -c %i "$demo")" != "$before" ] || fail "the second run did not write a new $demo"
+ffmpeg -v error -xerror -i "$demo" -f null - || fail "$demo does not decode after the second run"
+taken="$copy/build/demo/taken.mp3"
+echo "a file of the user's" >"$taken"
+status=0
+(cd "$copy" && tools/record-demo.sh build/demo/taken.mp3) >"$work/demo-taken.txt" 2>&1 ||
+  status=$?
+[ "$status" -ne 0 ] || fail "the demonstration replaced an existing file given as its output"
+[ "$(cat "$taken")" = "a file of the user's" ] || fail "the demonstration changed $taken"
 
 echo "== Installation"
 readme_block "$readme" Installation sh 1 >"$work/installation.sh" || fail "no Installation commands"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "naming.h"
 #include "options.h"
 #include "test_audio.h"
 

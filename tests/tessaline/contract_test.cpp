@@ -56,6 +56,8 @@ TEST(NullContext, EveryFunctionFailsWithoutACrash) {
       {"Close", [] { return apiEncoderClose(nullptr); }},
       {"GetLastError", [&] { return apiEncoderGetLastError(nullptr, szText, sizeof(szText)); }},
       {"GetFileSize", [] { return apiEncoderGetFileSize(nullptr) + 1; }},  // -1 for null
+      {"GetPath", [&] { return apiEncoderGetPath(nullptr, 0, szText, sizeof(szText)); }},
+      {"GetFilePlace", [] { return apiEncoderGetFilePlace(nullptr, nullptr); }},
   };
   for (const auto& [szName, call] : calls) {
     EXPECT_LE(call(), 0) << szName;

@@ -7,11 +7,15 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "audio_file.h"
 #include "corvexa.h"
+#include "corvexa_ext.h"
 #include "doubles/fake_capture.h"
 #include "doubles/journal.h"
 #include "system/platform.h"
@@ -51,8 +55,10 @@ class EndToEndTest : public FolderTest {
     FolderTest::TearDown();
   }
 
-  // Starts an mp3 recording at 128 kbit/s, delivers nBuffers buffers of the two tones and stops.
-  std::vector<int16_t> Record(const std::string& path, size_t nBuffers) {
+  // Starts an mp3 recording at 128 kbit/s, delivers nBuffers buffers of the two tones and stops;
+  // fnEachBuffer runs after each delivery.
+  std::vector<int16_t> Record(const std::string& path, size_t nBuffers,
+                              const std::function<void()>& fnEachBuffer = {}) {
     AudioRecordParam param{};
     std::snprintf(param.szEncoder, sizeof(param.szEncoder), "mp3");
     param.nBitrate = 128000;
@@ -66,6 +72,7 @@ class EndToEndTest : public FolderTest {
           StereoTone(kBufferFrames, kRate, kLeftHz, kRightHz, 0.5, i * kBufferFrames);
       pushed.insert(pushed.end(), buffer.begin(), buffer.end());
       EXPECT_TRUE(doubles::FakeCapture::Deliver(std::move(buffer)));
+      if (fnEachBuffer) fnEachBuffer();
     }
     EXPECT_EQ(apiAudioRecorderStop(m_hRecorder), 1);
     return pushed;
@@ -128,6 +135,67 @@ TEST_F(EndToEndTest, RolledOverFilesJoinWithoutAGapOrAnOverlap) {
   for (size_t nSecond = 0; nSecond + 1 < pushed.size() / 2 / kRate; ++nSecond) {
     EXPECT_LT(ResidualDb(joined, pushed, nSecond * kRate + kRate / 2, kRate), -20.0) << nSecond;
   }
+}
+
+std::string RecorderPath(HRECORDER hRecorder, int32_t nKind) {
+  char szPath[512];
+  const int32_t nLength = apiAudioRecorderGetPath(hRecorder, nKind, szPath, sizeof(szPath));
+  EXPECT_EQ(static_cast<size_t>(nLength), std::string(szPath).size());
+  return szPath;
+}
+
+TEST_F(EndToEndTest, TheRecorderReportsTheFileItWritesAndEveryFileItFinished) {
+  // A leftover of a killed run beside the first file: that one is written as ".1.part".
+  const std::string first = PathOf("talk.mp3");
+  std::ofstream(first + ".part") << "leftover";
+  ASSERT_EQ(apiAudioRecorderSetLimitTime(m_hRecorder, 1000, 1), 1);
+  std::set<std::pair<std::string, std::string>> written;  // temporary, final
+  int nBuffer = 0;
+  Record(first, 25, [&] {
+    const std::string writing = RecorderPath(m_hRecorder, CVX_PATH_WRITING);
+    const std::string final = RecorderPath(m_hRecorder, CVX_PATH_FINAL);
+    // The tenth buffer of each second rolls over: the next file is open already.
+    if (++nBuffer <= 9) {
+      EXPECT_EQ(writing, first + ".1.part");
+      EXPECT_EQ(final, first);
+    }
+    EXPECT_TRUE(std::filesystem::exists(writing)) << writing;
+    written.emplace(writing, final);
+  });
+  EXPECT_EQ(RecorderPath(m_hRecorder, CVX_PATH_WRITING), "");
+  EXPECT_EQ(RecorderPath(m_hRecorder, CVX_PATH_FINAL), "");
+  EXPECT_EQ(apiAudioRecorderGetPath(m_hRecorder, 2, nullptr, 0), -1);
+
+  // 2.5 s in files of a second: three files, their times adding up, each where it is said.
+  ASSERT_EQ(apiAudioRecorderGetFileCount(m_hRecorder), 3);
+  EXPECT_EQ(written.size(), 3u);
+  int64_t nTotalMs = 0;
+  for (int32_t i = 0; i < 3; ++i) {
+    CorvexaFileInfo info{};
+    char szPath[512];
+    ASSERT_GT(apiAudioRecorderGetFile(m_hRecorder, i, &info, szPath, sizeof(szPath)), 0);
+    EXPECT_EQ(info.nPlace, CVX_FILE_AT_PATH);
+    EXPECT_EQ(info.nTimeMs, i < 2 ? 1000 : 500);
+    EXPECT_EQ(static_cast<uintmax_t>(info.nBytes), std::filesystem::file_size(szPath));
+    EXPECT_NEAR(static_cast<double>(Decode(szPath).Frames()),
+                static_cast<double>(info.nTimeMs) * 44.1, 1.0);
+    if (i == 0) {
+      EXPECT_EQ(std::string(szPath), first);
+    }
+    nTotalMs += info.nTimeMs;
+  }
+  EXPECT_EQ(nTotalMs, 2500);
+  EXPECT_EQ(apiAudioRecorderGetFile(m_hRecorder, 3, nullptr, nullptr, 0), -1);
+  EXPECT_EQ(apiAudioRecorderGetFileCount(nullptr), -1);
+
+  // A new recording starts a new list.
+  ASSERT_EQ(apiAudioRecorderSetLimitTime(m_hRecorder, 0, 0), 1);
+  Record(PathOf("again.mp3"), 3);
+  ASSERT_EQ(apiAudioRecorderGetFileCount(m_hRecorder), 1);
+  char szPath[512];
+  EXPECT_EQ(apiAudioRecorderGetFile(m_hRecorder, 0, nullptr, szPath, sizeof(szPath)),
+            static_cast<int32_t>(PathOf("again.mp3").size()));
+  EXPECT_EQ(std::string(szPath), PathOf("again.mp3"));
 }
 
 }  // namespace

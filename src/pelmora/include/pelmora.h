@@ -140,6 +140,18 @@ PELMORA_API int32_t pmcIsFinished(void);
 PELMORA_API int32_t pmcIsLive(void);
 
 /*
+ * Extension: 1 while the file backend waits for its callback to return: a buffer has been handed
+ * over and the callback still holds it (a host whose encoder is behind makes it wait there as
+ * long as it takes). 0 while the source itself waits (reading its input, or for the clock at a
+ * pace), before the first buffer, after the last, when no capture runs, and always for the
+ * PulseAudio backend. A host's watchdog tells by it a capture that it holds back from one that
+ * stopped delivering: without buffers for a while and 0 here, the capture has stopped.
+ *
+ * Thread safety: any thread at any time, the callback included (there it answers 1).
+ */
+PELMORA_API int32_t pmcIsWaitingForCallback(void);
+
+/*
  * Extension: the sound server's devices, for a host that lets its user choose them.
  *
  * pmcListDevices connects to the PulseAudio server (PULSE_SERVER or the client configuration;

@@ -24,9 +24,10 @@
  * codec, format, resampler and I/O contexts) never reach the terminal unasked: with
  * TESSALINE_TRACE set their warnings and errors become trace lines "tessaline: ffmpeg: [aac @
  * 0x...] <text>", and with TESSALINE_TRACE=verbose every line up to FFmpeg's log level
- * (av_log_get_level), such as the aac encoder's "Qavg: ..." as it closes; else they are dropped. Every other line, and every line
- * logged without an object, goes on to FFmpeg's default callback, where it went before. A host
- * that sets a callback of its own after that receives every line, these included.
+ * (av_log_get_level), such as the aac encoder's "Qavg: ..." as it closes; else they are dropped.
+ * Every other line, and every line logged without an object, goes on to FFmpeg's default callback,
+ * where it went before. A host that sets a callback of its own after that receives every line,
+ * these included.
  *
  * Threads: one host thread configures a context; the set-up functions must not run concurrently
  * with each other on one context. apiEncoderPushAudio and apiEncoderGetFileSize may be called
@@ -258,6 +259,50 @@ TESSALINE_API int32_t apiEncoderClose(TessalineContext* hEncoder);
  * its reason as text, cut to nSize bytes with the terminator. Any thread. */
 TESSALINE_API int32_t apiEncoderGetLastError(TessalineContext* hEncoder, char* szBuffer,
                                              int32_t nSize);
+
+/* ---- Where the file is ---- */
+
+/* Which path apiEncoderGetPath answers: WRITING the file being written, its temporary name
+ * beside the output path; FINAL where the file ends, the output path while it is written and,
+ * once it is finished, where the finished file is. */
+#define TESSALINE_PATH_WRITING 0
+#define TESSALINE_PATH_FINAL 1
+
+/* Where a context's file is (apiEncoderGetFilePlace). Their values stay as they are.
+ *   PENDING    not finished yet (or never encoded)
+ *   AT_PATH    finished at the output path
+ *   RENAMED    finished in the output folder under the next free name ("talk_1.mp3"), because a
+ *              file that was not there at apiEncoderEncode had taken the path
+ *   MOVED      finished, but the output folder was moved or replaced meanwhile: the file is in
+ *              the folder the recording began in, wherever that is now
+ *   TEMPORARY  could not be given its name: it stays under its temporary name
+ *   EMPTY      nothing was recorded: no file is left
+ *   LOST       the file is gone (its folder was removed while it was written)
+ * MOVED, TEMPORARY and LOST are failures, with their reason in apiEncoderGetLastError. */
+#define TESSALINE_FILE_PENDING 0
+#define TESSALINE_FILE_AT_PATH 1
+#define TESSALINE_FILE_RENAMED 2
+#define TESSALINE_FILE_MOVED 3
+#define TESSALINE_FILE_TEMPORARY 4
+#define TESSALINE_FILE_EMPTY 5
+#define TESSALINE_FILE_LOST 6
+
+/* Copies the path nWhich names (TESSALINE_PATH_*) into szBuffer, cut to nSize bytes with the
+ * terminator (szBuffer may be null), and answers its full length in bytes without the
+ * terminator, so that a host can ask again with room enough. The length is 0 when there is no
+ * such path: no temporary file before apiEncoderEncode and once the file is finished, no final
+ * path before apiEncoderEncode and when the finished file is gone. Standard output answers "-"
+ * for both while it is written. An unknown nWhich fails with TESSALINE_E_ARGUMENT. Any thread
+ * at any time until apiEncoderClose; it takes a lock held only for copies and is safe inside a
+ * capture callback. */
+TESSALINE_API int32_t apiEncoderGetPath(TessalineContext* hEncoder, int32_t nWhich, char* szBuffer,
+                                        int32_t nSize);
+
+/* Where the file is: a TESSALINE_FILE_* value, final once apiEncodeIsDone answers non-zero, and
+ * into *pBytes (when not null) the file's size: what apiEncoderGetFileSize answers while it is
+ * written, the finished file's size once it is finished (0 when none is left). TESSALINE_E_ARGUMENT
+ * for a null context. Any thread, capture-callback safe. */
+TESSALINE_API int32_t apiEncoderGetFilePlace(TessalineContext* hEncoder, int64_t* pBytes);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,186 @@
+#include "json_status.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "console.h"
+#include "diversion.h"
+#include "options.h"
+
+namespace corvexa_rec {
+namespace {
+
+std::mutex g_writeMutex;  // one object at a time
+bool g_bJson = false;
+std::string g_partLine;  // of a library, not ended yet; on the error diversion's thread
+std::atomic<long long> g_nOutputBytes{0};
+bool g_bCountOutput = false;
+std::string g_end;  // the last object, written once the libraries' lines are out
+Diversion g_errors;
+Diversion g_output;
+
+// Bytes written so far into a file of the recording: the encoder writes into path.part and
+// renames it when the file is finished; standard output's bytes are counted.
+long long WrittenBytes(const std::string& path) {
+  if (path == "-") return g_nOutputBytes.load();
+  long long nBytes = FileBytes(path + ".part");
+  if (nBytes < 0) nBytes = FileBytes(path);
+  return nBytes < 0 ? 0 : nBytes;
+}
+
+void WriteLibraryLine(const std::string& line) {
+  if (!line.empty()) WriteJson("{\"error\":" + JsonString(line) + "}");
+}
+
+// The length of the UTF-8 sequence at text[i], or 0 when none starts there.
+size_t Utf8Length(const std::string& text, size_t i) {
+  const auto byte = [&text](size_t n) { return static_cast<unsigned char>(text[n]); };
+  const unsigned char lead = byte(i);
+  size_t nLength = lead < 0x80                    ? 1
+                   : lead >= 0xc2 && lead <= 0xdf ? 2
+                   : (lead & 0xf0) == 0xe0        ? 3
+                   : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                  : 0;
+  if (nLength == 0 || i + nLength > text.size()) return 0;
+  for (size_t k = 1; k < nLength; ++k)
+    if ((byte(i + k) & 0xc0) != 0x80) return 0;
+  // Overlong three- and four-byte forms, surrogates and code points past U+10FFFF.
+  if (lead == 0xe0 && byte(i + 1) < 0xa0) return 0;
+  if (lead == 0xed && byte(i + 1) >= 0xa0) return 0;
+  if (lead == 0xf0 && byte(i + 1) < 0x90) return 0;
+  if (lead == 0xf4 && byte(i + 1) >= 0x90) return 0;
+  return nLength;
+}
+
+}  // namespace
+
+bool JsonAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--status=json") == 0) return true;
+    if (std::strcmp(argv[i], "--status") == 0 && i + 1 < argc &&
+        std::strcmp(argv[i + 1], "json") == 0)
+      return true;
+  }
+  return false;
+}
+
+void BeginJson(bool bCountOutput) {
+  if (!g_bJson) {
+    g_bJson = true;
+    std::fflush(stderr);
+    g_errors.Start(2, [](const char* pBytes, size_t nSize) {
+      for (size_t i = 0; i < nSize; ++i) {
+        if (pBytes[i] == '\n') {
+          WriteLibraryLine(g_partLine);
+          g_partLine.clear();
+        } else if (pBytes[i] != '\r') {
+          g_partLine += pBytes[i];
+        }
+      }
+    });
+  }
+  if (bCountOutput && !g_bCountOutput) {
+    g_bCountOutput = true;
+    std::fflush(stdout);
+    g_output.Start(1, [](const char* pBytes, size_t nSize) {
+      if (WriteDescriptor(g_output.Original(), pBytes, nSize))
+        g_nOutputBytes.fetch_add(static_cast<long long>(nSize));
+    });
+  }
+}
+
+bool JsonOn() {
+  return g_bJson;
+}
+
+void EndJson() {
+  if (!g_bJson) return;
+  std::fflush(stdout);
+  g_output.Finish();
+  std::fflush(stderr);
+  g_errors.Finish();
+  WriteLibraryLine(g_partLine);
+  g_partLine.clear();
+  if (!g_end.empty()) WriteJson(g_end);
+  g_end.clear();
+}
+
+std::string JsonString(const std::string& text) {
+  std::string json = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const size_t nLength = Utf8Length(text, i);
+    if (nLength == 0) {
+      json += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
+      json += escaped;
+    } else {
+      json.append(text, i, nLength);
+    }
+    i += nLength;
+  }
+  return json + "\"";
+}
+
+void WriteJson(const std::string& object) {
+  const std::string line = object + "\n";
+  std::lock_guard<std::mutex> lock(g_writeMutex);
+  const int nFd = g_errors.Original();
+  if (nFd >= 0) {
+    WriteDescriptor(nFd, line.data(), line.size());
+  } else {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void ShowJsonStatus(const ChannelLabels& labels, const CorvexaLevels& levels, int64_t nRecordedMs,
+                    int64_t nElapsedMs, const std::string& path, bool bDetect) {
+  char head[128];
+  std::snprintf(head, sizeof(head), "{\"event\":\"status\",\"elapsed\":%.3f,\"recorded\":%.3f,",
+                static_cast<double>(nElapsedMs) / 1000.0,
+                static_cast<double>(nRecordedMs) / 1000.0);
+  std::string line = head;
+  line += "\"file\":" + (bDetect ? std::string("null") : JsonString(path)) +
+          ",\"bytes\":" + std::to_string(bDetect ? 0LL : WrittenBytes(path)) + ",\"levels\":[";
+  for (int c = 0; c < 2; ++c) {
+    char channel[256];
+    std::snprintf(channel, sizeof(channel),
+                  "%s{\"channel\":\"%s\",\"carries\":\"%s\",\"peak_dbfs\":%.1f,\"rms_dbfs\":%.1f,"
+                  "\"clipped\":%lld}",
+                  c == 0 ? "" : ",", c == 0 ? "left" : "right", labels.szCarries[c],
+                  levels.dbPeak[c], levels.dbRms[c], static_cast<long long>(levels.nClipped[c]));
+    line += channel;
+  }
+  WriteJson(line + "]}");
+}
+
+void ShowJsonEnd(int nExit, const std::string& why, const std::vector<RecordedFile>& files) {
+  std::string object = "{\"event\":\"end\",\"exit\":" + std::to_string(nExit) + "," +
+                       (nExit == kExitDone ? "\"reason\":" : "\"error\":") + JsonString(why);
+  int64_t nTotalMs = 0;
+  std::string list;
+  for (const RecordedFile& file : files) {
+    char recorded[32];
+    std::snprintf(recorded, sizeof(recorded), "%.3f", static_cast<double>(file.nMs) / 1000.0);
+    list += std::string(list.empty() ? "" : ",") + "{\"file\":" + JsonString(file.path) +
+            ",\"recorded\":" + recorded + ",\"bytes\":" + std::to_string(WrittenBytes(file.path)) +
+            "}";
+    nTotalMs += file.nMs;
+  }
+  char total[32];
+  std::snprintf(total, sizeof(total), "%.3f", static_cast<double>(nTotalMs) / 1000.0);
+  g_end = object + ",\"recorded\":" + total + ",\"files\":[" + list + "]}";
+}
+
+}  // namespace corvexa_rec

@@ -1,0 +1,156 @@
+#include "progress.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "console.h"
+#include "corvexa_ext.h"
+#include "naming.h"
+
+namespace corvexa_rec {
+namespace {
+
+std::atomic<HRECORDER> g_hRecorder{nullptr};
+std::atomic<int64_t> g_nFileMs{0};      // recorded time of the current file, as last notified
+std::atomic<int64_t> g_nBufferMs{0};    // recorded time of one buffer, from consecutive times
+std::atomic<int64_t> g_nEarlierMs{0};   // recorded time of the files before the current one
+std::atomic<bool> g_bStopAsked{false};  // a stop notification arrived
+// Why, asked inside the first stop notification; the text is written before g_bStopAsked.
+int32_t g_nStopReason = CVX_STOP_NONE;
+char g_szStopText[512] = {};
+std::atomic<bool> g_bDurationReached{false};
+std::atomic<int> g_nNotifications{0};
+std::atomic<bool> g_bInputReached{false};
+// Set before Start, read on the capture thread.
+ProgressRules g_rules;
+
+// The files of the recording: the capture thread adds one at each roll-over, the main thread
+// shows them.
+std::mutex g_fileMutex;             // held only to copy a path
+std::vector<RecordedFile> g_files;  // a roll-over may allocate
+int g_nFile = 1;
+size_t g_nShownFiles = 1;
+
+}  // namespace
+
+void SetProgressRules(const ProgressRules& rules) {
+  g_rules = rules;
+  std::lock_guard<std::mutex> lock(g_fileMutex);
+  g_files = {{rules.firstPath, 0}};
+}
+
+void SetProgressRecorder(HRECORDER hRecorder) {
+  g_hRecorder.store(hRecorder);
+}
+
+// Called on the capture thread: wakes the main thread (console.h) only on the events that end
+// or change the recording, never per buffer.
+void OnNotify(int64_t nTimeMs, const QuanPoint*) {
+  if (nTimeMs < 0) {
+    // The rule that asked for the stop leaves the file as it stands: no buffer after it.
+    if (!g_bStopAsked.load()) {
+      HRECORDER hRecorder = g_hRecorder.load();
+      apiAudioRecorderPause(hRecorder);
+      g_nStopReason = apiAudioRecorderGetStopReason(hRecorder, g_szStopText, sizeof(g_szStopText));
+      // A limit's last buffer is recorded without a notification of its time.
+      if (g_nStopReason == CVX_STOP_TIME_LIMIT || g_nStopReason == CVX_STOP_SIZE_LIMIT)
+        g_nFileMs.fetch_add(g_nBufferMs.load());
+      g_bStopAsked.store(true);
+      WakeUp();
+    }
+  } else {
+    if (g_bStopAsked.load()) {
+      // Paused after the stop: the standing time, which may include the limit's last buffer.
+      g_nFileMs.store(std::max(g_nFileMs.load(), nTimeMs));
+      g_nNotifications.fetch_add(1);
+      return;
+    }
+    const int64_t nLast = g_nFileMs.exchange(nTimeMs);
+    if (nTimeMs > nLast) g_nBufferMs.store(nTimeMs - nLast);
+    // The duration counts recorded audio, so it ends on the buffer that completes it.
+    if (g_rules.nDurationMs > 0 && g_nEarlierMs.load() + nTimeMs >= g_rules.nDurationMs &&
+        !g_bDurationReached.exchange(true)) {
+      apiAudioRecorderPause(g_hRecorder.load());
+      WakeUp();
+    }
+    // The file source finishes just after its last buffer: the main thread looks out for it.
+    if (g_rules.nInputMs > 0 && g_nEarlierMs.load() + nTimeMs >= g_rules.nInputMs &&
+        !g_bInputReached.exchange(true)) {
+      WakeUp();
+    }
+  }
+  g_nNotifications.fetch_add(1);
+}
+
+void OnFilePath(char* szPath) {
+  std::lock_guard<std::mutex> lock(g_fileMutex);
+  // A limit's last buffer is recorded without a notification; the new-file rule rolls over
+  // before the buffer that ends the silence.
+  const int64_t nLast = g_nFileMs.exchange(0);
+  const bool bLimit =
+      g_rules.bLimitRollOver && (!g_rules.bSilenceRollOver || g_rules.nLimitTimeMs == 0 ||
+                                 nLast + g_nBufferMs.load() >= g_rules.nLimitTimeMs);
+  const int64_t nClosed = nLast + (bLimit ? g_nBufferMs.load() : 0);
+  g_files.back().nMs = nClosed;
+  g_nEarlierMs.fetch_add(nClosed);
+  const std::optional<RollOverName> next = NextFreeRollOverName(
+      g_rules.pattern, g_files.back().path, g_nFile, static_cast<long long>(time(nullptr)));
+  if (!next) return;  // the recorder names the file
+  std::memcpy(szPath, next->path.c_str(), next->path.size() + 1);
+  g_files.push_back({next->path, 0});
+  g_nFile = next->nFile;
+  WakeUp();
+}
+
+int64_t RecordedMs() {
+  return g_nEarlierMs.load() + g_nFileMs.load();
+}
+
+int Notifications() {
+  return g_nNotifications.load();
+}
+
+bool StopAsked() {
+  return g_bStopAsked.load();
+}
+
+int32_t StopReasonCode() {
+  return g_bStopAsked.load() ? g_nStopReason : CVX_STOP_NONE;
+}
+
+std::string StopText() {
+  return g_bStopAsked.load() ? g_szStopText : "";
+}
+
+bool DurationReached() {
+  return g_bDurationReached.load();
+}
+
+bool InputReached() {
+  return g_bInputReached.load();
+}
+
+std::string CurrentPath() {
+  std::lock_guard<std::mutex> lock(g_fileMutex);
+  return g_files.back().path;
+}
+
+std::vector<std::string> TakeNewFiles(int* pFirstNumber) {
+  std::vector<std::string> paths;
+  std::lock_guard<std::mutex> lock(g_fileMutex);
+  *pFirstNumber = static_cast<int>(g_nShownFiles) + 1;
+  for (; g_nShownFiles < g_files.size(); ++g_nShownFiles)
+    paths.push_back(g_files[g_nShownFiles].path);
+  return paths;
+}
+
+std::vector<RecordedFile> FinishedFiles() {
+  std::lock_guard<std::mutex> lock(g_fileMutex);
+  g_files.back().nMs = g_nFileMs.load();
+  return g_files;
+}
+
+}  // namespace corvexa_rec

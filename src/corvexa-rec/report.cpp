@@ -1,0 +1,125 @@
+#include "report.h"
+
+#include <cstdlib>
+
+#include "corvexa_ext.h"
+#include "json_status.h"
+#include "pelmora.h"
+
+namespace corvexa_rec {
+namespace {
+
+std::string Seconds(int64_t nMs) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%g s", static_cast<double>(nMs) / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+int Fail(int nExit, const std::string& message) {
+  if (JsonOn()) {
+    ShowJsonEnd(nExit, message, {});
+  } else {
+    std::fprintf(stderr, "corvexa-rec: %s\n", message.c_str());
+  }
+  return nExit;
+}
+
+int Usage(const std::string& message) {
+  return Fail(kExitUsage, message);
+}
+
+void ShowStart(std::FILE* pOut, const Options& o, bool bTerminal,
+               const std::pair<std::string, std::string>& defaults) {
+  std::string source;
+  if (!o.inputFile.empty()) {
+    source = "the file " + o.inputFile + " (pace " + (o.pace.empty() ? "realtime" : o.pace) + ")";
+  } else if (const char* szFile = std::getenv("PELMORA_FILE"); szFile != nullptr) {
+    source = std::string("the file ") + szFile;
+  } else {
+    const int nCapture = o.captureOpt.value_or(pmcGetOption());
+    const auto& [defaultSink, defaultSource] = defaults;
+    auto named = [](const char* szKind, const std::string& given, const std::string& fallback) {
+      if (!given.empty()) return std::string(szKind) + " " + given;
+      if (fallback.empty()) return std::string("the default ") + szKind;
+      return std::string(szKind) + " " + fallback + " (the default)";
+    };
+    const std::string sink = named("sink", o.sink, defaultSink);
+    const std::string mic = named("source", o.microphone, defaultSource);
+    source = nCapture == 1 ? "system sound (" + sink + ")"
+             : nCapture == 2
+                 ? "microphone (" + mic + ")"
+                 : "system sound (" + sink + ", left) and microphone (" + mic + ", right)";
+    source += " from PulseAudio";
+  }
+  std::string encoding;
+  if (!o.bDetect) {
+    const std::string codec = CodecOf(o);
+    encoding = codec;
+    if (o.vbrQuality) {
+      encoding += " VBR quality " + std::to_string(*o.vbrQuality);
+    } else if (codec != "flac" && codec != "pcm_s16le") {
+      encoding += " " + std::to_string(o.nBitrate / 1000) + " kbit/s";
+    }
+    encoding += o.nSampleRate > 0 ? ", " + std::to_string(o.nSampleRate) + " Hz"
+                                  : std::string(", the capture's rate");
+    encoding += o.nChannels == 1 ? ", mono" : ", stereo";
+  }
+  if (JsonOn()) {
+    WriteJson("{\"event\":\"start\",\"source\":" + JsonString(source) +
+              ",\"file\":" + (o.bDetect ? std::string("null") : JsonString(o.output)) +
+              ",\"encoding\":" + (o.bDetect ? std::string("null") : JsonString(encoding)) + "}");
+  } else if (o.bDetect) {
+    std::fprintf(pOut, "detecting %s; no file is written\n", source.c_str());
+  } else {
+    std::fprintf(pOut, "recording %s into %s (%s)%s\n", source.c_str(),
+                 o.output == "-" ? "standard output" : o.output.c_str(), encoding.c_str(),
+                 bTerminal ? "; Ctrl-C ends the recording" : "");
+  }
+  std::fflush(pOut);
+}
+
+int StopReason(const Options& o, int32_t nReason, const std::string& detail, std::string* pWhy) {
+  switch (nReason) {
+    case CVX_STOP_TIME_LIMIT:
+      *pWhy = "the time limit (" + Seconds(o.limitTimeMs.value_or(0)) + ") was reached";
+      return kExitDone;
+    case CVX_STOP_SIZE_LIMIT:
+      *pWhy = "the size limit (" + std::to_string(o.limitBytes.value_or(0)) + " bytes) was reached";
+      return kExitDone;
+    case CVX_STOP_SILENCE: {
+      char level[32];
+      std::snprintf(level, sizeof(level), "%.1f", o.silenceDbfs.value_or(SilenceLevelDbfs(40.0)));
+      *pWhy =
+          "a silence of " + Seconds(o.stopWhenSilentMs.value_or(0)) + " (below " + level + " dBFS)";
+      return kExitDone;
+    }
+    case CVX_STOP_ROLL_OVER_FAILED:
+      *pWhy = "the next file could not be opened" + (detail.empty() ? "" : ": " + detail);
+      return kExitRecordingFailed;
+    case CVX_STOP_ENCODER_FAILED:
+      *pWhy = "the encoder failed" + (detail.empty() ? "" : ": " + detail);
+      return kExitRecordingFailed;
+    default:
+      *pWhy = "the recorder asked to stop";
+      return kExitDone;
+  }
+}
+
+void ShowSummary(std::FILE* pOut, const std::string& why, const std::vector<RecordedFile>& files) {
+  if (JsonOn()) return ShowJsonEnd(kExitDone, why, files);
+  std::fprintf(pOut, "stopped: %s\n", why.c_str());
+  if (files.empty()) return;
+  int64_t nTotalMs = 0;
+  for (const RecordedFile& file : files) {
+    if (files.size() > 1)
+      std::fprintf(pOut, "  %s  %s\n", ClockText(file.nMs).c_str(), file.path.c_str());
+    nTotalMs += file.nMs;
+  }
+  std::fprintf(pOut, "recorded %s in %zu file%s%s%s\n", ClockText(nTotalMs).c_str(), files.size(),
+               files.size() == 1 ? "" : "s", files.size() == 1 ? ": " : "",
+               files.size() == 1 ? files.back().path.c_str() : "");
+}
+
+}  // namespace corvexa_rec

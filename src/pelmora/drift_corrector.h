@@ -1,0 +1,88 @@
+// Keeps a second stream on the clock of the first. Two devices each run on a crystal of their
+// own, a hundred or so parts per million apart: the microphone (the second stream of option 3)
+// gives a little more or a little less than the system sound (the first) in the same time, and
+// taken buffer for buffer the two drift apart without bound. The corrector resamples the second
+// stream by a ratio close to 1 that a small controller adjusts once per buffer, so that the two
+// streams' backlogs keep the distance they had at the start: nothing is cut or repeated, and
+// the second stream's pitch moves by the clocks' difference, far below what anyone hears.
+//
+// The resampler is libswresample's, with its compensation: an adjustable rate to a fraction of a
+// part per million, its filter state carried across every change.
+//
+// Thread: one thread (the capture thread) calls everything after Create; Pull and Steer
+// allocate nothing.
+#ifndef PELMORA_DRIFT_CORRECTOR_H
+#define PELMORA_DRIFT_CORRECTOR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct SwrContext;
+
+namespace pelmora {
+
+class DriftCorrector {
+ public:
+  // Moves up to nFrames stereo frames of the second stream into pTo; answers the frames moved.
+  using Reader = size_t (*)(void* pUser, int16_t* pTo, size_t nFrames);
+
+  // For stereo 16-bit frames at nSampleRate, pulled nBufferFrames at a time (once a buffer
+  // period). Null, after a line on standard error, when the resampler cannot be set up.
+  static std::unique_ptr<DriftCorrector> Create(int32_t nSampleRate, size_t nBufferFrames);
+  ~DriftCorrector();
+  DriftCorrector(const DriftCorrector&) = delete;
+  DriftCorrector& operator=(const DriftCorrector&) = delete;
+
+  // Tells the controller where the two streams stand, once per buffer before Pull: the frames
+  // each device has produced that are not yet delivered, counted at one instant. A stream that
+  // hands its data over in fragments counts the time since its last fragment too (as frames),
+  // so that the count grows with the device's clock rather than in steps of a fragment. The
+  // corrector adds what it holds of the second stream itself. The first call sets the distance
+  // to keep; a jump of more than half a buffer (a stream that stopped and went on) is taken as
+  // the new distance, since no clock drifts that far in one buffer.
+  void Steer(double fFirstBacklog, double fSecondBacklog);
+
+  // Fills pOut with nFrames frames (at most the buffer length given to Create) of the second
+  // stream on the first stream's clock, taking from read what they need. Where read runs dry,
+  // the rest is silence; answers the frames that came from the stream.
+  size_t Pull(Reader read, void* pUser, int16_t* pOut, size_t nFrames);
+  template <typename Read>  // size_t read(int16_t* pTo, size_t nFrames)
+  size_t Pull(Read& read, int16_t* pOut, size_t nFrames) {
+    return Pull([](void* p, int16_t* pTo, size_t n) { return (*static_cast<Read*>(p))(pTo, n); },
+                &read, pOut, nFrames);
+  }
+
+  // The frames of the second stream the next Pull of nFrames will take at most: a backend waits
+  // until the stream holds them, as it waits for a buffer of the first.
+  size_t Wanted(size_t nFrames) const;
+  // Frames of the second stream taken per frame given: above 1 when its clock is the faster.
+  double Ratio() const { return 1.0 + m_fCorrection; }
+  // The second clock's rate over the first's, less 1, as learnt so far.
+  double ClockDifference() const { return m_fIntegral; }
+  // Frames of the second stream taken and not yet given (the filter's look-ahead and what
+  // waits for the next Pull).
+  double Held() const;
+
+ private:
+  DriftCorrector(int32_t nSampleRate, size_t nBufferFrames);
+  bool Setup();
+
+  const int32_t m_nSampleRate;
+  const size_t m_nBufferFrames;
+  SwrContext* m_pResampler = nullptr;
+  std::vector<int16_t> m_input;  // one buffer and the margin a fast clock needs
+  // The controller: proportional and integral terms on the backlogs' distance from m_fTarget,
+  // after a line through the first buffers' distances has set where to start.
+  int m_nLearnt = 0;  // buffers learnt from
+  double m_fSumX = 0, m_fSumY = 0, m_fSumXX = 0, m_fSumXY = 0;
+  double m_fTarget = 0;      // the distance to keep, in frames
+  double m_fError = 0;       // the distance from it, smoothed
+  double m_fIntegral = 0;    // the clocks' difference as learnt so far
+  double m_fCorrection = 0;  // the ratio's distance from 1 in use
+};
+
+}  // namespace pelmora
+
+#endif

@@ -1,0 +1,118 @@
+// The drift corrector offline: two devices whose clocks are 2000 parts per million apart (ten
+// times what real devices drift, so that a few minutes show what two hours would), each
+// clicking at the same instants of the wall clock and handing its frames over in fragments
+// that arrive a little late, as a sound server's do. The capture is simulated around them:
+// a buffer is taken when the first stream holds one and the second what the corrector wants,
+// as a backend does. The clicks in the two channels must stay within 2 ms of each other once
+// the first 10 s are over, and none may be lost or come twice.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "drift_corrector.h"
+#include "drift_fixture.h"
+
+namespace {
+
+using drift_test::Device;
+using drift_test::FindClicks;
+using drift_test::Simulation;
+
+constexpr int32_t kRate = 48000;
+constexpr size_t kBufferFrames = kRate / 10;
+constexpr double kSeconds = 150;
+constexpr double kSettleSeconds = 10;
+
+struct DriftCase {
+  const char* szName;
+  double fPpm;             // the second device's clock against the first's
+  size_t nSecondFragment;  // frames the second device hands over at a time
+  double fJitterMs;        // each fragment arrives up to this much later than due
+  double fBoundMs;         // how far apart the clicks may be after the first 10 s
+};
+
+class DriftCorrectorTest : public ::testing::TestWithParam<DriftCase> {};
+
+TEST_P(DriftCorrectorTest, ClicksStayTogetherAndNoneIsLostOrDoubled) {
+  const DriftCase& c = GetParam();
+  const uint32_t nSeed = static_cast<uint32_t>(std::lround(c.fPpm)) ^ 0x5eedu;
+  SCOPED_TRACE(std::string("seed ") + std::to_string(nSeed));
+  auto corrector = pelmora::DriftCorrector::Create(kRate, kBufferFrames);
+  ASSERT_NE(corrector, nullptr);
+
+  Simulation sim(Device{kRate, kBufferFrames, c.fJitterMs},
+                 Device{kRate * (1 + c.fPpm * 1e-6), c.nSecondFragment, c.fJitterMs}, nSeed);
+  const auto result = sim.Run(*corrector, kBufferFrames, kSeconds, /*bSteer=*/true);
+
+  EXPECT_EQ(result.nShortPulls, 0u) << "the second stream ran dry: silence was inserted";
+  const auto left = FindClicks(result.left, kRate);
+  const auto right = FindClicks(result.right, kRate);
+  // Every click the first device made within the recording, the last half second aside (its
+  // partner may still be on its way), is in both channels exactly once.
+  const size_t nExpected = sim.ClicksBefore(static_cast<double>(result.left.size()) / kRate - 0.5);
+  ASSERT_GE(left.size(), nExpected);
+  ASSERT_GE(right.size(), nExpected);
+  EXPECT_LE(left.size(), nExpected + 1);
+  EXPECT_LE(right.size(), nExpected + 1);
+  double fWorstMs = 0;
+  for (size_t i = 0; i < nExpected; ++i) {
+    const double fSkewMs = (right[i] - left[i]) * 1000.0 / kRate;
+    if (left[i] / kRate < kSettleSeconds) continue;
+    fWorstMs = std::max(fWorstMs, std::fabs(fSkewMs));
+    EXPECT_LE(std::fabs(fSkewMs), c.fBoundMs) << "click " << i << " at " << left[i] / kRate << " s";
+  }
+  RecordProperty("worst_skew_us", static_cast<int>(fWorstMs * 1000));
+  // The corrector learnt the clocks' difference, and holds no more of the stream than its filter
+  // and a buffer's rounding need.
+  EXPECT_NEAR(corrector->ClockDifference() * 1e6, c.fPpm, 250);
+  EXPECT_LT(corrector->Held(), 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, DriftCorrectorTest,
+    ::testing::Values(
+        // Fragments that arrive on time: only the corrector's own error is left.
+        DriftCase{"FastOnTime", 2000, kBufferFrames, 0, 0.5},
+        DriftCase{"SlowOnTime", -2000, kBufferFrames, 0, 0.5},
+        // Fragments up to 2 ms late, as a server hands them over.
+        DriftCase{"Fast", 2000, kBufferFrames, 2, 2}, DriftCase{"Slow", -2000, kBufferFrames, 2, 2},
+        DriftCase{"SameClock", 0, kBufferFrames, 2, 2},
+        // A USB microphone hands over 10 ms at a time, late by up to 5 ms.
+        DriftCase{"SmallFragmentsLate", 2000, kBufferFrames / 10, 5, 2}),
+    [](const ::testing::TestParamInfo<DriftCase>& param) { return param.param.szName; });
+
+// The fixture itself shows the fault: uncorrected, the same clocks put the clicks far apart.
+TEST(DriftFixtureTest, UncorrectedClocksDriftApart) {
+  auto corrector = pelmora::DriftCorrector::Create(kRate, kBufferFrames);
+  ASSERT_NE(corrector, nullptr);
+  Simulation sim(Device{kRate, kBufferFrames, 2}, Device{kRate * (1 + 2000e-6), kBufferFrames, 2},
+                 1);
+  const auto result = sim.Run(*corrector, kBufferFrames, 30, /*bSteer=*/false);
+  const auto left = FindClicks(result.left, kRate);
+  const auto right = FindClicks(result.right, kRate);
+  ASSERT_GT(left.size(), 40u);
+  ASSERT_GE(right.size(), left.size() - 1);
+  const size_t nLast = left.size() - 2;
+  EXPECT_GT(std::fabs(right[nLast] - left[nLast]) * 1000.0 / kRate, 40.0);
+}
+
+// A stream that stops for a while and goes on (a suspended device) moves the distance by far
+// more than any clock: the corrector keeps the new distance instead of racing to the old one.
+TEST(DriftCorrectorSteerTest, AJumpIsTakenAsTheNewDistance) {
+  auto corrector = pelmora::DriftCorrector::Create(kRate, kBufferFrames);
+  ASSERT_NE(corrector, nullptr);
+  for (int i = 0; i < 20; ++i) corrector->Steer(4800, 4800);  // learnt: no difference
+  EXPECT_EQ(corrector->Ratio(), 1.0);
+  corrector->Steer(4800, 4800 + 10);  // 10 frames in a buffer: drift, steered against
+  const double fSteered = corrector->Ratio() - 1;
+  EXPECT_GT(fSteered, 0.0);
+  for (int i = 0; i < 3; ++i) corrector->Steer(4800, 4800 + 10 + 24000);  // half a second more
+  EXPECT_LT(corrector->Ratio() - 1, 1e-4);  // racing there would take the largest ratio, 1 %
+}
+
+}  // namespace
