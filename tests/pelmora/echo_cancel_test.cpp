@@ -45,7 +45,8 @@ TEST_F(EchoCancelTest, RemovesTheEchoAndKeepsTheNearTalker) {
   // Delays and room tails at both ends of what a desk with speakers gives.
   const Case cases[] = {{5, 200}, {30, 200}, {150, 400}};
   // The platform's canceller is held to 30 dB; speexdsp's, Windows' own, to what it reaches in
-  // these rooms today (25, 23 and 20 dB), short of the 25 dB it is meant to reach in all.
+  // these rooms today (33, 29 and 20 dB): the echo 150 ms late is short of the 25 dB it is meant
+  // to reach in all.
   const struct {
     const char* szName;
     Factory create;
