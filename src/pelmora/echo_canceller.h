@@ -2,10 +2,10 @@
 // speakers played, the microphone the near end that picked it up again, late and coloured by the
 // room. Two cancellers stand behind this one interface: webrtc-audio-processing's (on POSIX),
 // whose extended filter (128 ms) and delay-agnostic mode find the delay by themselves, and
-// speexdsp's (on Windows, and beside the other on POSIX for comparison), whose adaptive filter is
-// long enough to hold the delay and the room, with its preprocessor suppressing what echo is
-// left. Both cancel echoes from about 5 to 150 ms late, so the streams need only be taken side by
-// side, buffer by buffer.
+// speexdsp's (on Windows, and beside the other on POSIX for comparison), whose adaptive filter
+// follows an estimate of the echo's delay from the streams' envelopes, with its preprocessor
+// suppressing what echo is left. Both cancel echoes from about 5 to 150 ms late, so the streams
+// need only be taken side by side, buffer by buffer.
 #ifndef PELMORA_ECHO_CANCELLER_H
 #define PELMORA_ECHO_CANCELLER_H
 
@@ -24,7 +24,8 @@ class EchoCanceller {
   // nBufferFrames frames at nSampleRate, a whole number of blocks. Null, after a reason, when the
   // canceller cannot be set up.
   static std::unique_ptr<EchoCanceller> Create(int nSampleRate, size_t nBufferFrames);
-  // speexdsp's, on every platform.
+  // speexdsp's, on every platform. It works in blocks of 20 ms when nBufferFrames is a whole
+  // number of them (else 10 ms), and Process takes whole buffers.
   static std::unique_ptr<EchoCanceller> CreateSpeex(int nSampleRate, size_t nBufferFrames);
   virtual ~EchoCanceller() = default;
 

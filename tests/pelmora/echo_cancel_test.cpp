@@ -44,15 +44,13 @@ TEST_F(EchoCancelTest, RemovesTheEchoAndKeepsTheNearTalker) {
   };
   // Delays and room tails at both ends of what a desk with speakers gives.
   const Case cases[] = {{5, 200}, {30, 200}, {150, 400}};
-  // The platform's canceller is held to 30 dB; speexdsp's, Windows' own, to what it reaches in
-  // these rooms today (33, 29 and 20 dB): the echo 150 ms late is short of the 25 dB it is meant
-  // to reach in all.
+  // The platform's canceller is held to 30 dB; speexdsp's, Windows' own, to 25 dB.
   const struct {
     const char* szName;
     Factory create;
     double dbGoal;
   } cancellers[] = {{"the platform's", &pelmora::EchoCanceller::Create, 30.0},
-                    {"speexdsp's", &pelmora::EchoCanceller::CreateSpeex, 19.0}};
+                    {"speexdsp's", &pelmora::EchoCanceller::CreateSpeex, 25.0}};
   for (const auto& canceller : cancellers)
     for (const Case& c : cases) {
       const uint32_t nSeed = 20260 + static_cast<uint32_t>(c.nDelayMs);
