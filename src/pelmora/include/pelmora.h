@@ -13,10 +13,10 @@
  * Settings come from a file read by pmcInitSetting (section [capture]; keys backend, option,
  * sink, source, file, pace) and from the environment variables PELMORA_BACKEND,
  * PELMORA_OPTION, PELMORA_SINK, PELMORA_SOURCE, PELMORA_FILE and PELMORA_PACE, which win over
- * the file, and from pmcSetSetting, which wins over both. Without a file the defaults hold: backend "pulse", option 3, the server's default
- * sink and source, pace "realtime". The pace of the file backend is "realtime" (by the clock),
- * "fast" (as fast as the callback returns) or a speed such as "20x" (twenty times real time:
- * for a host whose consumer cannot keep up with "fast").
+ * the file, and from pmcSetSetting, which wins over both. Without a file the defaults hold: backend
+ * "pulse", option 3, the server's default sink and source, pace "realtime". The pace of the file
+ * backend is "realtime" (by the clock), "fast" (as fast as the callback returns) or a speed such as
+ * "20x" (twenty times real time: for a host whose consumer cannot keep up with "fast").
  *
  * Threads: the control functions (pmcInitSetting, pmcSetFormat, pmcBeginRecord, pmcEndRecord)
  * may be called from any thread; they serialise among themselves. pmcGetOption and
