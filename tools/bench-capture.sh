@@ -12,7 +12,11 @@
 #   - corvexa-rec with option 1 beside parec | lame on the same monitor;
 #   - corvexa-rec with option 3 beside ffmpeg recording both sources through its pulse input
 #     into MP3 with libmp3lame.
-# Ratios printed at the end (ours ÷ the other, CPU and wake-ups). The sinks play a tone.
+# Option 3 runs with the microphone's drift correction (the default) and without it.
+# Ratios printed at the end (ours ÷ the other, CPU and wake-ups). Both sinks play a tone from
+# before the first run to after the last, and every run's recording is checked to hold it in
+# every channel (the probe counts its quiet buffers; the files are read back in 100 ms windows),
+# so that no figure is taken on silence.
 # The live job needs lame (Debian package lame); without it that pair is left out.
 #
 # Usage: [CAPTURE_SECONDS=60] [SERVER=--pulseaudio|--pipewire] tools/bench-capture.sh [build folder]
@@ -34,15 +38,17 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvexa-capture.XXXXXX")
 players=()
 cleanup() {
-  for pid in "${players[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${players[@]}"; do kill $(tree "$pid") 2>/dev/null || true; done
   for pid in "${players[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-ffmpeg -loglevel error -y -f lavfi -i "sine=f=440:d=$((seconds * 3 + 60)):r=48000" -ac 2 \
-  "$work/tone.wav"
-for sink in "$CORVEXA_SYSTEM_SINK" "$CORVEXA_MIC_SINK"; do
-  paplay --device="$sink" "$work/tone.wav" &
+# A tone without end into each sink, for as long as the script runs; the two differ, so that
+# the echo canceller does not take the microphone's for an echo of the system sound.
+for sink_tone in "$CORVEXA_SYSTEM_SINK 440" "$CORVEXA_MIC_SINK 660"; do
+  read -r sink tone <<<"$sink_tone"
+  ffmpeg -nostdin -loglevel quiet -f lavfi -i "sine=f=$tone:r=48000" -ac 2 -f s16le - 2>/dev/null |
+    pacat --playback --device="$sink" --format=s16le --rate=48000 --channels=2 &
   players+=($!)
 done
 
@@ -72,7 +78,7 @@ snapshot() {
 measure() {
   local label=$1
   shift
-  "$@" >/dev/null 2>"$work/$label.err" &
+  "$@" >"$work/$label.out" 2>"$work/$label.err" &
   local pid=$!
   sleep 1
   kill -0 "$pid" 2>/dev/null || { echo "bench-capture: $label ended early:" >&2; cat "$work/$label.err" >&2; exit 1; }
@@ -110,37 +116,87 @@ run() {
   printf "  %-10s all threads: %.1f wake-ups/s, %.2f ms CPU/s\n" "$label" "${wake[$label]}" "${cpu[$label]}"
 }
 
+# Whether a run's recording held the tone all through: in every channel, every 100 ms window
+# but the first and last second above -40 dBFS. $1 the run; the rest, ffmpeg's input options and
+# file; or, for the probe, its own count of quiet buffers.
+holds_tone() {
+  local label=$1
+  shift
+  local quiet
+  if [ "$1" = probe ]; then
+    quiet=$(sed -n 's/.*quiet buffers: left \([0-9]*\), right \([0-9]*\).*/\1 \2/p' \
+      "$work/$label.out" | awk '{ print $1 + $2 }')
+    [ -n "$quiet" ] || quiet=unknown
+  else
+    quiet=$(ffmpeg -nostdin -loglevel error "$@" -af "asetnsamples=n=4800:p=0,astats=metadata=1:\
+reset=1:measure_overall=none:measure_perchannel=RMS_level,ametadata=mode=print:file=-" \
+      -f null - | awk -F= -v s="$seconds" '
+        /^frame:/ { window++ }
+        /RMS_level=/ {
+          v = $2 ~ /inf/ ? -999 : $2 + 0
+          if (!(window in level) || v < level[window]) level[window] = v
+        }
+        END {
+          if (window < s * 10) { print "short"; exit }
+          for (w = 11; w <= window - 10; w++) if (level[w] < -40) q++
+          print q + 0
+        }')
+  fi
+  if [ "$quiet" != 0 ]; then
+    echo "bench-capture: the recording of $label does not hold the tone all through ($quiet quiet)" >&2
+    exit 1
+  fi
+}
+
 echo "live capture for $seconds s each, $(pactl info | sed -n 's/^Server Name: //p')"
+s16=(-f s16le -ar 48000 -ac 2)
 PELMORA_BACKEND=pulse PELMORA_OPTION=1 run pelmora-1 "$probe" $((seconds + 5))
+holds_tone pelmora-1 probe
 run parec parec --device="$CORVEXA_SYSTEM_SINK.monitor" --format=s16le --rate=48000 --channels=2 \
   --latency-msec=100
+holds_tone parec "${s16[@]}" -i "$work/parec.out"
 PELMORA_BACKEND=pulse PELMORA_OPTION=3 run pelmora-3 "$probe" $((seconds + 5))
+holds_tone pelmora-3 probe
+PELMORA_BACKEND=pulse PELMORA_OPTION=3 PELMORA_DRIFT_CORRECTION=off run pelmora-3fix "$probe" \
+  $((seconds + 5))
+holds_tone pelmora-3fix probe
 PELMORA_BACKEND=pulse PELMORA_OPTION=3 PELMORA_ECHO_CANCEL=on run pelmora-3ec "$probe" $((seconds + 5))
+holds_tone pelmora-3ec probe
 run ffmpeg ffmpeg -nostdin -loglevel error -f pulse -sample_rate 48000 -channels 2 -fragment_size 19200 \
   -i "$CORVEXA_SYSTEM_SINK.monitor" -f pulse -sample_rate 48000 -channels 2 -fragment_size 19200 \
-  -i "$CORVEXA_MIC_SINK.monitor" -filter_complex amerge -c:a pcm_s16le -f null -
+  -i "$CORVEXA_MIC_SINK.monitor" -filter_complex amerge -c:a pcm_s16le -f s16le -
+holds_tone ffmpeg -f s16le -ar 48000 -ac 4 -i "$work/ffmpeg.out"
 
 echo "live job to MP3 at 128 kbit/s:"
-mp3="$work/live.mp3"
-run rec-1 "$recorder" --capture 1 --sink "$CORVEXA_SYSTEM_SINK" -d $((seconds + 5)) -y -o "$mp3"
+run rec-1 "$recorder" --capture 1 --sink "$CORVEXA_SYSTEM_SINK" -d $((seconds + 5)) -y \
+  -o "$work/rec-1.mp3"
+holds_tone rec-1 -i "$work/rec-1.mp3"
 if command -v lame >/dev/null; then
   run parec-lame bash -c "parec --device=$CORVEXA_SYSTEM_SINK.monitor --format=s16le --rate=48000 \
     --channels=2 --latency-msec=100 | lame --quiet -r -s 48 --bitwidth 16 --signed \
-    --little-endian -m j -b 128 - $mp3"
+    --little-endian -m j -b 128 - $work/parec-lame.mp3"
+  holds_tone parec-lame -i "$work/parec-lame.mp3"
 fi
 run rec-3 "$recorder" --capture 3 --sink "$CORVEXA_SYSTEM_SINK" --mic "$CORVEXA_MIC_SINK.monitor" \
-  -d $((seconds + 5)) -y -o "$mp3"
+  -d $((seconds + 5)) -y -o "$work/rec-3.mp3"
+holds_tone rec-3 -i "$work/rec-3.mp3"
+PELMORA_DRIFT_CORRECTION=off run rec-3fix "$recorder" --capture 3 --sink "$CORVEXA_SYSTEM_SINK" \
+  --mic "$CORVEXA_MIC_SINK.monitor" -d $((seconds + 5)) -y -o "$work/rec-3fix.mp3"
+holds_tone rec-3fix -i "$work/rec-3fix.mp3"
 run ffmpeg-mp3 ffmpeg -nostdin -loglevel error -y -f pulse -sample_rate 48000 -channels 2 \
   -fragment_size 19200 -i "$CORVEXA_SYSTEM_SINK.monitor" -f pulse -sample_rate 48000 -channels 2 \
   -fragment_size 19200 -i "$CORVEXA_MIC_SINK.monitor" \
-  -filter_complex "amerge,pan=stereo|c0=c0|c1=c2" -c:a libmp3lame -b:a 128k "$mp3"
+  -filter_complex "amerge,pan=stereo|c0=c0|c1=c2" -c:a libmp3lame -b:a 128k "$work/ffmpeg-mp3.mp3"
+holds_tone ffmpeg-mp3 -i "$work/ffmpeg-mp3.mp3"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 echo "ratios (ours ÷ the other):"
 echo "  option 1 ÷ parec on one source:  CPU $(ratio "${cpu[pelmora-1]}" "${cpu[parec]}"), wake-ups $(ratio "${wake[pelmora-1]}" "${wake[parec]}")"
 echo "  option 3 ÷ ffmpeg on two sources: CPU $(ratio "${cpu[pelmora-3]}" "${cpu[ffmpeg]}"), wake-ups $(ratio "${wake[pelmora-3]}" "${wake[ffmpeg]}")"
+echo "  option 3 without drift correction ÷ ffmpeg: CPU $(ratio "${cpu[pelmora-3fix]}" "${cpu[ffmpeg]}"), wake-ups $(ratio "${wake[pelmora-3fix]}" "${wake[ffmpeg]}")"
 echo "  option 3 with echo cancellation ÷ without: CPU $(ratio "${cpu[pelmora-3ec]}" "${cpu[pelmora-3]}")"
 if [ -n "${cpu[parec-lame]:-}" ]; then
   echo "  live job, option 1 ÷ parec | lame: CPU $(ratio "${cpu[rec-1]}" "${cpu[parec-lame]}"), wake-ups $(ratio "${wake[rec-1]}" "${wake[parec-lame]}")"
 fi
 echo "  live job, option 3 ÷ ffmpeg -f pulse on two: CPU $(ratio "${cpu[rec-3]}" "${cpu[ffmpeg-mp3]}"), wake-ups $(ratio "${wake[rec-3]}" "${wake[ffmpeg-mp3]}")"
+echo "  live job, option 3 without drift correction ÷ ffmpeg: CPU $(ratio "${cpu[rec-3fix]}" "${cpu[ffmpeg-mp3]}"), wake-ups $(ratio "${wake[rec-3fix]}" "${wake[ffmpeg-mp3]}")"

@@ -9,6 +9,8 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   clang libclang-rt-14-dev sound-theme-freedesktop python3
   systemtap-sdt-dev
+  # The Debian package: cpack finds the shared libraries with file, dpkg-shlibdeps their packages.
+  file dpkg-dev
   # The capture tests' second sound server, and speech for the echo canceller's signals.
   pipewire wireplumber pipewire-pulse dbus-daemon dbus-session-bus-common espeak-ng
   # The capture library's second echo canceller; the C# declarations compiled and run on Mono.

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs them: the background decoder for about a
 # minute on a seed corpus of small media files of the kinds the tests use, the capture library's
-# settings reader for 20 seconds on a few settings files. Fails on a crash, a leak, a hang or
-# running out of memory.
+# settings reader and corvexa-rec's settings file for 20 seconds each on a few settings files.
+# Fails on a crash, a leak, a hang or running out of memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCORVEXA_BUILD_FUZZERS=ON \
   -DCORVEXA_BUILD_TESTS=OFF -DCORVEXA_BUILD_BENCHMARKS=OFF -DCORVEXA_WERROR=ON
-cmake --build "$build" --target mixaudio_fuzzer settings_fuzzer -j"$(nproc)"
+cmake --build "$build" --target mixaudio_fuzzer settings_fuzzer rec_settings_fuzzer -j"$(nproc)"
 
 seeds="$build/mixaudio-seeds"
 corpus="$build/mixaudio-corpus"
@@ -59,11 +59,28 @@ printf '\xef\xbb\xbf[capture]\r\nsink: speakers\r\napp = player\r\necho_cancel =
   >"$seeds/crlf.ini"
 # Its lines for refused files go to standard error, which is closed to keep the log short; the
 # sanitizers' reports go to files instead, shown when the run fails.
-rm -f "$build"/settings-report.*
-if ! ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$build/settings-report" \
-  UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$build/settings-report" \
-  "$build/fuzz/settings_fuzzer" -max_total_time=20 -timeout=10 -close_fd_mask=2 \
-  -print_final_stats=1 -artifact_prefix="$build/" "$corpus" "$seeds"; then
-  cat "$build"/settings-report.* 2>/dev/null || true
-  exit 1
-fi
+run_quiet() {
+  local name=$1
+  shift
+  rm -f "$build/$name-report".*
+  if ! ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$build/$name-report" \
+    UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$build/$name-report" \
+    "$build/fuzz/$name" -max_total_time=20 -timeout=10 -close_fd_mask=2 \
+    -print_final_stats=1 -artifact_prefix="$build/" "$@"; then
+    cat "$build/$name-report".* 2>/dev/null || true
+    exit 1
+  fi
+}
+run_quiet settings_fuzzer "$corpus" "$seeds"
+
+seeds="$build/rec-settings-seeds"
+corpus="$build/rec-settings-corpus"
+rm -rf "$seeds"
+mkdir -p "$seeds" "$corpus"
+printf '; defaults\nbitrate = 192k\noverwrite = true\nsilence-db = -50\n' >"$seeds/plain.ini"
+printf '# rules\nlimit-time = 30m\nroll-over = true\nname-pattern = talk-{n}-%%H%%M.mp3\n' \
+  >"$seeds/roll.ini"
+printf '[default]\r\ncapture = 3\r\nrecord = 2\r\nmic-gain = 1.5\r\npace = 20x\r\nstatus = json\r\n' \
+  >"$seeds/crlf.ini"
+printf 'duration = 1:30\nvbr = 2\nns = 3\nagc = 9\ntitle = "Weekly call"\n' >"$seeds/encode.ini"
+run_quiet rec_settings_fuzzer "$corpus" "$seeds"

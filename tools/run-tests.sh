@@ -2,7 +2,8 @@
 # Installs what it needs, builds Corvexa and runs every test: a plain build, then the same suite
 # under AddressSanitizer with UBSan, then under ThreadSanitizer, every warning an error. Then the
 # whole tree is built in Release (warnings an error too), and the commands of README.md are run
-# on a copy of the checkout: the demonstration recording, the Installation and the host example.
+# on a copy of the checkout: the demonstration recording, the Installation and the host example,
+# and the Debian package is built, installed, recorded with and removed.
 # Last, the Windows build is cross-compiled and its tests run under Wine.
 #
 # CORVEXA_JOBS: parallel jobs for the builds and tests (default: one per processor).
@@ -23,6 +24,8 @@ run_suite() {
   local flavour=$1 sanitize=$2 benchmarks=$3
   build_tree "$flavour" -DCORVEXA_SANITIZE="$sanitize" -DCORVEXA_BUILD_BENCHMARKS="$benchmarks"
   local ctest=(ctest --test-dir "build/$flavour" --output-on-failure -j"$jobs")
+  # The tests labelled long (seconds of recording, under load) run in the plain build only.
+  if [ -n "$sanitize" ]; then ctest+=(-LE long); fi
   if [ -x tools/with-sound-server.sh ]; then
     tools/with-sound-server.sh "${ctest[@]}"
   else
@@ -46,6 +49,8 @@ run_suite thread thread OFF
 # GCC warns of some things only when it optimises for Release.
 build_tree release-all -DCMAKE_BUILD_TYPE=Release -DCORVEXA_BUILD_BENCHMARKS=ON
 tests/install/readme_commands.sh
+# The Debian package of that build: installed into a folder, recorded with, removed.
+tests/install/debian_package.sh build/release-all
 # The Windows build (mingw-w64) and its package, its tests under Wine; the live capture ones
 # reach the private sound server through Wine's audio driver.
 tools/build-windows.sh --package

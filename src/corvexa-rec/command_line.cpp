@@ -3,10 +3,12 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "console.h"
@@ -63,24 +65,41 @@ std::string Conflict(const Options& o, const CLI::App& app) {
   return {};
 }
 
+// A number from fLow to fHigh, szWhat in the message otherwise. A range check alone lets "nan"
+// through, which as a gain records silence and as a level makes every buffer sound.
+CLI::Validator NumberFrom(double fLow, double fHigh, const char* szWhat) {
+  return CLI::Validator(
+      [=](std::string& value) -> std::string {
+        char* end = nullptr;
+        const double number = std::strtod(value.c_str(), &end);
+        if (end != value.c_str() && *end == '\0' && number >= fLow && number <= fHigh) return {};
+        char range[64];
+        std::snprintf(range, sizeof(range), " from %g to %g", fLow, fHigh);
+        return std::string(szWhat).append(range).append(", not \"").append(value).append("\"");
+      },
+      "");
+}
+
+// Settings of every option with a long path fit many times over.
+constexpr size_t kMaxSettingsBytes = 64 * 1024;
+
+// One line an entry: --help wraps them to the terminal.
 const char* const kExitCodes =
     "Exit status:\n"
-    "  0  recorded until the duration, Ctrl-C (or SIGTERM, SIGHUP), a limit or silence rule, or\n"
-    "     the end of the input file\n"
+    "  0  recorded until the duration, Ctrl-C (or SIGTERM, SIGHUP), a limit or silence rule, or "
+    "the end of the input file\n"
     "  2  wrong or conflicting options, or an output that may not be written\n"
     "  3  the recording did not start (device, sound server, output path)\n"
     "  4  the recording failed while running (encoder or disk, roll-over, capture)\n";
 
-const char* const kSettingsFormat =
-    "e.g. \"bitrate = 192k\", \"overwrite = true\", \"silence-db = -50\"; ; and # start comments.\n"
-    "The command line wins over the file; --config names another file.\n";
-
 // Where the settings file is, in the platform's words, then how it reads.
 std::string SettingsHelp() {
   const std::string fallback = SettingsFallbackPlace();
-  return std::string("Settings: default options are read from ") + SettingsPlace() + "\n" +
-         (fallback.empty() ? "" : "(" + fallback + "), ") +
-         "one long option a line without its dashes,\n" + kSettingsFormat;
+  return std::string("Settings: default options are read from ") + SettingsPlace() +
+         (fallback.empty() ? "" : " (" + fallback + ")") +
+         ", one long option a line without its dashes, e.g. \"bitrate = 192k\", \"overwrite = "
+         "true\" or \"silence-db = -50\"; lines that start with ; or # are comments. The command "
+         "line wins over the file; --config names another file.\n";
 }
 
 const char* const kFilesText =
@@ -125,33 +144,75 @@ std::string NearestOption(const CLI::App& app, const std::string& unknown) {
 
 // The parser's complaint as the user reads it: an unknown option is named with the nearest
 // one.
-std::string ParseMistake(const CLI::App& app, int argc, char** argv, const CLI::ParseError& error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--") break;
-    if (word.size() < 2 || word[0] != '-' || word == "-") continue;
-    const std::string name = word.substr(0, word.find('='));
-    if (app.get_option_no_throw(name) != nullptr) continue;
-    // A short option may carry its value ("-d5") or be one of several ("-yn").
-    if (name[1] != '-' && app.get_option_no_throw(name.substr(0, 2)) != nullptr) continue;
-    const std::string nearest = name[1] == '-' ? NearestOption(app, name) : std::string();
-    return "unknown option " + name +
-           (nearest.empty() ? std::string(" (--help lists the options)")
-                            : " (did you mean " + nearest + "?)");
-  }
+std::string ParseMistake(const CLI::App& app, const CLI::ParseError& error) {
   std::string what = error.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    // "The following argument(s) ... expected: --durtion 3"; the words it could not place.
+    std::istringstream words(what.substr(what.find(':') + 1));
+    for (std::string word; words >> word;) {
+      if (word.size() < 2 || word[0] != '-') continue;
+      const std::string name = word.substr(0, word.find('='));
+      const std::string nearest = name[1] == '-' ? NearestOption(app, name) : std::string();
+      return "unknown option " + name +
+             (nearest.empty() ? std::string(" (--help lists the options)")
+                              : " (did you mean " + nearest + "?)");
+    }
+  }
   if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
   return what + " (--help lists the options)";
 }
 
+// Help wrapped to the terminal (80 columns when it is not one): a long line goes on under the
+// column where its text began, an option's description under the descriptions.
+class WrappingFormatter : public CLI::Formatter {
+ public:
+  std::string make_help(const CLI::App* pApp, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    const int nWidth = IsTerminal(stdout) ? std::max(TerminalWidth(stdout), 40) : 80;
+    return WrapText(CLI::Formatter::make_help(pApp, std::move(name), mode),
+                    static_cast<size_t>(nWidth));
+  }
+};
+
 }  // namespace
 
-std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
+std::string WrapText(const std::string& text, size_t nWidth) {
+  std::string wrapped;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    // The text of "  -o,--output FILE     Output file" or "  0  recorded" begins after the first
+    // gap of two spaces; a line without one goes on under its own indentation.
+    const size_t nIndent = std::min(line.find_first_not_of(' '), line.size());
+    const size_t gap = line.find("  ", nIndent);
+    size_t nHang = gap == std::string::npos ? nIndent : line.find_first_not_of(' ', gap);
+    if (nHang == std::string::npos || nHang > nWidth / 2) nHang = std::min(nIndent + 4, nWidth / 4);
+    while (line.size() > nWidth) {
+      size_t cut = line.rfind(' ', nWidth);
+      if (cut == std::string::npos || cut <= nHang) cut = line.find(' ', nWidth);
+      if (cut == std::string::npos) break;
+      std::string rest = line.substr(line.find_first_not_of(' ', cut) == std::string::npos
+                                         ? line.size()
+                                         : line.find_first_not_of(' ', cut));
+      line.resize(line.find_last_not_of(' ', cut) + 1);
+      wrapped += line + "\n";
+      if (rest.empty()) {
+        line.clear();
+        break;
+      }
+      line = std::string(nHang, ' ') + rest;
+    }
+    wrapped += line + "\n";
+  }
+  return wrapped;
+}
+
+std::optional<int> ParseArguments(int argc, char** argv, Options* pOptions) {
   Options& o = *pOptions;
   CLI::App app{
       "Records the system sound, the microphone or both (PulseAudio), or an audio file, into an "
       "audio file. Stops after --duration of recorded audio, at Ctrl-C, when a silence or limit "
       "rule ends the recording, or when a file source has been read whole."};
+  app.formatter(std::make_shared<WrappingFormatter>());
   app.get_formatter()->column_width(34);
   app.footer(std::string(kExitCodes) + "\n" + SettingsHelp());
   app.set_version_flag("--version", std::string("corvexa-rec ") + CORVEXA_REC_VERSION)
@@ -160,9 +221,13 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
   // without the user's settings: they describe the options, not one user's defaults.
   const std::string mode = argc >= 2 ? argv[1] : "";
   const bool bGenerate = mode == "--print-man" || mode == "--print-completion";
-  app.set_config("--config", bGenerate ? std::string() : SettingsPath(),
+  // The settings file is read here, not by the parser, which would open whatever the name
+  // holds and read all of it.
+  std::string settingsPath;
+  app.add_option("--config", settingsPath,
                  std::string("Settings file of default options (default: ") + SettingsPlace() + ")")
-      ->option_text("FILE");
+      ->option_text("FILE")
+      ->configurable(false);
   app.config_formatter(std::make_shared<CLI::ConfigINI>());
   app.allow_config_extras(false);
   bool bListDevices = false;
@@ -176,8 +241,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
                "and exit")
       ->configurable(false);
   app.add_option("--status", o.status,
-                 "What is shown while recording: meter (a level meter on standard output) or json "
-                 "(one JSON object a second on standard error; default: meter)")
+                 "What is shown while recording, on standard error: meter (a level meter) or json "
+                 "(one JSON object a line: the status each second, events, errors and the outcome; "
+                 "default: meter)")
       ->check(CLI::IsMember({"meter", "json"}).description(""))
       ->option_text("meter|json");
   std::string bitrate = "128k", duration, limitTime, limitSize, silencePause, silenceNew,
@@ -243,15 +309,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
       ->check(CLI::Range(0, 3).description(""))
       ->option_text("0-3");
   app.add_flag("--mix", o.bMix, "Mix system sound and microphone into one signal on both channels");
-  // A range check alone lets "nan" through, which as a gain records silence.
-  const CLI::Validator gainFactor(
-      [](std::string& value) -> std::string {
-        char* end = nullptr;
-        const double factor = std::strtod(value.c_str(), &end);
-        if (end != value.c_str() && *end == '\0' && factor >= 0.0 && factor <= 100.0) return {};
-        return std::string("a factor from 0 to 100, not \"").append(value).append("\"");
-      },
-      "");
+  const CLI::Validator gainFactor = NumberFrom(0.0, 100.0, "a factor");
   app.add_option("--system-gain", o.fSystemGain,
                  "Gain of the system sound (default: 1.0, unchanged)")
       ->check(gainFactor)
@@ -297,7 +355,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
                  "Level in dBFS below which a buffer counts as silent for the silence rules; the "
                  "level is the RMS of both channels, 0 dBFS for a full-scale square wave "
                  "(default: -47.3)")
-      ->check(CLI::Range(-200.0, 0.0).description(""))
+      ->check(NumberFrom(-200.0, 0.0, "a level in dBFS"))
       ->option_text("DBFS");
   app.add_option("--pause-when-silent", silencePause, "Leave out silence once it lasts this long")
       ->option_text("TIME");
@@ -346,19 +404,26 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
   }
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ConfigError& error) {
-    // The parser's words, with the file they are about.
-    const CLI::Option* pConfig = app.get_config_ptr();
-    const std::string path =
-        pConfig->count() > 0 ? pConfig->as<std::string>() : pConfig->get_default_str();
-    return Usage("settings file " + path + ": " + error.what() +
-                 " (each line is \"option = value\" with a long option's name)");
-  } catch (const CLI::FileError& error) {
-    return Usage(std::string("--config: ") + error.what());
   } catch (const CLI::ParseError& error) {
     // Help and version are answered on standard output; a mistake in the program's own words.
     if (error.get_exit_code() == 0) return app.exit(error) == 0 ? kExitDone : kExitUsage;
-    return Usage(ParseMistake(app, argc, argv, error));
+    return Usage(ParseMistake(app, error));
+  }
+  // Its values count where the command line left an option out.
+  const bool bNamed = app.get_option("--config")->count() > 0;
+  const std::string path = bNamed ? settingsPath : SettingsPath();
+  if (!path.empty()) {
+    std::string text;
+    bool bExists = false;
+    const std::string fault = ReadRegularFile(path, kMaxSettingsBytes, &text, &bExists);
+    if (!fault.empty() && (bExists || bNamed)) return Usage("settings file " + path + ": " + fault);
+    try {
+      std::istringstream settings(text);
+      if (!text.empty()) app.parse_from_stream(settings);
+    } catch (const CLI::ParseError& error) {
+      return Usage("settings file " + path + ": " + error.what() +
+                   " (each line is \"option = value\" with a long option's name)");
+    }
   }
   if (bListDevices || bListApps) {
     if (argc != 2)
@@ -392,9 +457,25 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
   if (!nBitrate) return Usage("--bitrate: \"" + bitrate + "\" is not a bit rate");
   o.nBitrate = *nBitrate;
   if (const std::string conflict = Conflict(o, app); !conflict.empty()) return Usage(conflict);
+  if (!o.namePattern.empty()) {
+    const std::string refusal = RefuseRollOverPattern(o.namePattern, o.output, o.format,
+                                                      static_cast<long long>(time(nullptr)));
+    if (!refusal.empty()) return Usage(refusal);
+  }
   if (!o.bDetect && o.output.empty()) return Usage("an output file is needed (-o), or --detect");
   if (o.output.size() >= 260) return Usage("the output path is longer than 259 bytes");
   if (o.codec.size() >= 32) return Usage("the codec name is longer than 31 bytes");
+  for (const std::string* pTag : {&o.title, &o.artist, &o.album, &o.comment, &o.date}) {
+    if (pTag->size() > 255) return Usage("a tag holds at most 255 bytes");
+  }
+  if (date->count() == 0) {
+    o.date = LocalTimeText("%Y-%m-%dT%H:%M:%S", static_cast<long long>(time(nullptr)));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> CheckFiles(Options* pOptions) {
+  Options& o = *pOptions;
   for (const std::string* pInput : {&o.inputFile, &o.background}) {
     if (pInput->empty()) continue;
     // Opening a FIFO or a device would wait for a writer, or read for ever.
@@ -418,13 +499,13 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
     const std::string refusal = RefuseOutput(o.output, inputs, o.bOverwrite && !o.bNoOverwrite);
     if (!refusal.empty()) return Usage(refusal);
   }
-  for (const std::string* pTag : {&o.title, &o.artist, &o.album, &o.comment, &o.date}) {
-    if (pTag->size() > 255) return Usage("a tag holds at most 255 bytes");
-  }
-  if (date->count() == 0) {
-    o.date = LocalTimeText("%Y-%m-%dT%H:%M:%S", static_cast<long long>(time(nullptr)));
-  }
   return std::nullopt;
+}
+
+std::optional<int> ParseCommandLine(int argc, char** argv, Options* pOptions) {
+  if (const std::optional<int> nExit = ParseArguments(argc, argv, pOptions)) return nExit;
+  if (pOptions->listing != Listing::kNone) return std::nullopt;
+  return CheckFiles(pOptions);
 }
 
 }  // namespace corvexa_rec

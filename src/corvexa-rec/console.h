@@ -33,7 +33,8 @@ int TerminalWidth(std::FILE* pStream);
 
 // Standard output (1) or standard error (2) diverted into a pipe: nFd writes into the pipe from
 // here on, its read end is returned, and *pOriginal is a descriptor of where nFd wrote before;
-// -1 when it cannot. RestoreDescriptor puts nFd back, which ends what the pipe's reader reads.
+// -1 when it cannot. RestoreDescriptor puts nFd back (nOriginal stays open), which ends what
+// the pipe's reader reads.
 int DivertDescriptor(int nFd, int* pOriginal);
 void RestoreDescriptor(int nFd, int nOriginal);
 // Reads what is there, waiting for it: the bytes read, 0 at the end, -1 on failure.
@@ -47,10 +48,17 @@ bool NameTaken(const std::string& path);
 // Looks at what the name holds: *pExists and *pRegular (a regular file); the text of the fault
 // when the system cannot tell, else empty.
 std::string Probe(const std::string& path, bool* pExists, bool* pRegular);
+// Why files cannot be made in the folder, in the system's words; empty when they can.
+std::string FolderFault(const std::string& folder);
 // The two names reach one file.
 bool SameFile(const std::string& first, const std::string& second);
 // Bytes in the file of this name; -1 when there is none.
 long long FileBytes(const std::string& path);
+// Reads a file that must be a regular one of at most nMaxBytes into *pText, without waiting on
+// what is not a regular file (a FIFO, a device, a folder). *pExists says whether the name holds
+// anything; the fault in the system's words, or empty when the file was read whole.
+std::string ReadRegularFile(const std::string& path, size_t nMaxBytes, std::string* pText,
+                            bool* pExists);
 // The user's settings file of default options; empty when there is no place for it.
 std::string SettingsPath();
 // How the help names it: where SettingsPath() looks, and where it looks without the variable

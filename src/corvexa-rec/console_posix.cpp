@@ -95,7 +95,6 @@ int DivertDescriptor(int nFd, int* pOriginal) {
 
 void RestoreDescriptor(int nFd, int nOriginal) {
   dup2(nOriginal, nFd);
-  close(nOriginal);
 }
 
 long ReadDescriptor(int nFd, char* pBuffer, size_t nSize) {
@@ -133,6 +132,14 @@ std::string Probe(const std::string& path, bool* pExists, bool* pRegular) {
   return {};
 }
 
+std::string FolderFault(const std::string& folder) {
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) return std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return std::strerror(ENOTDIR);
+  if (access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return {};
+}
+
 bool SameFile(const std::string& first, const std::string& second) {
   struct stat a {
   }, b{};
@@ -143,6 +150,36 @@ bool SameFile(const std::string& first, const std::string& second) {
 long long FileBytes(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+std::string ReadRegularFile(const std::string& path, size_t nMaxBytes, std::string* pText,
+                            bool* pExists) {
+  pText->clear();
+  // Opening a FIFO without O_NONBLOCK waits for a writer; a device may never end.
+  const int nFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  *pExists = nFd >= 0 || errno != ENOENT;
+  if (nFd < 0) return std::strerror(errno);
+  struct stat info {};
+  std::string fault;
+  if (fstat(nFd, &info) != 0) {
+    fault = std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    fault = S_ISDIR(info.st_mode) ? "a folder, not a file" : "not a regular file";
+  } else {
+    char buffer[4096];
+    for (ssize_t nRead; fault.empty() && (nRead = read(nFd, buffer, sizeof(buffer))) != 0;) {
+      if (nRead < 0) {
+        if (errno != EINTR) fault = std::strerror(errno);
+      } else if (pText->size() + static_cast<size_t>(nRead) > nMaxBytes) {
+        fault = "larger than " + std::to_string(nMaxBytes) + " bytes";
+      } else {
+        pText->append(buffer, static_cast<size_t>(nRead));
+      }
+    }
+  }
+  close(nFd);
+  if (!fault.empty()) pText->clear();
+  return fault;
 }
 
 // $XDG_CONFIG_HOME/corvexa/corvexa-rec.ini, or ~/.config/corvexa/corvexa-rec.ini without

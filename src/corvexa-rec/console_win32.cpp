@@ -105,7 +105,6 @@ int DivertDescriptor(int nFd, int* pOriginal) {
 
 void RestoreDescriptor(int nFd, int nOriginal) {
   _dup2(nOriginal, nFd);
-  _close(nOriginal);
 }
 
 long ReadDescriptor(int nFd, char* pBuffer, size_t nSize) {
@@ -128,8 +127,48 @@ void CloseDescriptor(int nFd) {
   _close(nFd);
 }
 
+std::string ReadRegularFile(const std::string& path, size_t nMaxBytes, std::string* pText,
+                            bool* pExists) {
+  pText->clear();
+  const HANDLE hFile = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) {
+    const DWORD nError = GetLastError();
+    *pExists = nError != ERROR_FILE_NOT_FOUND && nError != ERROR_PATH_NOT_FOUND;
+    return *pExists ? "cannot be opened (error " + std::to_string(nError) + ")" : "no such file";
+  }
+  *pExists = true;
+  std::string fault;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(hFile) != FILE_TYPE_DISK || !GetFileInformationByHandle(hFile, &info)) {
+    fault = "not a regular file";
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    fault = "a folder, not a file";
+  } else {
+    char buffer[4096];
+    DWORD nRead = 0;
+    while (fault.empty() && ReadFile(hFile, buffer, sizeof(buffer), &nRead, nullptr) && nRead > 0) {
+      if (pText->size() + nRead > nMaxBytes) {
+        fault = "larger than " + std::to_string(nMaxBytes) + " bytes";
+      } else {
+        pText->append(buffer, nRead);
+      }
+    }
+  }
+  CloseHandle(hFile);
+  if (!fault.empty()) pText->clear();
+  return fault;
+}
+
 bool NameTaken(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string FolderFault(const std::string& folder) {
+  const DWORD nAttributes = GetFileAttributesA(folder.c_str());
+  if (nAttributes == INVALID_FILE_ATTRIBUTES) return "error " + std::to_string(GetLastError());
+  if ((nAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return "not a folder";
+  return {};
 }
 
 std::string Probe(const std::string& path, bool* pExists, bool* pRegular) {

@@ -23,9 +23,11 @@ bool Diversion::Start(int nFd, Handler onBytes) {
 
 void Diversion::Finish() {
   if (m_nFd < 0) return;
+  // The original stays open until the reader has handed the rest over: a handler may write there.
   RestoreDescriptor(m_nFd, m_nOriginal);
   m_reader.join();
   CloseDescriptor(m_nRead);
+  CloseDescriptor(m_nOriginal);
   m_nFd = m_nOriginal = m_nRead = -1;
 }
 

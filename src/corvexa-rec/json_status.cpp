@@ -3,22 +3,19 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "console.h"
 #include "diversion.h"
+#include "library_lines.h"
 #include "options.h"
 
 namespace corvexa_rec {
 namespace {
 
-std::mutex g_writeMutex;  // one object at a time
 bool g_bJson = false;
-std::string g_partLine;  // of a library, not ended yet; on the error diversion's thread
 std::atomic<long long> g_nOutputBytes{0};
 bool g_bCountOutput = false;
 std::string g_end;  // the last object, written once the libraries' lines are out
-Diversion g_errors;
 Diversion g_output;
 
 // Bytes written so far into a file of the recording: the encoder writes into path.part and
@@ -31,7 +28,7 @@ long long WrittenBytes(const std::string& path) {
 }
 
 void WriteLibraryLine(const std::string& line) {
-  if (!line.empty()) WriteJson("{\"error\":" + JsonString(line) + "}");
+  WriteJson("{\"error\":" + JsonString(line) + "}");
 }
 
 // The length of the UTF-8 sequence at text[i], or 0 when none starts there.
@@ -69,17 +66,7 @@ bool JsonAsked(int argc, char** argv) {
 void BeginJson(bool bCountOutput) {
   if (!g_bJson) {
     g_bJson = true;
-    std::fflush(stderr);
-    g_errors.Start(2, [](const char* pBytes, size_t nSize) {
-      for (size_t i = 0; i < nSize; ++i) {
-        if (pBytes[i] == '\n') {
-          WriteLibraryLine(g_partLine);
-          g_partLine.clear();
-        } else if (pBytes[i] != '\r') {
-          g_partLine += pBytes[i];
-        }
-      }
-    });
+    DivertLibraryLines(&WriteLibraryLine);
   }
   if (bCountOutput && !g_bCountOutput) {
     g_bCountOutput = true;
@@ -99,10 +86,7 @@ void EndJson() {
   if (!g_bJson) return;
   std::fflush(stdout);
   g_output.Finish();
-  std::fflush(stderr);
-  g_errors.Finish();
-  WriteLibraryLine(g_partLine);
-  g_partLine.clear();
+  EndLibraryLines();
   if (!g_end.empty()) WriteJson(g_end);
   g_end.clear();
 }
@@ -133,15 +117,7 @@ std::string JsonString(const std::string& text) {
 }
 
 void WriteJson(const std::string& object) {
-  const std::string line = object + "\n";
-  std::lock_guard<std::mutex> lock(g_writeMutex);
-  const int nFd = g_errors.Original();
-  if (nFd >= 0) {
-    WriteDescriptor(nFd, line.data(), line.size());
-  } else {
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-  }
+  WriteErrorLine(object);
 }
 
 void ShowJsonStatus(const ChannelLabels& labels, const CorvexaLevels& levels, int64_t nRecordedMs,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "command_line.h"
@@ -15,6 +16,7 @@
 #include "corvexa.h"
 #include "corvexa_ext.h"
 #include "json_status.h"
+#include "library_lines.h"
 #include "lists.h"
 #include "meter.h"
 #include "naming.h"
@@ -95,7 +97,23 @@ bool Start(HRECORDER hRecorder, const Options& options) {
   param.nChannels = options.nChannels;
   param.bPauseSlience = options.bQuietPause ? 1 : 0;
   param.fVolGain = options.fGain;
-  return apiAudioRecorderStart(hRecorder, options.output.c_str(), &param) != 0;
+  // The start may wait on an input (a URL that does not answer) up to its time-out. A signal
+  // meanwhile only wakes this thread, which waits in the start: a Stop from another thread ends
+  // that wait.
+  std::atomic<bool> bStarting{true};
+  std::thread watcher([&] {
+    while (bStarting.load()) {
+      if (g_nSignal.load() != 0) {
+        apiAudioRecorderStop(hRecorder);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const bool bStarted = apiAudioRecorderStart(hRecorder, options.output.c_str(), &param) != 0;
+  bStarting.store(false);
+  watcher.join();
+  return bStarted;
 }
 
 struct Ending {
@@ -126,14 +144,14 @@ Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pVi
     ShowRolledOver(*pView);
     if (const int nSignal = g_nSignal.load(); nSignal != 0)
       return {std::string("interrupted by ") + StopRequestName(nSignal)};
+    if (DurationReached() ||
+        (options.bDetect && options.durationMs && nElapsedMs >= *options.durationMs)) {
+      return {"the duration was recorded"};
+    }
     if (StopAsked()) {
       Ending ending;
       ending.nExit = StopReason(options, StopReasonCode(), StopText(), &ending.why);
       return ending;
-    }
-    if (DurationReached() ||
-        (options.bDetect && options.durationMs && nElapsedMs >= *options.durationMs)) {
-      return {"the duration was recorded"};
     }
     if (pmcIsFinished() != 0) return {"the input file was recorded whole"};
     // The engine notifies every buffer, paused or not: a capture that went quiet has ended,
@@ -143,6 +161,15 @@ Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pVi
       nLastCount = nCount;
       lastNotified = now;
     } else if (now - lastNotified >= kCaptureSilence) {
+      // The engine may know why before it could notify: a push that failed, while the file
+      // it finishes holds the capture thread.
+      char szText[512] = {};
+      if (const int32_t nReason = apiAudioRecorderGetStopReason(hRecorder, szText, sizeof(szText));
+          nReason > CVX_STOP_NONE) {
+        Ending ending;
+        ending.nExit = StopReason(options, nReason, szText, &ending.why);
+        return ending;
+      }
       return {nCount == 0 ? "no audio arrived from the capture"
                           : "the capture stopped delivering audio (the sound server may have "
                             "gone; the lines above may say why)",
@@ -201,6 +228,17 @@ int Run(int argc, char** argv) {
   }
   // Levels are measured from the first ask on: asked once before Start, from the first buffer.
   Levels(hRecorder);
+  if (!options.bDetect && options.output != "-") {
+    const std::string folder = FolderOf(options.output);
+    if (const std::string fault = FolderFault(folder); !fault.empty()) {
+      apiCloseAudioReocrder(hRecorder);
+      return Fail(kExitNotStarted,
+                  "recording did not start: cannot write into " + folder + ": " + fault);
+    }
+  }
+
+  // Start. What the libraries say meanwhile is held: a failure is told once, with their reason.
+  HoldLibraryLines();
   // The defaults resolved, for the start line: asked before the capture's own connection to the
   // server exists, so that the two never run side by side.
   const std::pair<std::string, std::string> defaults =
@@ -208,14 +246,25 @@ int Run(int argc, char** argv) {
               (options.sink.empty() || options.microphone.empty())
           ? DefaultDevices()
           : std::pair<std::string, std::string>();
-
-  // Start.
-  if (!Start(hRecorder, options)) {
+  // What killed recordings left is named once this one has its own temporary name.
+  const std::vector<std::string> leftovers = options.bDetect || options.output == "-"
+                                                 ? std::vector<std::string>()
+                                                 : LeftoverParts(options.output);
+  const bool bStarted = Start(hRecorder, options);
+  const std::vector<std::string> said = ReleaseLibraryLines();
+  if (!bStarted) {
     apiAudioRecorderStop(hRecorder);
     apiCloseAudioReocrder(hRecorder);
-    return Fail(kExitNotStarted, "recording did not start (the lines above say why)");
+    if (const int nSignal = g_nSignal.load(); nSignal != 0) {
+      return Fail(kExitNotStarted, std::string("interrupted by ") + StopRequestName(nSignal) +
+                                       " before the recording started");
+    }
+    const std::string reason = ReasonOf(said);
+    return Fail(kExitNotStarted, "recording did not start" + (reason.empty() ? "" : ": " + reason));
   }
+  PassOnLibraryLines(said);
   ShowStart(view.pOut, options, view.bTerminal, defaults);
+  ShowLeftovers(view.pOut, leftovers);
 
   // Wait for events.
   const Clock::time_point start = Clock::now();
@@ -226,15 +275,11 @@ int Run(int argc, char** argv) {
   apiAudioRecorderStop(hRecorder);
   ShowRolledOver(view);
   ShowStatus(hRecorder, options, view, nElapsedMs, true);
+  if (ending.nExit != kExitDone && !options.bDetect) ending.why += WhereTheAudioIs(hRecorder);
   apiCloseAudioReocrder(hRecorder);
 
   // Report.
   if (ending.nExit != kExitDone) {
-    if (!options.bDetect) {
-      // A recording that failed is kept under the encoder's temporary name, beside the output.
-      const std::string part = CurrentPath() + ".part";
-      if (NameTaken(part)) ending.why += "; what was recorded is in " + part;
-    }
     if (JsonOn()) {
       ShowJsonEnd(ending.nExit, ending.why,
                   options.bDetect ? std::vector<RecordedFile>() : FinishedFiles());

@@ -27,6 +27,15 @@ std::string Bar(double db, int nWidth) {
          std::string(static_cast<size_t>(nWidth - nCells), '.');
 }
 
+// A level as the meter and the plain lines show it: the engine's -200 dBFS is silence, shown as
+// a word; nWidth right-aligns the number (the word fits in 6).
+std::string Level(double db, const char* szUnit, int nWidth = 0) {
+  if (db <= -200.0) return nWidth > 0 ? "silent   " : "silent";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%*.1f%s", nWidth, db, szUnit);
+  return text;
+}
+
 }  // namespace
 
 ChannelLabels LabelsFor(const Options& o) {
@@ -69,8 +78,9 @@ void ShowMeter(const MeterView& view, const CorvexaLevels& levels, int64_t nReco
     std::string line = "elapsed " + Clock4(nElapsedMs) + " recorded " + recorded + progress;
     for (int c = 0; c < 2; ++c) {
       char part[160];
-      std::snprintf(part, sizeof(part), "  %s peak %.1f dBFS rms %.1f dBFS clipped %lld",
-                    view.labels.szCarries[c], levels.dbPeak[c], levels.dbRms[c],
+      std::snprintf(part, sizeof(part), "  %s peak %s rms %s clipped %lld",
+                    view.labels.szCarries[c], Level(levels.dbPeak[c], " dBFS").c_str(),
+                    Level(levels.dbRms[c], " dBFS").c_str(),
                     static_cast<long long>(levels.nClipped[c]));
       line += part;
     }
@@ -78,35 +88,45 @@ void ShowMeter(const MeterView& view, const CorvexaLevels& levels, int64_t nReco
     std::fflush(view.pOut);
     return;
   }
-  char head[160];
-  std::snprintf(head, sizeof(head), "%s rec %s%s", Clock4(nElapsedMs).c_str(), recorded.c_str(),
-                progress);
-  // Each channel: "  system " bar " -12.3" and " clip 3" when it clipped; the bars share what is
-  // left of the line.
-  std::string tails[2];
-  size_t nFixed = std::strlen(head);
-  for (int c = 0; c < 2; ++c) {
-    char clip[32] = {};
-    if (levels.nClipped[c] > 0)
-      std::snprintf(clip, sizeof(clip), " clip %lld", static_cast<long long>(levels.nClipped[c]));
-    tails[c] = clip;
-    nFixed += 2 + std::strlen(view.labels.szShort[c]) + 1 + 7 + tails[c].size() + 3;
-  }
-  const int nBar = std::clamp((view.nWidth - 1 - static_cast<int>(nFixed)) / 2, 0, 30);
-  std::string line = head;
-  for (int c = 0; c < 2; ++c) {
-    const double db = std::max(levels.dbPeak[c], -99.9);
-    char part[160];
-    if (nBar >= 4) {
-      std::snprintf(part, sizeof(part), "  %s %s %6.1f dB%s", view.labels.szShort[c],
-                    Bar(db, nBar).c_str(), db, tails[c].c_str());
-    } else {
-      std::snprintf(part, sizeof(part), " %s %.0f%s", view.labels.szShort[c], db, tails[c].c_str());
+  // The richest line that fits: the clocks and the labels give way first, then the bars; the
+  // two levels stay.
+  struct Parts {
+    bool bElapsed, bProgress, bRecorded, bLabels, bBars;
+  };
+  constexpr Parts kLayouts[] = {
+      {true, true, true, true, true},     {false, true, true, true, true},
+      {false, false, true, true, true},   {false, false, true, false, true},
+      {false, false, false, false, true}, {false, false, false, false, false},
+  };
+  const int nRoom = view.nWidth - 1;
+  std::string line;
+  for (const Parts& parts : kLayouts) {
+    std::string head;
+    if (parts.bElapsed) head = Clock4(nElapsedMs) + " ";
+    if (parts.bRecorded) head += "rec " + recorded;
+    if (parts.bProgress) head += progress;
+    // Each channel: "  system " bar " -12.3 dB" and " clip 3" once it clipped.
+    std::string channels[2];
+    size_t nFixed = head.size();
+    for (int c = 0; c < 2; ++c) {
+      if (parts.bLabels) channels[c] = std::string(view.labels.szShort[c]) + " ";
+      nFixed += channels[c].size() + 2 + 1 + 6 + 3;
+      if (levels.nClipped[c] > 0) nFixed += 6 + std::to_string(levels.nClipped[c]).size();
     }
-    line += part;
+    const int nBar = parts.bBars ? std::clamp((nRoom - static_cast<int>(nFixed)) / 2, 0, 30) : 0;
+    if (parts.bBars && nBar < 4) continue;
+    line = head;
+    for (int c = 0; c < 2; ++c) {
+      if (!line.empty()) line += "  ";
+      line += channels[c];
+      if (nBar > 0) line += Bar(levels.dbPeak[c], nBar) + " ";
+      line += Level(levels.dbPeak[c], " dB", 6);
+      if (levels.nClipped[c] > 0) line += " clip " + std::to_string(levels.nClipped[c]);
+    }
+    line.erase(0, line.find_first_not_of(' '));
+    if (static_cast<int>(line.size()) <= nRoom) break;
   }
-  if (static_cast<int>(line.size()) > view.nWidth - 1)
-    line.resize(static_cast<size_t>(std::max(0, view.nWidth - 1)));
+  if (static_cast<int>(line.size()) > nRoom) line.resize(static_cast<size_t>(std::max(0, nRoom)));
   std::fprintf(view.pOut, "\r%s\033[K%s", line.c_str(), bFinal ? "\n" : "");
   std::fflush(view.pOut);
 }

@@ -1,7 +1,10 @@
 #include "naming.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include "console.h"
 
@@ -9,6 +12,14 @@ namespace corvexa_rec {
 namespace {
 
 // The escaped form of text for strftime.
+// An extension of a container the encoder library writes.
+bool KnownExtension(const std::string& extension) {
+  for (const char* szKnown : {"mp3", "m4a", "aac", "ogg", "opus", "flac", "wav"}) {
+    if (extension == szKnown) return true;
+  }
+  return false;
+}
+
 std::string EscapePercent(const std::string& text) {
   std::string escaped;
   for (const char c : text) {
@@ -70,10 +81,35 @@ std::optional<RollOverName> NextFreeRollOverName(const std::string& pattern,
   return std::nullopt;
 }
 
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+std::string RefuseRollOverPattern(const std::string& pattern, const std::string& output,
+                                  const std::string& format, long long tNow) {
+  const std::string path = RollOverPath(pattern, output, 2, tNow);
+  const std::string quoted = "--name-pattern \"" + pattern + "\"";
+  if (path.empty()) return quoted + " makes no name of 259 bytes or less";
+  const std::string extension = Extension(path);
+  if (format.empty() && !KnownExtension(extension)) {
+    return quoted + " makes " + path + ", whose extension names no format (.mp3 .m4a .aac .ogg " +
+           ".opus .flac .wav)";
+  }
+  if (const std::string fault = FolderFault(FolderOf(path)); !fault.empty())
+    return quoted + " makes " + path + ", in a folder where no file can be made: " + fault;
+  return {};
+}
+
 std::string RefuseOutput(const std::string& output, const std::vector<std::string>& inputs,
                          bool bOverwrite) {
   bool bExists = false, bRegular = false;
-  if (std::string fault = Probe(output, &bExists, &bRegular); !bExists) return fault;
+  if (std::string fault = Probe(output, &bExists, &bRegular); !bExists) {
+    // A link to nothing is an entry all the same: the recording would be renamed over it.
+    if (fault.empty() && NameTaken(output) && !bOverwrite)
+      return output + " exists (a link to nothing); -y replaces it";
+    return fault;
+  }
   for (const std::string& input : inputs) {
     if (!input.empty() && SameFile(input, output)) {
       return output + " is the input " + input + "; recording into it would destroy it";
@@ -82,6 +118,33 @@ std::string RefuseOutput(const std::string& output, const std::vector<std::strin
   if (!bRegular) return output + " exists and is not a regular file";
   if (!bOverwrite) return output + " exists; -y replaces it";
   return {};
+}
+
+std::vector<std::string> LeftoverParts(const std::string& output) {
+  const size_t slash = output.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? "" : output.substr(0, slash + 1);
+  const std::string name = output.substr(folder.size());
+  std::vector<std::string> leftovers;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entries(folder.empty() ? "." : folder, error), end;
+       !error && entries != end; entries.increment(error)) {
+    const std::string entry = entries->path().filename().string();
+    // name.part, or name.<n>.part when that was taken.
+    if (entry.size() < name.size() + 5 || entry.compare(0, name.size(), name) != 0 ||
+        entry.compare(entry.size() - 5, 5, ".part") != 0) {
+      continue;
+    }
+    const std::string middle = entry.substr(name.size(), entry.size() - 5 - name.size());
+    if (middle.empty() || (middle.size() > 1 && middle[0] == '.' &&
+                           middle.find_first_not_of("0123456789", 1) == std::string::npos)) {
+      leftovers.push_back(folder + entry);
+    }
+  }
+  // name.part first, then by number.
+  std::sort(leftovers.begin(), leftovers.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  return leftovers;
 }
 
 std::string Extension(const std::string& path) {

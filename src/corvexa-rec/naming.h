@@ -30,11 +30,24 @@ std::optional<RollOverName> NextFreeRollOverName(const std::string& pattern,
                                                  const std::string& current, int nFile,
                                                  long long tNow);
 
+// Why the roll-over pattern cannot name the files, or empty when it can: its first name (file
+// 2 at the local time tNow) needs an extension that names a container, unless format names
+// one, and a folder where files can be made.
+std::string RefuseRollOverPattern(const std::string& pattern, const std::string& output,
+                                  const std::string& format, long long tNow);
+
 // Why the output may not be written, or empty when it may: an existing entry is replaced only
 // with bOverwrite and only when it is a regular file, and never when it is one of the inputs
 // (the same file by device and inode, whatever the path says).
 std::string RefuseOutput(const std::string& output, const std::vector<std::string>& inputs,
                          bool bOverwrite);
+
+// What killed recordings into the output left beside it: its temporary names ("talk.mp3.part",
+// "talk.mp3.1.part", ...) that exist, in the output's folder as the output names it.
+std::vector<std::string> LeftoverParts(const std::string& output);
+
+// The folder a path names its file in: "." for a bare name, else up to its last slash.
+std::string FolderOf(const std::string& path);
 
 // The lower-case extension of a path's last name; empty when it has none.
 std::string Extension(const std::string& path);

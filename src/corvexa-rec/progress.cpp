@@ -22,6 +22,7 @@ std::atomic<bool> g_bStopAsked{false};  // a stop notification arrived
 int32_t g_nStopReason = CVX_STOP_NONE;
 char g_szStopText[512] = {};
 std::atomic<bool> g_bDurationReached{false};
+std::atomic<bool> g_bLastBuffer{false};  // the next buffer completes the duration
 std::atomic<int> g_nNotifications{0};
 std::atomic<bool> g_bInputReached{false};
 // Set before Start, read on the capture thread.
@@ -56,8 +57,13 @@ void OnNotify(int64_t nTimeMs, const QuanPoint*) {
       apiAudioRecorderPause(hRecorder);
       g_nStopReason = apiAudioRecorderGetStopReason(hRecorder, g_szStopText, sizeof(g_szStopText));
       // A limit's last buffer is recorded without a notification of its time.
-      if (g_nStopReason == CVX_STOP_TIME_LIMIT || g_nStopReason == CVX_STOP_SIZE_LIMIT)
+      if (g_nStopReason == CVX_STOP_TIME_LIMIT || g_nStopReason == CVX_STOP_SIZE_LIMIT) {
         g_nFileMs.fetch_add(g_nBufferMs.load());
+        // The limit that would have rolled over ended the file on the buffer that completes
+        // the duration (see below): the duration is what ends the recording.
+        if (g_bLastBuffer.load() && RecordedMs() >= g_rules.nDurationMs)
+          g_bDurationReached.store(true);
+      }
       g_bStopAsked.store(true);
       WakeUp();
     }
@@ -75,6 +81,14 @@ void OnNotify(int64_t nTimeMs, const QuanPoint*) {
         !g_bDurationReached.exchange(true)) {
       apiAudioRecorderPause(g_hRecorder.load());
       WakeUp();
+    }
+    // A limit reached by the buffer that completes the duration would roll over before that
+    // buffer is notified, and the next one would open another file: the limits stop instead of
+    // rolling over from that buffer on.
+    if (g_rules.nDurationMs > 0 && g_rules.bLimitRollOver && !g_bLastBuffer.load() &&
+        g_nEarlierMs.load() + nTimeMs + g_nBufferMs.load() >= g_rules.nDurationMs) {
+      g_bLastBuffer.store(true);
+      apiAudioRecorderSetLimitTime(g_hRecorder.load(), g_rules.nLimitTimeMs, 0);
     }
     // The file source finishes just after its last buffer: the main thread looks out for it.
     if (g_rules.nInputMs > 0 && g_nEarlierMs.load() + nTimeMs >= g_rules.nInputMs &&

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "console.h"
 #include "corvexa_ext.h"
 #include "json_status.h"
+#include "media_probe.h"
 #include "pelmora.h"
 
 namespace corvexa_rec {
@@ -80,7 +82,28 @@ void ShowStart(std::FILE* pOut, const Options& o, bool bTerminal,
   std::fflush(pOut);
 }
 
-int StopReason(const Options& o, int32_t nReason, const std::string& detail, std::string* pWhy) {
+void ShowLeftovers(std::FILE* pOut, const std::vector<std::string>& leftovers) {
+  for (const std::string& leftover : leftovers) {
+    const MediaProbe probe = ProbeAudioFile(leftover);
+    char seconds[32] = {};
+    if (probe.nDurationMs > 0)
+      std::snprintf(seconds, sizeof(seconds), "%.1f",
+                    static_cast<double>(probe.nDurationMs) / 1000);
+    if (JsonOn()) {
+      WriteJson("{\"event\":\"kept\",\"file\":" + JsonString(leftover) +
+                ",\"seconds\":" + (seconds[0] != '\0' ? seconds : "null") +
+                ",\"why\":\"from an earlier recording that did not finish\"}");
+    } else {
+      std::fprintf(pOut, "kept: %s%s%s%s, from an earlier recording that did not finish\n",
+                   leftover.c_str(), seconds[0] != '\0' ? ", " : "", seconds,
+                   seconds[0] != '\0' ? " s" : "");
+    }
+  }
+}
+
+int StopReason(const Options& o, int32_t nReason, const std::string& text, std::string* pWhy) {
+  // The encoder names its step ("encoding: writing ..."): the cause is what follows.
+  const std::string detail = text.rfind("encoding: ", 0) == 0 ? text.substr(10) : text;
   switch (nReason) {
     case CVX_STOP_TIME_LIMIT:
       *pWhy = "the time limit (" + Seconds(o.limitTimeMs.value_or(0)) + ") was reached";
@@ -105,6 +128,19 @@ int StopReason(const Options& o, int32_t nReason, const std::string& detail, std
       *pWhy = "the recorder asked to stop";
       return kExitDone;
   }
+}
+
+std::string WhereTheAudioIs(HRECORDER hRecorder) {
+  const int32_t nFiles = apiAudioRecorderGetFileCount(hRecorder);
+  if (nFiles <= 0) return {};
+  CorvexaFileInfo info{};
+  char szPath[4096] = {};
+  if (apiAudioRecorderGetFile(hRecorder, nFiles - 1, &info, szPath, sizeof(szPath)) <= 0 ||
+      std::string(szPath) == "-") {
+    return {};
+  }
+  const std::string time = info.nTimeMs > 0 ? " (" + Seconds(info.nTimeMs) + ")" : std::string();
+  return "; what was recorded" + time + " is in " + szPath;
 }
 
 void ShowSummary(std::FILE* pOut, const std::string& why, const std::vector<RecordedFile>& files) {

@@ -26,8 +26,6 @@ void SteerCapture(const Options& options) {
   SetVariable("PELMORA_SOURCE", options.microphone);
   SetVariable("PELMORA_APP", options.app);
   if (options.bEchoCancel) SetVariable("PELMORA_ECHO_CANCEL", "on");
-  // The encoder library says why it fails.
-  SetEnvironment("TESSALINE_TRACE", "1", false);
 }
 
 std::string Configure(HRECORDER hRecorder, const Options& options) {

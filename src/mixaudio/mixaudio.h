@@ -10,6 +10,7 @@
 #define CORVEXA_MIXAUDIO_MIXAUDIO_H
 
 #include <cstdint>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -20,6 +21,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
+
+#include "system/input_deadline.h"
 
 // Capacity of the conversion buffer, in samples per channel: one call of the resampler writes at
 // most this much, and the fill calls it again for what it held back.
@@ -49,13 +52,34 @@ struct MixAudioDecoder {
   int32_t nDecodedFailedNum;         // consecutive decode failures
   AVCodecContext* codec_ctx;         // owned: the open decoder of audio_stream
   AVPacket* packet;                  // owned: the packet each read fills
+  // Armed before every open, read and seek; fmt_ctx's interrupt callback asks it.
+  corvexa::platform::InputDeadline input_wait;
+  int32_t bInputLost;  // a read outwaited its time-out or was ended: silence from then on
+};
+
+// How long each wait on a background's input may last (its open, its probe, every read and
+// rewind), and what ends a wait at once: pfnAborted(pAbortContext) answering true, asked from
+// the waiting thread while it waits.
+struct MixAudioWait {
+  int64_t nTimeoutUs = corvexa::platform::kInputTimeoutUs;
+  bool (*pfnAborted)(const void* pContext) = nullptr;
+  const void* pAbortContext = nullptr;
 };
 
 // Opens path (anything FFmpeg's demuxers and protocols accept) on its first audio stream and
-// opens a decoder for it. Null on any failure, with nothing left open; a path of 3 characters or
-// fewer is refused, and so is a stream whose rate is known and not a source rate
-// (system/source_rates.h).
-MixAudioDecoder* AudioLoad2(const char* path);
+// opens a decoder for it. Null on any failure, with nothing left open, and why in *pWhy when
+// given; a path of 3 characters or fewer is refused, and so is a path that names a FIFO, a
+// device or a folder (AudioInputKind), an open or probe that outwaits wait.nTimeoutUs or is
+// ended by wait.pfnAborted, and a stream whose rate is known and not a source rate
+// (system/source_rates.h). The wait holds for the decoder's reads and rewinds too.
+MixAudioDecoder* AudioLoad2(const char* path, const MixAudioWait& wait = MixAudioWait{},
+                            std::string* pWhy = nullptr);
+
+// What path names when it is no input to loop, though it exists: "a FIFO", "a device", "a
+// folder"... For FFmpeg's pipe protocol, what its descriptor is. Null for a regular file, and for
+// a name that is no local path (a URL) or names nothing, which the open itself answers. One file
+// per platform.
+const char* AudioInputKind(const char* path);
 
 // Sets the target to 16-bit interleaved samples of nChannels at nRate and builds the resampler
 // when the source differs from it. Negative when the conversion cannot be set up (also for a
@@ -66,13 +90,15 @@ int32_t AudioSetOutFormat(MixAudioDecoder* decoder, int32_t nChannels, int32_t n
 
 // Fills buffer with *length bytes of converted audio. On return *length holds the bytes written,
 // fewer than asked only when the input ended during the fill. Negative when the fill failed:
-// buffer is then not written and *length unchanged. After 30 consecutive decode failures every
-// fill that the bytes already converted cannot cover is silence of the full length.
+// buffer is then not written and *length unchanged. After 30 consecutive decode failures, and
+// after a read that outwaited the time-out or was ended, every fill that the bytes already
+// converted cannot cover is silence of the full length.
 int32_t AudioGetData(MixAudioDecoder* decoder, uint8_t* buffer, int32_t* length);
 
 // Rewinds to the start of the input (its start time when that is positive), dropping the
-// converted bytes not yet handed out. 1 for a decoder with an open input, even when the seek
-// failed; negative for a null decoder or one without input.
+// converted bytes not yet handed out; an input lost to its time-out is not asked again. 1 for a
+// decoder with an open input, even when the seek failed; negative for a null decoder or one
+// without input.
 int32_t AudioSeek(MixAudioDecoder* decoder);
 
 // Releases the decoder and everything it owns. decoder must not be null.

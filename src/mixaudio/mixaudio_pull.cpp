@@ -164,11 +164,18 @@ int32_t AudioGetData(MixAudioDecoder* decoder, uint8_t* buffer, int32_t* length)
 
   AVPacket* packet = decoder->packet;
   for (;;) {
-    if (decoder->nDecodedFailedNum >= kMixAudioMaxDecodeFailures) {
+    if (decoder->nDecodedFailedNum >= kMixAudioMaxDecodeFailures || decoder->bInputLost != 0) {
       std::memset(buffer, 0, static_cast<size_t>(nRequest));
       return 1;
     }
-    if (av_read_frame(decoder->fmt_ctx, packet) < 0) {
+    corvexa::platform::ArmInputDeadline(&decoder->input_wait);
+    if (const int nRead = av_read_frame(decoder->fmt_ctx, packet); nRead < 0) {
+      // An input that stopped answering would hold every later fill for the whole time-out.
+      if (decoder->input_wait.nEnd != corvexa::platform::kInputWaiting) {
+        decoder->bInputLost = 1;
+        av_log(nullptr, AV_LOG_VERBOSE, "AudioGetData input lost ret:%d, silence from now on\n",
+               nRead);
+      }
       // End of input, or a read error: what is left, up to the request.
       const int32_t nLeft = std::min(FifoBytes(decoder), nRequest);
       *length = nLeft;
@@ -195,15 +202,23 @@ int32_t AudioSeek(MixAudioDecoder* decoder) {
   if (decoder == nullptr || decoder->fmt_ctx == nullptr) return AVERROR(EINVAL);
   av_fifo_reset2(decoder->fifo);
   decoder->nDecodedFailedNum = 0;
+  if (decoder->bInputLost != 0) return 1;
 
   // AV_NOPTS_VALUE is negative, so a file without a start time rewinds to 0.
   const int64_t nStart = decoder->fmt_ctx->start_time > 0 ? decoder->fmt_ctx->start_time : 0;
+  corvexa::platform::ArmInputDeadline(&decoder->input_wait);
   int nSeek = av_seek_frame(decoder->fmt_ctx, -1, nStart, AVSEEK_FLAG_BACKWARD);
   if (nSeek < 0) {
     av_log(nullptr, AV_LOG_VERBOSE, "AudioSeek failed  ret:%d\n", nSeek);
+    if (decoder->input_wait.nEnd != corvexa::platform::kInputWaiting) {
+      // The input stopped answering: a second try would wait as long again.
+      decoder->bInputLost = 1;
+      return 1;
+    }
     const AVStream* pStream = decoder->fmt_ctx->streams[decoder->audio_stream];
     const int64_t nStreamStart =
         av_rescale_q(nStart, AVRational{1, AV_TIME_BASE}, pStream->time_base);
+    corvexa::platform::ArmInputDeadline(&decoder->input_wait);
     nSeek =
         av_seek_frame(decoder->fmt_ctx, decoder->audio_stream, nStreamStart, AVSEEK_FLAG_BACKWARD);
     if (nSeek < 0) {

@@ -38,6 +38,9 @@ int32_t apiEncoderEncode(TessalineContext* hEncoder);
 int32_t apiEncoderPushAudio(TessalineContext* hEncoder, const PushAudioRecord* pRecord);
 // Bytes written to the output file so far.
 int64_t apiEncoderGetFileSize(TessalineContext* hEncoder);
+// Extension: the size the file will have once the PCM pushed so far is written, the queued PCM
+// counted at the bytes per frame measured so far.
+int64_t apiEncoderGetExpectedSize(TessalineContext* hEncoder);
 // Switches noise suppression on an open context at once, with the suppression level and the
 // gain-control target.
 int32_t apiEncoderEnableNs2(TessalineContext* hEncoder, int32_t bEnable, int32_t nNsLevel,

@@ -9,33 +9,27 @@
 namespace pelmora {
 
 AppStreams::AppStreams(std::string app, uint32_t nSinkIndex, const pa_sample_spec& sampleSpec,
-                       size_t nFrames, size_t nRingFrames, void (*pOnData)(void*), void* pUser)
-    : m_app(std::move(app)),
+                       Timeline& timeline)
+    : Lane(PMC_SOURCE_SYSTEM_SOUND),
+      m_app(std::move(app)),
       m_nSinkIndex(nSinkIndex),
       m_spec(sampleSpec),
-      m_nFrames(nFrames),
-      m_pOnData(pOnData),
-      m_pUser(pUser),
-      m_scratch(nFrames * 2),
-      m_sum(nFrames * 2) {
+      m_nFrames(timeline.Delivery().Frames()),
+      m_timeline(timeline),
+      m_scratch(m_nFrames * 2),
+      m_sum(m_nFrames * 2) {
   for (Slot& slot : m_slots) {
     slot.pOwner = this;
-    slot.ring = std::make_unique<FrameRing>(nRingFrames);
-    slot.taker.Reset(nFrames);
+    slot.feed.Allocate(timeline, timeline.RingFrames());
   }
 }
 
 AppStreams::~AppStreams() = default;
 
 bool AppStreams::Start(pa_context* pContext) {
-  m_pContext = pContext;
-  pa_context_set_subscribe_callback(pContext, &OnEvent, this);
-  // Subscribed before the list is asked for, so that no stream that starts in between is
+  // The owner subscribed to the sink inputs before, so that no stream that starts in between is
   // missed; one seen twice is attached once.
-  pa_operation* pSubscribe =
-      pa_context_subscribe(pContext, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
-  if (pSubscribe == nullptr) return false;
-  pa_operation_unref(pSubscribe);
+  m_pContext = pContext;
   pa_operation* pList = pa_context_get_sink_input_info_list(pContext, &OnInput, this);
   if (pList == nullptr) return false;
   pa_operation_unref(pList);
@@ -44,7 +38,6 @@ bool AppStreams::Start(pa_context* pContext) {
 
 void AppStreams::Stop() {
   if (m_pContext == nullptr) return;
-  pa_context_set_subscribe_callback(m_pContext, nullptr, nullptr);
   for (Slot& slot : m_slots) {
     if (slot.pStream != nullptr) Release(slot);
   }
@@ -60,9 +53,9 @@ bool AppStreams::Matches(const pa_sink_input_info& info) const {
   return false;
 }
 
-void AppStreams::OnEvent(pa_context* pContext, pa_subscription_event_type_t type, uint32_t nIndex,
-                         void* pUser) {
-  auto* self = static_cast<AppStreams*>(pUser);
+void AppStreams::OnEvent(pa_subscription_event_type_t type, uint32_t nIndex) {
+  AppStreams* self = this;
+  if (m_pContext == nullptr) return;
   if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
   const auto event = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   if (event == PA_SUBSCRIPTION_EVENT_REMOVE) {
@@ -75,7 +68,7 @@ void AppStreams::OnEvent(pa_context* pContext, pa_subscription_event_type_t type
   }
   // A new input, or one whose name or sink changed (a stream that moves is let go by the
   // server and attached again here).
-  pa_operation* pOperation = pa_context_get_sink_input_info(pContext, nIndex, &OnInput, self);
+  pa_operation* pOperation = pa_context_get_sink_input_info(m_pContext, nIndex, &OnInput, self);
   if (pOperation != nullptr) pa_operation_unref(pOperation);
 }
 
@@ -103,6 +96,8 @@ void AppStreams::Consider(const pa_sink_input_info& info) {
     return;
   }
   pFree->nInput = info.index;
+  // The capture thread leaves a slot alone until it is active: its feed begins where the mix is.
+  pFree->feed.Restart(m_nTaken.load(std::memory_order_acquire));
   pFree->nState.store(kAttaching, std::memory_order_release);
   // The monitor of the input's sink carries it; the sink's name is asked for first.
   pa_operation* pOperation =
@@ -152,7 +147,7 @@ void AppStreams::Release(Slot& slot) {
   pa_stream_unref(slot.pStream);
   slot.pStream = nullptr;
   // An attached stream's last data is still to be mixed: the capture thread frees the slot
-  // once its ring is empty. One that never started is free at once.
+  // once its feed is empty. One that never started is free at once.
   const int nState = slot.nState.load(std::memory_order_acquire);
   slot.nState.store(nState == kActive ? kClosing : kFree, std::memory_order_release);
 }
@@ -172,55 +167,92 @@ void AppStreams::OnRead(pa_stream* pStream, size_t, void* pUser) {
   auto& slot = *static_cast<Slot*>(pUser);
   const void* pData = nullptr;
   size_t nBytes = 0;
+  const Clock::time_point now = Clock::now();
   while (pa_stream_peek(pStream, &pData, &nBytes) == 0 && nBytes > 0) {
-    slot.ring->Write(static_cast<const int16_t*>(pData), nBytes / (2 * sizeof(int16_t)));
+    const size_t nFrames = nBytes / (2 * sizeof(int16_t));
+    if (pData == nullptr) {
+      slot.feed.Skip(nFrames);
+    } else {
+      // Handed over as the fragment ends: its first frame was captured a fragment ago.
+      slot.feed.Write(
+          static_cast<const int16_t*>(pData), nFrames,
+          now - slot.pOwner->m_timeline.Delivery().Period() * nFrames / slot.pOwner->m_nFrames);
+    }
     pa_stream_drop(pStream);
   }
-  slot.pOwner->m_pOnData(slot.pOwner->m_pUser);
+  slot.pOwner->m_timeline.WakeIfReady();
 }
 
-bool AppStreams::Ready() const {
+size_t AppStreams::Held() const {
+  size_t nHeld = SIZE_MAX;
+  for (const Slot& slot : m_slots) {
+    if (slot.nState.load(std::memory_order_acquire) == kActive) {
+      nHeld = std::min(nHeld, slot.feed.Held());
+    }
+  }
+  return nHeld == SIZE_MAX ? 0 : nHeld;
+}
+
+Clock::time_point AppStreams::Due(size_t nFrames) const {
+  Clock::time_point due = Clock::time_point::min();
   bool bAny = false;
   for (const Slot& slot : m_slots) {
     if (slot.nState.load(std::memory_order_acquire) != kActive) continue;
-    if (slot.ring->Available() < slot.taker.Wanted()) return false;
     bAny = true;
+    if (slot.feed.Held() < nFrames) due = std::max(due, slot.feed.Due(nFrames));
   }
-  return bAny;
+  if (bAny) return due;
+  // None plays: the silence keeps to the clock of the capture's start.
+  const uint64_t nEnd = m_nTaken.load(std::memory_order_relaxed) + nFrames;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+             std::chrono::nanoseconds(m_timeline.StartNs()))) +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(static_cast<int64_t>(
+             nEnd * 1'000'000'000 / static_cast<uint64_t>(m_timeline.Rate())))) +
+         m_timeline.IdlePatience();
 }
 
-void AppStreams::Mix(int16_t* pTo, size_t nFrames) {
+void AppStreams::Take(int16_t* pTo, size_t nFrames) {
   const size_t nSamples = nFrames * 2;
   std::fill(m_sum.begin(), m_sum.begin() + static_cast<std::ptrdiff_t>(nSamples), 0);
   size_t nMixed = 0;
   for (Slot& slot : m_slots) {
     const int nState = slot.nState.load(std::memory_order_acquire);
     if (nState != kActive && nState != kClosing) continue;
-    slot.taker.Take(*slot.ring, m_scratch.data(), nFrames);
+    slot.feed.Take(m_scratch.data(), nFrames);
     for (size_t i = 0; i < nSamples; ++i) m_sum[i] += m_scratch[i];
     ++nMixed;
-    if (nState == kClosing && slot.ring->Available() == 0) {
-      slot.taker.Reset(nFrames);
+    if (nState == kClosing && slot.feed.Held() == 0) {
       slot.nState.store(kFree, std::memory_order_release);
-    } else if (const size_t nHeld = slot.ring->Available(); nHeld > 3 * nFrames) {
-      // A stream that came with a burst, or runs on a faster clock, skips forward so that
-      // every stream stays within a buffer of the clock.
-      slot.ring->Read(nullptr, nHeld - nFrames);
     }
   }
-  if (nMixed == 1) {
+  m_nTaken.fetch_add(nFrames, std::memory_order_release);
+  if (nMixed == 0) {
+    std::fill(pTo, pTo + nSamples, int16_t{0});
+    m_nIdle.fetch_add(nFrames, std::memory_order_relaxed);
+  } else if (nMixed == 1) {
     std::copy(m_scratch.begin(), m_scratch.begin() + static_cast<std::ptrdiff_t>(nSamples), pTo);
-    return;
-  }
-  for (size_t i = 0; i < nSamples; ++i) {
-    pTo[i] = static_cast<int16_t>(std::clamp<int32_t>(m_sum[i], INT16_MIN, INT16_MAX));
+  } else {
+    for (size_t i = 0; i < nSamples; ++i) {
+      pTo[i] = static_cast<int16_t>(std::clamp<int32_t>(m_sum[i], INT16_MIN, INT16_MAX));
+    }
   }
 }
 
 uint64_t AppStreams::Dropped() const {
   uint64_t nDropped = 0;
-  for (const Slot& slot : m_slots) nDropped += slot.ring->Dropped();
+  for (const Slot& slot : m_slots) nDropped += slot.feed.Dropped();
   return nDropped;
+}
+
+uint64_t AppStreams::Silence() const {
+  // While none plays, the mix is the application's silence, not the device's.
+  return 0;
+}
+
+uint64_t AppStreams::Late() const {
+  uint64_t nLate = 0;
+  for (const Slot& slot : m_slots) nLate += slot.feed.Late();
+  return nLate;
 }
 
 }  // namespace pelmora

@@ -4,8 +4,9 @@
 // Streams come and go (a player opens one per track): the server's sink-input events are
 // followed on libpulse's thread, which attaches a monitor stream to each matching input as it
 // appears and lets it go when it ends. Each attached stream has a slot with a ring allocated at
-// the start, so the capture thread mixes without allocating or locking. While none plays the
-// mix is silence; the whole sink is never recorded instead.
+// the start, so the capture thread mixes without allocating or locking. Each stream is a feed of
+// the capture's timeline that begins when it joins; while none plays the mix is silence on time,
+// and the whole sink is never recorded instead.
 #ifndef PELMORA_APP_STREAMS_H
 #define PELMORA_APP_STREAMS_H
 
@@ -18,20 +19,20 @@
 #include <string>
 #include <vector>
 
-#include "frame_ring.h"
+#include "timeline.h"
 
 namespace pelmora {
 
-class AppStreams {
+class AppStreams final : public Lane {
  public:
   // Streams that play at once beyond this many are left out, with a line on standard error.
   static constexpr size_t kSlots = 8;
 
   // app: the application.name or binary name to follow. nSinkIndex: only inputs of this sink,
-  // or PA_INVALID_INDEX for every sink. pOnData(pUser) runs on libpulse's thread after data came.
-  AppStreams(std::string app, uint32_t nSinkIndex, const pa_sample_spec& sampleSpec, size_t nFrames,
-             size_t nRingFrames, void (*pOnData)(void*), void* pUser);
-  ~AppStreams();
+  // or PA_INVALID_INDEX for every sink.
+  AppStreams(std::string app, uint32_t nSinkIndex, const pa_sample_spec& sampleSpec,
+             Timeline& timeline);
+  ~AppStreams() override;
   AppStreams(const AppStreams&) = delete;
   AppStreams& operator=(const AppStreams&) = delete;
 
@@ -41,13 +42,18 @@ class AppStreams {
   bool Start(pa_context* pContext);
   void Stop();
 
-  // The capture thread's side. Ready: at least one stream is attached and every attached one
-  // holds the next buffer. Mix: the next nFrames stereo frames of all of them, summed and kept
-  // inside the 16-bit range; silence when none plays.
-  bool Ready() const;
-  void Mix(int16_t* pTo, size_t nFrames);
-  // Frames the rings could not keep while the host held the capture thread.
-  uint64_t Dropped() const;
+  // libpulse's side: a sink-input event of the context's subscription.
+  void OnEvent(pa_subscription_event_type_t type, uint32_t nIndex);
+
+  // The capture thread's side, as a lane: what every playing stream holds, and the next nFrames
+  // stereo frames of all of them, summed and kept inside the 16-bit range; silence on time when
+  // none plays.
+  size_t Held() const override;
+  Clock::time_point Due(size_t nFrames) const override;
+  void Take(int16_t* pTo, size_t nFrames) override;
+  uint64_t Dropped() const override;
+  uint64_t Silence() const override;
+  uint64_t Late() const override;
 
  private:
   enum SlotState : int { kFree, kAttaching, kActive, kClosing };
@@ -56,8 +62,7 @@ class AppStreams {
     std::atomic<int> nState{kFree};
     uint32_t nInput = PA_INVALID_INDEX;  // libpulse's thread only: the sink input followed
     pa_stream* pStream = nullptr;        // libpulse's thread only
-    std::unique_ptr<FrameRing> ring;
-    BufferTaker taker{0};
+    Feed feed;
   };
 
   bool Matches(const pa_sink_input_info& info) const;
@@ -65,8 +70,6 @@ class AppStreams {
   void Attach(Slot& slot, const char* szMonitor);
   void Release(Slot& slot);
 
-  static void OnEvent(pa_context* pContext, pa_subscription_event_type_t type, uint32_t nIndex,
-                      void* pUser);
   static void OnInput(pa_context* pContext, const pa_sink_input_info* pInfo, int nEol, void* pUser);
   static void OnSink(pa_context* pContext, const pa_sink_info* pInfo, int nEol, void* pUser);
   static void OnStreamState(pa_stream* pStream, void* pUser);
@@ -76,13 +79,14 @@ class AppStreams {
   const uint32_t m_nSinkIndex;
   const pa_sample_spec m_spec;
   const size_t m_nFrames;
-  void (*const m_pOnData)(void*);
-  void* const m_pUser;
+  Timeline& m_timeline;
   pa_context* m_pContext = nullptr;
   bool m_bFullTold = false;  // libpulse's thread: the line about too many streams was written
   std::array<Slot, kSlots> m_slots;
-  std::vector<int16_t> m_scratch;  // capture thread: one stream's buffer
-  std::vector<int32_t> m_sum;      // capture thread: the mix before it is kept in range
+  std::vector<int16_t> m_scratch;     // capture thread: one stream's buffer
+  std::vector<int32_t> m_sum;         // capture thread: the mix before it is kept in range
+  std::atomic<uint64_t> m_nTaken{0};  // capture thread: timeline frames delivered
+  std::atomic<uint64_t> m_nIdle{0};   // capture thread: of them, while none played
 };
 
 }  // namespace pelmora

@@ -42,6 +42,30 @@ class Signal {
   std::condition_variable m_condition;
 };
 
+// What the capture has been through, for pmcGetStatus: one per process, reset when a capture
+// begins. Events come from the backends' threads, the counts from the capture thread; the lock
+// is held only to copy.
+class StatusBoard {
+ public:
+  void Reset();
+  void SetState(int32_t nState);
+  // The device recorded now for a source (PMC_SOURCE_*); empty while none is.
+  void SetDevice(int nSource, const char* szDevice);
+  // Writes "pelmora: <text>" on standard error and keeps it as the latest event of its kind
+  // (PMC_EVENT_*).
+  void Event(int32_t nKind, const char* szText);
+  // The capture thread: what the timeline counted so far for a source, in frames.
+  void Count(int nSource, uint64_t nSilence, uint64_t nLost, int32_t nRate);
+  void Read(PelmoraStatus* pStatus);
+
+ private:
+  std::mutex m_mutex;
+  PelmoraStatus m_status{};
+  std::atomic<int64_t> m_nSilenceMs[2] = {};
+  std::atomic<int64_t> m_nLostMs[2] = {};
+};
+StatusBoard& TheStatus();
+
 // Owns the buffer a source fills and calls the host's callback with it.
 class Deliverer {
  public:
@@ -100,6 +124,9 @@ class Source {
 // Open a source, or write why not to standard error and answer null. The deliverer outlives
 // the source.
 std::unique_ptr<Source> OpenFileSource(const Settings& settings, Deliverer& deliverer);
+// pmcEndRecord from outside the callback tells the file source first: an open that waits on its
+// input (a URL that does not answer) then gives up, before the capture's lock is taken.
+void NoteEndRequest();
 // The platform's sound system: pulse_source.cpp on POSIX, wasapi_source.cpp on Windows.
 std::unique_ptr<Source> OpenDeviceSource(const Settings& settings, Deliverer& deliverer);
 

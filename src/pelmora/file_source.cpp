@@ -16,6 +16,7 @@ extern "C" {
 
 #include "capture.h"
 #include "report.h"
+#include "system/input_deadline.h"
 #include "system/source_rates.h"
 
 namespace pelmora {
@@ -26,6 +27,9 @@ constexpr int kMaxPlanes = 64;
 
 // 1 while a buffer is with the callback (pmcIsWaitingForCallback). One capture runs at a time.
 std::atomic<int32_t> g_nWaitingForCallback{0};
+// pmcEndRecord calls from outside the callback: one that comes while the input opens ends the
+// wait, although the capture it would end does not exist yet.
+std::atomic<uint64_t> g_nEndRequests{0};
 
 std::string AvError(int nError) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -35,7 +39,15 @@ std::string AvError(int nError) {
 
 class FileSource final : public Source {
  public:
-  FileSource(std::string path, double fPace) : m_path(std::move(path)), m_fPace(fPace) {}
+  FileSource(std::string path, double fPace, double fTimeout, const Deliverer& deliverer)
+      : m_path(std::move(path)),
+        m_fPace(fPace),
+        m_pDeliverer(&deliverer),
+        m_nEndRequestsAtOpen(g_nEndRequests.load(std::memory_order_acquire)) {
+    m_deadline.nTimeoutUs = static_cast<int64_t>(fTimeout * 1e6);
+    m_deadline.pfnAborted = &FileSource::Aborted;
+    m_deadline.pAbortContext = this;
+  }
   ~FileSource() override {
     swr_free(&m_pSwr);
     av_frame_free(&m_pFrame);
@@ -51,8 +63,23 @@ class FileSource final : public Source {
 
  private:
   bool Fail(const char* szWhat, int nError) {
-    Report("%s %s: %s", szWhat, m_path.c_str(), AvError(nError).c_str());
+    std::string why = AvError(nError);
+    if (m_deadline.nEnd == corvexa::platform::kInputTimedOut) {
+      char szWhy[64];
+      std::snprintf(szWhy, sizeof(szWhy), "no answer within %g s (the timeout setting)",
+                    static_cast<double>(m_deadline.nTimeoutUs) / 1e6);
+      why = szWhy;
+    } else if (m_deadline.nEnd == corvexa::platform::kInputAborted) {
+      why = "the capture was ended while it waited";
+    }
+    Report("%s %s: %s", szWhat, m_path.c_str(), why.c_str());
     return false;
+  }
+  // The wait on the input ends when the capture is ended: pmcEndRecord, or a stop of deliveries.
+  static bool Aborted(const void* pContext) {
+    const auto* pSource = static_cast<const FileSource*>(pContext);
+    return pSource->m_pDeliverer->StopRequested() ||
+           g_nEndRequests.load(std::memory_order_acquire) != pSource->m_nEndRequestsAtOpen;
   }
   bool FailRate(int nRate) {
     Report("%s: a sample rate of %d Hz, outside %d to %d Hz", m_path.c_str(), nRate,
@@ -71,6 +98,10 @@ class FileSource final : public Source {
 
   const std::string m_path;
   const double m_fPace;  // times real time; 0: no waiting
+  const Deliverer* const m_pDeliverer;
+  const uint64_t m_nEndRequestsAtOpen;
+  // Armed before every call that may wait on the input; the format context asks it.
+  corvexa::platform::InputDeadline m_deadline{};
   int32_t m_nSampleRate = 0;
   AVFormatContext* m_pFormat = nullptr;
   AVCodecContext* m_pDecoder = nullptr;
@@ -85,10 +116,19 @@ class FileSource final : public Source {
 
 bool FileSource::Open(int32_t nSampleRate) {
   m_nSampleRate = nSampleRate;
+  m_pFormat = avformat_alloc_context();
+  if (m_pFormat == nullptr) return Fail("no memory to open", AVERROR(ENOMEM));
+  m_pFormat->interrupt_callback = corvexa::platform::InputInterruptCallback(&m_deadline);
+  corvexa::platform::ArmInputDeadline(&m_deadline);
+  // A failed open frees the context and clears the pointer.
   int nError = avformat_open_input(&m_pFormat, m_path.c_str(), nullptr, nullptr);
   if (nError < 0) return Fail("cannot open the input file", nError);
+  corvexa::platform::ArmInputDeadline(&m_deadline);
   nError = avformat_find_stream_info(m_pFormat, nullptr);
-  if (nError < 0) return Fail("cannot read the streams of", nError);
+  // A probe cut short by its time-out keeps what it found; one that was ended is no open.
+  if (nError < 0 || m_deadline.nEnd == corvexa::platform::kInputAborted) {
+    return Fail("cannot read the streams of", nError);
+  }
   const AVCodec* pCodec = nullptr;
   m_nStream = av_find_best_stream(m_pFormat, AVMEDIA_TYPE_AUDIO, -1, -1, &pCodec, 0);
   if (m_nStream < 0) return Fail("no audio stream to decode in", m_nStream);
@@ -213,12 +253,17 @@ bool FileSource::Drain(Deliverer& deliverer) {
 void FileSource::Run(Deliverer& deliverer) {
   m_start = Clock::now();
   bool bGoOn = true;
+  bool bInputLost = false;
   while (bGoOn && !deliverer.StopRequested()) {
+    corvexa::platform::ArmInputDeadline(&m_deadline);
     const int nRead = av_read_frame(m_pFormat, m_pPacket);
     if (nRead == AVERROR_EOF) break;
     if (nRead < 0) {
-      // A read error ends the file like its end: what was decoded is delivered.
+      if (deliverer.StopRequested()) return;
+      // A read error ends the file like its end: what was decoded is delivered. An input that
+      // stopped answering was not read whole, though, so the capture does not finish.
       Fail("cannot read on in", nRead);
+      bInputLost = m_deadline.nEnd != corvexa::platform::kInputWaiting;
       break;
     }
     if (m_pPacket->stream_index == m_nStream) {
@@ -246,7 +291,7 @@ void FileSource::Run(Deliverer& deliverer) {
     m_nFill = 0;
     DeliverOne(deliverer);
   }
-  deliverer.MarkFinished();
+  if (!bInputLost) deliverer.MarkFinished();
 }
 
 }  // namespace
@@ -258,9 +303,14 @@ std::unique_ptr<Source> OpenFileSource(const Settings& settings, Deliverer& deli
         "PELMORA_FILE)");
     return nullptr;
   }
-  auto source = std::make_unique<FileSource>(settings.file, settings.fPace);
+  auto source =
+      std::make_unique<FileSource>(settings.file, settings.fPace, settings.fTimeout, deliverer);
   if (!source->Open(deliverer.SampleRate())) return nullptr;
   return source;
+}
+
+void NoteEndRequest() {
+  g_nEndRequests.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace pelmora

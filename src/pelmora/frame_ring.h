@@ -23,8 +23,13 @@ class FrameRing {
                                m_nRead.load(std::memory_order_acquire));
   }
 
-  // Writer: appends frames (silence when pFrames is null); what does not fit is dropped and
-  // counted. Answers the frames kept.
+  // Writer: frames it could append now.
+  size_t Free() const {
+    return m_nCapacity - static_cast<size_t>(m_nWritten.load(std::memory_order_relaxed) -
+                                             m_nRead.load(std::memory_order_acquire));
+  }
+  // Writer: appends frames (silence when pFrames is null); what does not fit is left out.
+  // Answers the frames kept.
   size_t Write(const int16_t* pFrames, size_t nFrames) {
     const uint64_t nWritten = m_nWritten.load(std::memory_order_relaxed);
     const size_t nFree =
@@ -43,7 +48,6 @@ class FrameRing {
       nDone += nRun;
     }
     m_nWritten.store(nWritten + nKept, std::memory_order_release);
-    if (nKept < nFrames) m_nDropped.fetch_add(nFrames - nKept, std::memory_order_relaxed);
     return nKept;
   }
 
@@ -63,54 +67,11 @@ class FrameRing {
     return nTaken;
   }
 
-  // Frames the writer could not keep since the ring was made.
-  uint64_t Dropped() const { return m_nDropped.load(std::memory_order_relaxed); }
-
  private:
   const size_t m_nCapacity;
   std::vector<int16_t> m_samples;
   std::atomic<uint64_t> m_nWritten{0};
   std::atomic<uint64_t> m_nRead{0};
-  std::atomic<uint64_t> m_nDropped{0};
-};
-
-// The capture thread's side of a stream's ring: takes one buffer at a time and keeps the
-// stream where the clock is when its data comes late.
-class BufferTaker {
- public:
-  explicit BufferTaker(size_t nFrames) : m_nFrames(nFrames) {}
-
-  // Frames the next Take wants in the ring. Either thread may ask: the writer wakes the reader
-  // once they are there.
-  size_t Wanted() const { return m_nFrames.load(std::memory_order_acquire); }
-
-  // Fills pTo with nFrames frames, silence where the ring has none.
-  void Take(FrameRing& ring, int16_t* pTo, size_t nFrames) {
-    // Late data of a stretch that was already delivered as silence is left out, from what the
-    // ring holds beyond this buffer: a stream that hands its data over a buffer at a time never
-    // has more, and skipping into this buffer would leave it short again, buffer after buffer.
-    const size_t nHeld = ring.Available();
-    if (m_nDebt > 0 && nHeld > nFrames) {
-      m_nDebt -= ring.Read(nullptr, std::min(m_nDebt, nHeld - nFrames));
-    }
-    const size_t nGot = ring.Read(pTo, nFrames);
-    if (nGot < nFrames) {
-      std::memset(pTo + nGot * 2, 0, (nFrames - nGot) * 2 * sizeof(int16_t));
-      // A stream that sent part of a buffer is late and its rest will come; one that sent
-      // nothing has stopped, and what it sends next is new. At most one buffer is owed.
-      m_nDebt = nGot == 0 ? 0 : std::min(nFrames, m_nDebt + (nFrames - nGot));
-    }
-  }
-
-  // Forgets what is owed (a stream that begins anew), for buffers of nFrames.
-  void Reset(size_t nFrames) {
-    m_nDebt = 0;
-    m_nFrames.store(nFrames, std::memory_order_release);
-  }
-
- private:
-  size_t m_nDebt = 0;  // reader only: frames delivered as silence whose data is still to come
-  std::atomic<size_t> m_nFrames;
 };
 
 }  // namespace pelmora

@@ -1,6 +1,7 @@
 // The exported interface: one capture per process, started and ended by the host's threads,
 // delivered on a thread of its own.
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,6 +35,7 @@ struct Capture {
   void EndLocked() {
     if (deliverer) deliverer->RequestStop();
     if (thread.joinable()) thread.join();
+    if (deliverer) TheStatus().SetState(PMC_CAPTURE_ENDED);
     source.reset();
     deliverer.reset();
   }
@@ -61,6 +63,55 @@ bool RefusedInsideCallback(const char* szFunction) {
 }
 
 }  // namespace
+
+void StatusBoard::Reset() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_status = PelmoraStatus{};
+  for (int i = 0; i < 2; ++i) {
+    m_nSilenceMs[i].store(0, std::memory_order_relaxed);
+    m_nLostMs[i].store(0, std::memory_order_relaxed);
+  }
+}
+
+void StatusBoard::SetState(int32_t nState) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_status.nState = nState;
+}
+
+void StatusBoard::SetDevice(int nSource, const char* szDevice) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  char* szTo = nSource == PMC_SOURCE_SYSTEM_SOUND ? m_status.szSystemSound : m_status.szMicrophone;
+  std::snprintf(szTo, sizeof(m_status.szSystemSound), "%s", szDevice);
+}
+
+void StatusBoard::Event(int32_t nKind, const char* szText) {
+  Report("%s", szText);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_status.nEvents;
+  m_status.nLastEvent = nKind;
+  std::snprintf(m_status.szLastEvent, sizeof(m_status.szLastEvent), "%s", szText);
+}
+
+void StatusBoard::Count(int nSource, uint64_t nSilence, uint64_t nLost, int32_t nRate) {
+  const auto nRateU = static_cast<uint64_t>(nRate);
+  m_nSilenceMs[nSource].store(static_cast<int64_t>(nSilence * 1000 / nRateU),
+                              std::memory_order_relaxed);
+  m_nLostMs[nSource].store(static_cast<int64_t>(nLost * 1000 / nRateU), std::memory_order_relaxed);
+}
+
+void StatusBoard::Read(PelmoraStatus* pStatus) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *pStatus = m_status;
+  for (int i = 0; i < 2; ++i) {
+    pStatus->nSilenceMs[i] = m_nSilenceMs[i].load(std::memory_order_relaxed);
+    pStatus->nLostMs[i] = m_nLostMs[i].load(std::memory_order_relaxed);
+  }
+}
+
+StatusBoard& TheStatus() {
+  static StatusBoard board;
+  return board;
+}
 
 bool Deliverer::Deliver() {
   if (StopRequested()) return false;
@@ -182,14 +233,22 @@ PELMORA_API int32_t pmcBeginRecord(int32_t nBufferMs, PelmoraCallback pCallback,
 
   auto deliverer = std::make_unique<pelmora::Deliverer>(pCallback, pContext, capture.nSampleRate,
                                                         static_cast<uint32_t>(nFrames));
+  pelmora::TheStatus().Reset();
+  pelmora::TheStatus().SetState(PMC_CAPTURE_RUNNING);
   std::unique_ptr<pelmora::Source> source = settings->backend == pelmora::Backend::kFile
                                                 ? pelmora::OpenFileSource(*settings, *deliverer)
                                                 : pelmora::OpenDeviceSource(*settings, *deliverer);
-  if (!source) return 0;
+  if (!source) {
+    pelmora::TheStatus().SetState(PMC_CAPTURE_ENDED);
+    return 0;
+  }
   capture.deliverer = std::move(deliverer);
   capture.source = std::move(source);
-  capture.thread = std::thread([source = capture.source.get(),
-                                deliverer = capture.deliverer.get()] { source->Run(*deliverer); });
+  capture.thread =
+      std::thread([source = capture.source.get(), deliverer = capture.deliverer.get()] {
+        source->Run(*deliverer);
+        pelmora::TheStatus().SetState(PMC_CAPTURE_ENDED);
+      });
   return 1;
 }
 
@@ -201,6 +260,7 @@ PELMORA_API int32_t pmcEndRecord(void) {
     deliverer->RequestStop();
     return 1;
   }
+  pelmora::NoteEndRequest();
   auto& capture = TheCapture();
   std::lock_guard<std::mutex> lock(capture.control);
   capture.EndLocked();
@@ -209,6 +269,15 @@ PELMORA_API int32_t pmcEndRecord(void) {
 
 PELMORA_API int32_t pmcIsFinished(void) {
   return pelmora::g_nFinished.load(std::memory_order_acquire);
+}
+
+PELMORA_API int32_t pmcGetStatus(PelmoraStatus* pStatus) {
+  if (pStatus == nullptr) {
+    pelmora::Report("pmcGetStatus was given no status to fill");
+    return 0;
+  }
+  pelmora::TheStatus().Read(pStatus);
+  return 1;
 }
 
 PELMORA_API int32_t pmcIsLive(void) {

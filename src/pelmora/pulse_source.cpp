@@ -1,12 +1,12 @@
 // The PulseAudio source: the system sound is the monitor of a sink, the microphone a source.
 //
-// libpulse's threaded main loop runs the streams. Its thread only copies what arrives into a
-// ring per stream, allocated once; the capture thread takes one buffer from each ring and calls
-// the host. The server hands data over in fragments of one buffer, and the loop's thread wakes
-// the capture thread only once every stream holds what the next buffer needs: each thread wakes
-// about once per buffer. The host's callback may block (an encoder draining at a roll-over) without
-// holding up the server connection, and the loop's callbacks let us follow the server's and the
-// streams' state, which the simple API hides.
+// libpulse's threaded main loop runs the streams. Its thread only feeds what arrives into the
+// capture's timeline (timeline.h), a ring per stream allocated once; the capture thread takes one
+// buffer from it and calls the host. The server hands data over in fragments of one buffer, and
+// the loop's thread wakes the capture thread only once every stream holds what the next buffer
+// needs: each thread wakes about once per buffer. The host's callback may block (an encoder
+// draining at a roll-over) without holding up the server connection, and the loop's callbacks let
+// us follow the server's and the streams' state, which the simple API hides.
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
@@ -18,14 +18,13 @@
 #include "app_streams.h"
 #include "capture.h"
 #include "echo_canceller.h"
-#include "frame_ring.h"
 #include "report.h"
+#include "timeline.h"
 
 namespace pelmora {
 namespace {
 
 constexpr pa_usec_t kAnswerTimeoutUs = 5'000'000;  // for the server to answer a request
-constexpr int kRingSeconds = 2;                    // how long the host may hold the capture thread
 
 enum StreamRole { kSystemSound = 0, kMicrophone = 1 };
 constexpr const char* kRoleNames[] = {"system sound", "microphone"};
@@ -37,17 +36,14 @@ struct Stream {
   StreamRole role = kSystemSound;
   std::string device;  // the PulseAudio source recorded from
   pa_stream* pStream = nullptr;
-  std::unique_ptr<FrameRing> ring;
-  std::atomic<bool> bFlowing{false};  // the first data arrived
-  std::atomic<bool> bEnded{false};    // the server ended the stream
-  BufferTaker taker{0};
-  std::vector<int16_t> scratch;  // one buffer, for folding
+  Feed feed;
+  std::unique_ptr<FeedLane> lane;
 };
 
 class PulseSource final : public Source {
  public:
   PulseSource(const Settings& settings, Deliverer& deliverer)
-      : m_settings(settings), m_deliverer(deliverer) {}
+      : m_settings(settings), m_deliverer(deliverer), m_timeline(deliverer) {}
   ~PulseSource() override;
   PulseSource(const PulseSource&) = delete;
   PulseSource& operator=(const PulseSource&) = delete;
@@ -66,20 +62,19 @@ class PulseSource final : public Source {
   bool SourceExists(const std::string& source);
   bool OpenStream(Stream& stream);
   bool OpenApps(const std::string& sink);
-  // Fills pTo with the next nFrames frames of the stream, silence where it has none.
-  void Take(Stream& stream, int16_t* pTo, size_t nFrames);
-  // Every stream holds the next buffer.
-  bool Ready() const;
-  static void WakeIfReady(void* pUser);
   void Lose(const char* szWhy);
 
   static void OnContextState(pa_context* pContext, void* pUser);
   static void OnStreamState(pa_stream* pStream, void* pUser);
   static void OnRead(pa_stream* pStream, size_t nBytes, void* pUser);
+  static void OnSuspended(pa_stream* pStream, void* pUser);
+  static void OnEvent(pa_context* pContext, pa_subscription_event_type_t type, uint32_t nIndex,
+                      void* pUser);
   static void OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* pUser);
 
   const Settings m_settings;
   Deliverer& m_deliverer;
+  Timeline m_timeline;
   pa_threaded_mainloop* m_pLoop = nullptr;
   pa_context* m_pContext = nullptr;
   pa_sample_spec m_spec{};
@@ -92,12 +87,10 @@ class PulseSource final : public Source {
   // With echo cancellation, the microphone's echo of the system sound is removed after each
   // is folded to mono; the two mono buffers are the capture thread's.
   std::unique_ptr<EchoCanceller> m_echo;
-  std::vector<int16_t> m_farMono, m_nearMono;
   bool m_bTimedOut = false;             // loop thread and opener, under the loop's lock
   bool m_bPipeWire = false;             // the server is PipeWire's PulseAudio service
   std::atomic<bool> m_bRunning{false};  // opened: a failure from now on is a loss
-  std::atomic<bool> m_bLost{false};
-  char m_szLost[256] = {};  // why, written before m_bLost is set
+  StreamLoss m_loss;
 };
 
 PulseSource::~PulseSource() {
@@ -108,12 +101,14 @@ PulseSource::~PulseSource() {
     if (stream.pStream == nullptr) continue;
     pa_stream_set_read_callback(stream.pStream, nullptr, nullptr);
     pa_stream_set_state_callback(stream.pStream, nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream.pStream, nullptr, nullptr);
     pa_stream_disconnect(stream.pStream);
     pa_stream_unref(stream.pStream);
     stream.pStream = nullptr;
   }
   if (m_pContext != nullptr) {
     pa_context_set_state_callback(m_pContext, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_pContext, nullptr, nullptr);
     pa_context_disconnect(m_pContext);
     pa_context_unref(m_pContext);
     m_pContext = nullptr;
@@ -124,10 +119,8 @@ PulseSource::~PulseSource() {
 }
 
 void PulseSource::Lose(const char* szWhy) {
-  if (!m_bRunning.load() || m_bLost.load()) return;
-  std::snprintf(m_szLost, sizeof(m_szLost), "%s", szWhy);
-  m_bLost.store(true, std::memory_order_release);
-  m_deliverer.Wakeup().Notify();
+  if (!m_bRunning.load()) return;
+  m_loss.Lose(m_deliverer, szWhy);
 }
 
 void PulseSource::OnContextState(pa_context* pContext, void* pUser) {
@@ -146,7 +139,6 @@ void PulseSource::OnStreamState(pa_stream* pStream, void* pUser) {
   auto* stream = static_cast<Stream*>(pUser);
   const pa_stream_state_t state = pa_stream_get_state(pStream);
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    stream->bEnded.store(true);
     char line[400];
     std::snprintf(line, sizeof(line), "the %s stream from \"%s\" ended (%s)",
                   kRoleNames[stream->role], stream->device.c_str(),
@@ -158,26 +150,42 @@ void PulseSource::OnStreamState(pa_stream* pStream, void* pUser) {
 
 void PulseSource::OnRead(pa_stream* pStream, size_t, void* pUser) {
   auto* stream = static_cast<Stream*>(pUser);
+  Timeline& timeline = stream->pOwner->m_timeline;
   const void* pData = nullptr;
   size_t nBytes = 0;
+  const Clock::time_point now = Clock::now();
   while (pa_stream_peek(pStream, &pData, &nBytes) == 0 && nBytes > 0) {
-    // A hole (null data) is time the server had nothing for: it becomes silence.
-    stream->ring->Write(static_cast<const int16_t*>(pData), nBytes / (kChannels * sizeof(int16_t)));
+    const size_t nFrames = nBytes / (kChannels * sizeof(int16_t));
+    if (pData == nullptr) {
+      // A hole: time the server had nothing for.
+      stream->feed.Skip(nFrames);
+    } else {
+      // Handed over as the fragment ends: its first frame was captured a fragment ago.
+      const auto captured = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+          static_cast<int64_t>(nFrames) * 1'000'000'000 / timeline.Rate()));
+      stream->feed.Write(static_cast<const int16_t*>(pData), nFrames, now - captured);
+    }
     pa_stream_drop(pStream);
   }
-  // The first data wakes the capture thread, which waits for every stream to start; from then
-  // on only a complete buffer does.
-  const bool bFirst = !stream->bFlowing.exchange(true, std::memory_order_acq_rel);
-  if (bFirst) {
-    stream->pOwner->m_deliverer.Wakeup().Notify();
-  } else {
-    WakeIfReady(stream->pOwner);
+  timeline.WakeIfReady();
+}
+
+void PulseSource::OnEvent(pa_context*, pa_subscription_event_type_t type, uint32_t nIndex,
+                          void* pUser) {
+  auto* self = static_cast<PulseSource*>(pUser);
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
+      self->m_apps) {
+    self->m_apps->OnEvent(type, nIndex);
   }
 }
 
-void PulseSource::WakeIfReady(void* pUser) {
-  auto* self = static_cast<PulseSource*>(pUser);
-  if (self->Ready()) self->m_deliverer.Wakeup().Notify();
+void PulseSource::OnSuspended(pa_stream* pStream, void* pUser) {
+  // A suspended device produces nothing: silence stands in on time, and what comes after the
+  // resume is placed by when it was captured.
+  Feed& feed = static_cast<Stream*>(pUser)->feed;
+  const bool bSuspended = pa_stream_is_suspended(pStream) == 1;
+  feed.SetIdle(bSuspended);
+  if (!bSuspended) feed.BeginRun();
 }
 
 void PulseSource::OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* pUser) {
@@ -294,6 +302,7 @@ bool PulseSource::OpenStream(Stream& stream) {
   if (stream.pStream == nullptr) return false;
   pa_stream_set_state_callback(stream.pStream, &OnStreamState, &stream);
   pa_stream_set_read_callback(stream.pStream, &OnRead, &stream);
+  pa_stream_set_suspended_callback(stream.pStream, &OnSuspended, &stream);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof(attr));  // the server's choice for all but the fragment
   attr.fragsize = static_cast<uint32_t>(m_deliverer.Frames() * kChannels * sizeof(int16_t));
@@ -348,7 +357,6 @@ bool PulseSource::Open() {
   }
 
   const int32_t nOption = m_settings.nOption;
-  const size_t nRingFrames = static_cast<size_t>(m_spec.rate) * kRingSeconds + m_deliverer.Frames();
   if (nOption == 1 || nOption == 3) {
     const std::string sink = m_settings.sink.empty() ? defaultSink : m_settings.sink;
     Stream& stream = m_streams[kSystemSound];
@@ -377,17 +385,26 @@ bool PulseSource::Open() {
     stream.device = source;
     m_active[m_nActive++] = &stream;
   }
+  // The capture begins once its streams are opened: what they captured before is not part of
+  // it, so they begin side by side.
+  Lane* lanes[2] = {};
   for (size_t i = 0; i < m_nActive; ++i) {
     Stream& stream = *m_active[i];
     stream.pOwner = this;
     stream.role = &stream == &m_streams[kSystemSound] ? kSystemSound : kMicrophone;
-    stream.scratch.assign(static_cast<size_t>(m_deliverer.Frames()) * kChannels, 0);
     if (stream.role == kSystemSound && m_apps) {
-      stream.bFlowing.store(true);  // the applications' streams start when they play
+      lanes[i] = m_apps.get();
       continue;
     }
-    stream.ring = std::make_unique<FrameRing>(nRingFrames);
-    stream.taker.Reset(m_deliverer.Frames());
+    stream.feed.Allocate(m_timeline, m_timeline.RingFrames());
+    stream.lane = std::make_unique<FeedLane>(
+        stream.role == kSystemSound ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE, stream.feed);
+    lanes[i] = stream.lane.get();
+  }
+  m_timeline.SetLanes(lanes[0], lanes[1]);
+  for (size_t i = 0; i < m_nActive; ++i) {
+    Stream& stream = *m_active[i];
+    if (stream.role == kSystemSound && m_apps) continue;
     if (!OpenStream(stream)) {
       // PipeWire accepts a stream at once but starts it only once its session manager has
       // linked it to the device.
@@ -404,9 +421,19 @@ bool PulseSource::Open() {
   if (m_settings.bEchoCancel && m_nActive == 2) {
     m_echo = EchoCanceller::Create(m_deliverer.SampleRate(), m_deliverer.Frames());
     if (!m_echo) return false;
-    m_farMono.assign(m_deliverer.Frames(), 0);
-    m_nearMono.assign(m_deliverer.Frames(), 0);
+    m_timeline.SetProcessor(
+        [](void* pContext, int16_t* pFar, int16_t* pNear, size_t nFrames) {
+          static_cast<EchoCanceller*>(pContext)->Process(pFar, pNear, nFrames);
+        },
+        m_echo.get());
   }
+  for (size_t i = 0; i < m_nActive; ++i) {
+    const Stream& stream = *m_active[i];
+    TheStatus().SetDevice(
+        stream.role == kSystemSound ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE,
+        stream.role == kSystemSound && m_apps ? m_settings.app.c_str() : stream.device.c_str());
+  }
+  m_timeline.Begin();
   m_bRunning.store(true);
   return true;
 }
@@ -435,118 +462,20 @@ bool PulseSource::OpenApps(const std::string& sink) {
     }
     nSinkIndex = static_cast<uint32_t>(std::stoul(answer.first));
   }
-  const size_t nFrames = m_deliverer.Frames();
-  const size_t nRingFrames = static_cast<size_t>(m_spec.rate) * kRingSeconds + nFrames;
-  m_apps = std::make_unique<AppStreams>(m_settings.app, nSinkIndex, m_spec, nFrames, nRingFrames,
-                                        &WakeIfReady, this);
-  if (!m_apps->Start(m_pContext)) {
+  m_apps = std::make_unique<AppStreams>(m_settings.app, nSinkIndex, m_spec, m_timeline);
+  pa_context_set_subscribe_callback(m_pContext, &OnEvent, this);
+  pa_operation* pSubscribe =
+      pa_context_subscribe(m_pContext, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
+  if (pSubscribe != nullptr) pa_operation_unref(pSubscribe);
+  if (pSubscribe == nullptr || !m_apps->Start(m_pContext)) {
     Report("the PulseAudio server does not report its playback streams");
     return false;
   }
   return true;
 }
 
-bool PulseSource::Ready() const {
-  for (size_t i = 0; i < m_nActive; ++i) {
-    const Stream& stream = *m_active[i];
-    if (stream.role == kSystemSound && m_apps) {
-      if (!m_apps->Ready()) return false;
-    } else if (stream.ring->Available() < stream.taker.Wanted()) {
-      return false;
-    }
-  }
-  return true;
-}
-
-void PulseSource::Take(Stream& stream, int16_t* pTo, size_t nFrames) {
-  if (stream.role == kSystemSound && m_apps) {
-    m_apps->Mix(pTo, nFrames);
-  } else {
-    stream.taker.Take(*stream.ring, pTo, nFrames);
-  }
-}
-
-void PulseSource::Run(Deliverer& deliverer) {
-  const size_t nFrames = deliverer.Frames();
-  const Clock::duration period = deliverer.Period();
-  const Clock::duration slack = period / 2;
-
-  // The streams start apart: both begin with what arrives once each has started. One that
-  // has not started within a buffer's time begins as silence, so the first buffer is on time.
-  deliverer.WaitUntil(Clock::now() + period + slack, [&] {
-    if (m_bLost.load(std::memory_order_acquire)) return true;
-    for (size_t i = 0; i < m_nActive; ++i) {
-      if (!m_active[i]->bFlowing.load(std::memory_order_acquire)) return false;
-    }
-    return true;
-  });
-  for (size_t i = 0; i < m_nActive; ++i) {
-    if (m_active[i]->ring) m_active[i]->ring->Read(nullptr, m_active[i]->ring->Available());
-  }
-
-  Clock::time_point deadline = Clock::now() + period + slack;
-  while (!deliverer.StopRequested()) {
-    const bool bReady = deliverer.WaitUntil(
-        deadline, [&] { return m_bLost.load(std::memory_order_acquire) || Ready(); });
-    if (deliverer.StopRequested()) break;
-    if (m_bLost.load(std::memory_order_acquire)) {
-      Report("%s; capture ended", m_szLost);
-      break;
-    }
-    // On time with data, the next buffer is due a period after this one; without, the
-    // silence keeps to the clock.
-    deadline = bReady ? Clock::now() + period + slack : deadline + period;
-
-    int16_t* pBuffer = deliverer.Buffer();
-    if (m_nActive == 1) {
-      Take(*m_active[0], pBuffer, nFrames);
-    } else {
-      Stream& system = *m_active[0];
-      Stream& microphone = *m_active[1];
-      Take(system, system.scratch.data(), nFrames);
-      Take(microphone, microphone.scratch.data(), nFrames);
-      const int16_t* pSystem = system.scratch.data();
-      const int16_t* pMicrophone = microphone.scratch.data();
-      if (m_echo) {
-        for (size_t i = 0; i < nFrames; ++i) {
-          m_farMono[i] = static_cast<int16_t>((pSystem[2 * i] + pSystem[2 * i + 1]) / 2);
-          m_nearMono[i] = static_cast<int16_t>((pMicrophone[2 * i] + pMicrophone[2 * i + 1]) / 2);
-        }
-        m_echo->Process(m_farMono.data(), m_nearMono.data(), nFrames);
-        for (size_t i = 0; i < nFrames; ++i) {
-          pBuffer[2 * i] = m_farMono[i];
-          pBuffer[2 * i + 1] = m_nearMono[i];
-        }
-      } else {
-        for (size_t i = 0; i < nFrames * kChannels; i += kChannels) {
-          pBuffer[i] = static_cast<int16_t>((pSystem[i] + pSystem[i + 1]) / 2);
-          pBuffer[i + 1] = static_cast<int16_t>((pMicrophone[i] + pMicrophone[i + 1]) / 2);
-        }
-      }
-      // Two devices on clocks of their own drift apart; past two buffers the one ahead skips
-      // forward to stay beside the other. (The applications' streams keep to the clock.)
-      if (system.ring) {
-        const size_t nSystem = system.ring->Available();
-        const size_t nMicrophone = microphone.ring->Available();
-        if (nSystem > nMicrophone + 2 * nFrames) {
-          system.ring->Read(nullptr, nSystem - nMicrophone);
-        }
-        if (nMicrophone > nSystem + 2 * nFrames) {
-          microphone.ring->Read(nullptr, nMicrophone - nSystem);
-        }
-      }
-    }
-    if (!deliverer.Deliver()) break;
-  }
-  for (size_t i = 0; i < m_nActive; ++i) {
-    const Stream& stream = *m_active[i];
-    if (const uint64_t nDropped = stream.ring ? stream.ring->Dropped() : m_apps->Dropped();
-        nDropped > 0) {
-      Report("%llu ms of %s were lost while the host held the capture",
-             static_cast<unsigned long long>(nDropped * 1000 / m_spec.rate),
-             kRoleNames[stream.role]);
-    }
-  }
+void PulseSource::Run(Deliverer&) {
+  m_timeline.Run(m_loss);
 }
 
 }  // namespace

@@ -24,8 +24,12 @@ constexpr Key kKeys[] = {
     {"sink", "PELMORA_SINK"},         {"source", "PELMORA_SOURCE"},
     {"file", "PELMORA_FILE"},         {"pace", "PELMORA_PACE"},
     {"app", "PELMORA_APP"},           {"echo_cancel", "PELMORA_ECHO_CANCEL"},
-    {"loopback", "PELMORA_LOOPBACK"},
+    {"loopback", "PELMORA_LOOPBACK"}, {"timeout", "PELMORA_TIMEOUT"},
 };
+
+// The file backend's time-out, in seconds.
+constexpr double kMinTimeout = 0.1;
+constexpr double kMaxTimeout = 3600.0;
 
 // The values of pmcSetSetting, in the order they were set.
 std::mutex g_overrideMutex;
@@ -129,6 +133,15 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
           "unknown pace \"" + Printable(value) + "\" (realtime, fast, or a speed such as 20x)";
       return false;
     }
+  } else if (key == "timeout") {
+    char* end = nullptr;
+    const double fSeconds = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
+    // A NaN fails both comparisons, so it is refused too.
+    if (!(fSeconds >= kMinTimeout && fSeconds <= kMaxTimeout) || *end != '\0') {
+      *pError = "timeout \"" + value + "\" is not a number of seconds from 0.1 to 3600";
+      return false;
+    }
+    settings.fTimeout = fSeconds;
   } else if (key == "loopback") {
     if (strcasecmp(value.c_str(), "yes") == 0) {
       settings.bLoopback = true;
@@ -197,6 +210,19 @@ std::optional<Settings> SettingsFromEnvironment(EnvLookup env) {
   Settings settings;
   if (!ApplyEnvironment(settings, env)) return std::nullopt;
   return settings;
+}
+
+bool IsUrl(const std::string& input) {
+  const size_t nScheme = input.find("://");
+  if (nScheme == std::string::npos || nScheme == 0) return false;
+  for (size_t i = 0; i < nScheme; ++i) {
+    const char c = input[i];
+    const bool bLetter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!bLetter && (i == 0 || ((c < '0' || c > '9') && c != '+' && c != '-' && c != '.'))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string WideToUtf8(const wchar_t* szWide) {

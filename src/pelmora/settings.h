@@ -26,6 +26,9 @@ struct Settings {
   // Pace of the file backend, in times real time: 1 "realtime", "<n>x" n times real time, 0
   // "fast", as fast as the callback returns.
   double fPace = 1.0;
+  // Seconds that each open and read of the file backend's input may wait (a URL that does not
+  // answer); then the start fails, or deliveries end.
+  double fTimeout = 10.0;
   // WASAPI: the system sound by loopback of the render endpoint `sink` (true), or recorded from
   // the capture endpoint named `sink` (false), such as a stereo mix. PulseAudio always records
   // a sink's monitor and ignores it.
@@ -78,6 +81,10 @@ bool InputIsReadable(const Settings& settings);
 // file), then the environment. Empty optional, after a line on standard error, when the file
 // cannot be read or is malformed or a value is not allowed (as for SettingsFromEnvironment).
 std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env = ProcessEnvironment);
+
+// Whether the file backend's input names a URL ("scheme://..."), which is never relative to the
+// settings file's folder.
+bool IsUrl(const std::string& input);
 
 // A wide path as UTF-8 (wchar_t holds UTF-32 on POSIX, UTF-16 on Windows).
 std::string WideToUtf8(const wchar_t* szWide);

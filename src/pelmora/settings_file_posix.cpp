@@ -97,7 +97,8 @@ bool ParseFile(FILE* file, const std::string& folder, Settings& settings, std::s
       return false;
     }
     if (!ApplyValue(settings, key, std::string(value), pError)) return false;
-    if (key == "file" && !settings.file.empty() && settings.file[0] != '/') {
+    if (key == "file" && !settings.file.empty() && settings.file[0] != '/' &&
+        !IsUrl(settings.file)) {
       settings.file = folder + settings.file;
     }
   }

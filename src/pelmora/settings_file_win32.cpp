@@ -132,7 +132,8 @@ std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env) {
         Report("%s: %s", path.c_str(), error.c_str());
         return std::nullopt;
       }
-      if (key == "file" && !settings.file.empty() && !IsAbsolute(settings.file)) {
+      if (key == "file" && !settings.file.empty() && !IsAbsolute(settings.file) &&
+          !IsUrl(settings.file)) {
         settings.file = folder + settings.file;
       }
     }

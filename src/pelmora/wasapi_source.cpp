@@ -3,10 +3,10 @@
 // mode, event-driven, converted by the audio engine to the capture format.
 //
 // One pump thread owns every COM object: it opens the endpoints, answers whether that worked,
-// then waits on the streams' events and copies each packet into the stream's ring. The capture
-// thread takes its buffers from the rings (ring_streams.cpp), so the host's callback may block
-// without the audio engine's buffers running over, and a loopback that sends no packets while
-// nothing plays becomes silence on time.
+// then waits on the streams' events and feeds each packet into the capture's timeline
+// (timeline.h) by its device position and the time it was captured. The capture thread takes its
+// buffers from the timeline, so the host's callback may block without the audio engine's buffers
+// running over, and a loopback that sends no packets while nothing plays becomes silence.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -15,6 +15,7 @@
 #include <avrt.h>
 #include <mmdeviceapi.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <future>
@@ -24,18 +25,21 @@
 #include "capture.h"
 #include "echo_canceller.h"
 #include "report.h"
-#include "ring_streams.h"
+#include "timeline.h"
 #include "wasapi_endpoint.h"
 
 namespace pelmora {
 namespace {
 
 constexpr REFERENCE_TIME kEngineBuffer = 2'000'000;  // 200 ms, in units of 100 ns
-constexpr int kRingSeconds = 2;  // how long the host may hold the capture thread
 
 struct Endpoint {
-  RingStream ring;
-  std::string wanted;  // the name or id asked for; empty: the default endpoint
+  const char* szRole = "";  // "system sound" or "microphone", for the lines on standard error
+  Feed feed;
+  std::unique_ptr<FeedLane> lane;
+  uint64_t nNextPosition = 0;  // the device position the next packet should have
+  bool bPositioned = false;    // a packet came since the stream started
+  std::string wanted;          // the name or id asked for; empty: the default endpoint
   EDataFlow flow = eCapture;
   bool bLoopback = false;
   std::string name;  // the endpoint recorded from, for the lines on standard error
@@ -48,17 +52,13 @@ struct Endpoint {
 class WasapiSource final : public Source {
  public:
   WasapiSource(const Settings& settings, Deliverer& deliverer)
-      : m_settings(settings), m_deliverer(deliverer) {}
+      : m_settings(settings), m_deliverer(deliverer), m_timeline(deliverer) {}
   ~WasapiSource() override;
   WasapiSource(const WasapiSource&) = delete;
   WasapiSource& operator=(const WasapiSource&) = delete;
 
   bool Open();
-  void Run(Deliverer& deliverer) override {
-    RingStream* streams[2] = {};
-    for (size_t i = 0; i < m_nActive; ++i) streams[i] = &m_active[i]->ring;
-    RunRingStreams(deliverer, streams, m_nActive, m_loss, m_echo.get());
-  }
+  void Run(Deliverer&) override { m_timeline.Run(m_loss); }
 
  private:
   void Pump(std::promise<bool>& opened);
@@ -71,11 +71,13 @@ class WasapiSource final : public Source {
 
   const Settings m_settings;
   Deliverer& m_deliverer;
+  Timeline m_timeline;
   std::array<Endpoint, 2> m_endpoints;  // system sound, microphone
   std::array<Endpoint*, 2> m_active{};  // in channel order
   size_t m_nActive = 0;
   StreamLoss m_loss;
-  std::unique_ptr<EchoCanceller> m_echo;  // with echo_cancel = on
+  // With echo_cancel = on, the microphone's echo of the system sound is removed in the timeline.
+  std::unique_ptr<EchoCanceller> m_echo;
   HANDLE m_hStop = nullptr;
   std::thread m_pump;
 };
@@ -87,31 +89,43 @@ WasapiSource::~WasapiSource() {
 }
 
 bool WasapiSource::Open() {
-  // Neither has a counterpart here yet; recording the whole sink or the raw microphone instead
-  // would record something else than was asked for.
+  // No counterpart here yet; recording the whole sink instead would record something else than
+  // was asked for.
   if (!m_settings.app.empty()) {
     Report("app = %s: the sound of one application is not available with WASAPI",
            m_settings.app.c_str());
     return false;
   }
-  if (m_settings.bEchoCancel) {
-    m_echo = EchoCanceller::Create(m_deliverer.SampleRate(), m_deliverer.Frames());
-    if (!m_echo) return false;
-  }
   Endpoint& system = m_endpoints[0];
-  system.ring.szRole = "system sound";
+  system.szRole = "system sound";
   system.wanted = m_settings.sink;
   system.bLoopback = m_settings.bLoopback;
   system.flow = m_settings.bLoopback ? eRender : eCapture;
   Endpoint& microphone = m_endpoints[1];
-  microphone.ring.szRole = "microphone";
+  microphone.szRole = "microphone";
   microphone.wanted = m_settings.source;
   microphone.flow = eCapture;
   if (m_settings.nOption == 1 || m_settings.nOption == 3) m_active[m_nActive++] = &system;
   if (m_settings.nOption == 2 || m_settings.nOption == 3) m_active[m_nActive++] = &microphone;
-  const size_t nRingFrames =
-      static_cast<size_t>(m_deliverer.SampleRate()) * kRingSeconds + m_deliverer.Frames();
-  for (size_t i = 0; i < m_nActive; ++i) m_active[i]->ring.Allocate(nRingFrames, m_deliverer);
+  Lane* lanes[2] = {};
+  for (size_t i = 0; i < m_nActive; ++i) {
+    Endpoint& endpoint = *m_active[i];
+    endpoint.feed.Allocate(m_timeline, m_timeline.RingFrames());
+    endpoint.lane = std::make_unique<FeedLane>(
+        &endpoint == &m_endpoints[0] ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE,
+        endpoint.feed);
+    lanes[i] = endpoint.lane.get();
+  }
+  m_timeline.SetLanes(lanes[0], lanes[1]);
+  if (m_settings.bEchoCancel && m_nActive == 2) {
+    m_echo = EchoCanceller::Create(m_deliverer.SampleRate(), m_deliverer.Frames());
+    if (!m_echo) return false;
+    m_timeline.SetProcessor(
+        [](void* pContext, int16_t* pFar, int16_t* pNear, size_t nFrames) {
+          static_cast<EchoCanceller*>(pContext)->Process(pFar, pNear, nFrames);
+        },
+        m_echo.get());
+  }
 
   m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (m_hStop == nullptr) {
@@ -130,7 +144,7 @@ bool WasapiSource::FindDevice(IMMDeviceEnumerator* pEnumerator, Endpoint& endpoi
     const HRESULT hr =
         pEnumerator->GetDefaultAudioEndpoint(endpoint.flow, eConsole, &endpoint.pDevice);
     if (FAILED(hr)) {
-      Report("there is no default %s endpoint for the %s (0x%08lx)", szKind, endpoint.ring.szRole,
+      Report("there is no default %s endpoint for the %s (0x%08lx)", szKind, endpoint.szRole,
              static_cast<unsigned long>(hr));
       return false;
     }
@@ -162,7 +176,7 @@ bool WasapiSource::FindDevice(IMMDeviceEnumerator* pEnumerator, Endpoint& endpoi
   Release(pCollection);
   if (endpoint.pDevice == nullptr) {
     Report("no active %s endpoint named \"%s\" (%s)", szKind, endpoint.wanted.c_str(),
-           endpoint.ring.szRole);
+           endpoint.szRole);
     return false;
   }
   if (endpoint.name.empty()) endpoint.name = endpoint.wanted.empty() ? "default" : endpoint.wanted;
@@ -204,11 +218,11 @@ bool WasapiSource::StartStream(Endpoint& endpoint) {
     hr = endpoint.pClient->Start();
   }
   if (FAILED(hr)) {
-    Report("cannot %s the %s stream of \"%s\"%s (0x%08lx)%s", szStep, endpoint.ring.szRole,
+    Report("cannot %s the %s stream of \"%s\"%s (0x%08lx)%s", szStep, endpoint.szRole,
            endpoint.name.c_str(), endpoint.bLoopback ? " by loopback" : "",
            static_cast<unsigned long>(hr),
-           endpoint.bLoopback ? ": loopback failed; loopback = no records a capture endpoint "
-                                "(such as a stereo mix) named by sink instead"
+           endpoint.bLoopback ? ": loopback failed; loopback = no records a capture "
+                                "endpoint (such as a stereo mix) named by sink instead"
                               : "");
     return false;
   }
@@ -222,6 +236,20 @@ bool WasapiSource::OpenEndpoints(IMMDeviceEnumerator* pEnumerator) {
   return true;
 }
 
+// The time of a packet's QPC position on the capture's clock.
+Clock::time_point CapturedAt(UINT64 nQpcPosition) {
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  const auto nNow100ns = static_cast<int64_t>(
+      static_cast<uint64_t>(now.QuadPart) / static_cast<uint64_t>(frequency.QuadPart) * 10'000'000 +
+      static_cast<uint64_t>(now.QuadPart) % static_cast<uint64_t>(frequency.QuadPart) * 10'000'000 /
+          static_cast<uint64_t>(frequency.QuadPart));
+  const int64_t nAge100ns = std::max<int64_t>(0, nNow100ns - static_cast<int64_t>(nQpcPosition));
+  return Clock::now() -
+         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nAge100ns * 100));
+}
+
 bool WasapiSource::Drain(Endpoint& endpoint) {
   for (;;) {
     UINT32 nPacket = 0;
@@ -230,19 +258,30 @@ bool WasapiSource::Drain(Endpoint& endpoint) {
     BYTE* pData = nullptr;
     UINT32 nFrames = 0;
     DWORD flags = 0;
-    if (SUCCEEDED(hr))
-      hr = endpoint.pCapture->GetBuffer(&pData, &nFrames, &flags, nullptr, nullptr);
+    UINT64 nDevicePosition = 0, nQpcPosition = 0;
+    if (SUCCEEDED(hr)) {
+      hr = endpoint.pCapture->GetBuffer(&pData, &nFrames, &flags, &nDevicePosition, &nQpcPosition);
+    }
     if (hr == AUDCLNT_S_BUFFER_EMPTY) return true;
     if (FAILED(hr)) {
       char line[256];
       std::snprintf(line, sizeof(line), "the %s endpoint \"%s\" went away (0x%08lx)",
-                    endpoint.ring.szRole, endpoint.name.c_str(), static_cast<unsigned long>(hr));
+                    endpoint.szRole, endpoint.name.c_str(), static_cast<unsigned long>(hr));
       m_loss.Lose(m_deliverer, line);
       return false;
     }
+    // Frames the device did not produce (a glitch it flagged as a discontinuity) are where its
+    // position jumps.
+    if (endpoint.bPositioned && nDevicePosition > endpoint.nNextPosition) {
+      endpoint.feed.Skip(static_cast<size_t>(nDevicePosition - endpoint.nNextPosition));
+    }
+    endpoint.nNextPosition = nDevicePosition + nFrames;
+    endpoint.bPositioned = true;
     const bool bSilent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
-    endpoint.ring.Arrive(m_deliverer, bSilent ? nullptr : reinterpret_cast<const int16_t*>(pData),
-                         nFrames);
+    endpoint.feed.Write(bSilent ? nullptr : reinterpret_cast<const int16_t*>(pData), nFrames,
+                        (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0
+                            ? Clock::now() - m_deliverer.Period() * nFrames / m_deliverer.Frames()
+                            : CapturedAt(nQpcPosition));
     endpoint.pCapture->ReleaseBuffer(nFrames);
   }
 }
@@ -273,6 +312,14 @@ void WasapiSource::Pump(std::promise<bool>& opened) {
     bOpen = OpenEndpoints(pEnumerator);
   }
   Release(pEnumerator);
+  if (bOpen) {
+    for (size_t i = 0; i < m_nActive; ++i) {
+      TheStatus().SetDevice(
+          m_active[i] == &m_endpoints[0] ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE,
+          m_active[i]->name.c_str());
+    }
+    m_timeline.Begin();
+  }
   // From here on `opened` may be gone.
   opened.set_value(bOpen);
   if (bOpen) {
@@ -287,6 +334,7 @@ void WasapiSource::Pump(std::promise<bool>& opened) {
       const DWORD nWoken = WaitForMultipleObjects(nEvents, events, FALSE, 100);
       if (nWoken == WAIT_OBJECT_0) break;
       for (size_t i = 0; i < m_nActive && bRunning; ++i) bRunning = Drain(*m_active[i]);
+      m_timeline.WakeIfReady();
     }
     if (hTask != nullptr) AvRevertMmThreadCharacteristics(hTask);
   }

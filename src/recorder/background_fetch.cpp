@@ -9,17 +9,30 @@
 #include "system/debuglog.h"
 #include "system/platform.h"
 
+namespace {
+
+bool StopAsked(const void* pRecorder) {
+  return static_cast<const CCorvexaImp*>(pRecorder)->m_bStopAsked.load() != 0;
+}
+
+}  // namespace
+
 void OpenBackground(CCorvexaImp& recorder) {
   if (recorder.m_szMixAudio[0] == '\0') return;
+  // A Stop from another thread ends every wait on the input, at the start and while recording.
+  MixAudioWait wait;
+  wait.pfnAborted = &StopAsked;
+  wait.pAbortContext = &recorder;
+  std::string why;
   // A file that cannot be opened leaves the recording without background. FFmpeg takes paths
   // as UTF-8; the host gives them in its own narrow encoding.
   MixAudioDecoder* pDecoder =
-      AudioLoad2(corvexa::platform::NarrowToUtf8(recorder.m_szMixAudio).c_str());
+      AudioLoad2(corvexa::platform::NarrowToUtf8(recorder.m_szMixAudio).c_str(), wait, &why);
   if (pDecoder != nullptr) {
     AudioSetOutFormat(pDecoder, recorder.m_nSrcChannels, recorder.m_nSrcSampleRate);
-  } else {
-    DebugLogFormat("OpenBackground %s not opened, recording without background",
-                   recorder.m_szMixAudio);
+  } else if (!why.empty()) {
+    DebugLogFormat("CCorvexaImp::Start background %s not opened: %s; recording without it",
+                   recorder.m_szMixAudio, why.c_str());
   }
   recorder.m_pMixDecoder.store(pDecoder);
 }

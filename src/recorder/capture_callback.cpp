@@ -51,6 +51,9 @@ void CCorvexaImp::ProcessBuffer(int16_t* pPcm, uint32_t nSize) {
     // and Stop keeps the reason that says where it went.
     char szReason[kStopDetailSize];
     apiEncoderGetLastError(hEncoder, szReason, sizeof(szReason));
+    // Kept before Stop, which waits for the file to be finished (for as long as an output that
+    // does not drain holds it): a host that finds the notifications stopped can ask why.
+    KeepFailure(CVX_STOP_ENCODER_FAILED, szReason);
     Stop();
     m_nTimeRecorded.fetch_add(BufferDurationMs(nSize));
     // The host learns that the recording has ended, not a time that goes on as if it had not.

@@ -188,6 +188,17 @@ TessalineContext* CCorvexaImp::TakeEncoder() {
   return hEncoder;
 }
 
+void CCorvexaImp::AskStop() {
+  m_bStopAsked.store(1);
+  // A Start that waits in the capture library's open gives up once that library is told to end.
+  // It is told again until Start is done: the first word may come before Start reaches the open.
+  // The capture it ends, if any, is this recorder's own.
+  while (!CallbackScope::Active() && m_nState.load() == EN_RS_STARTING && OwnsCapture()) {
+    pmcEndRecord();
+    platform::SleepMs(10);
+  }
+}
+
 void CCorvexaImp::SetPushWait(TessalineContext* hEncoder) const {
   if (m_bCaptureLive.load() == 0) apiEncoderSetPushWait(hEncoder, kPushWaitMs);
 }
@@ -301,6 +312,7 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
     return 0;
   }
   if (m_bCapturing.load() != 0) pmcEndRecord();
+  m_bStopAsked.store(0);
   m_nState.store(EN_RS_STARTING);
   // This recorder's capture has ended: a recording it still held is finished properly before
   // the next one opens, and the new path and record can be stored without a reader.
@@ -329,6 +341,7 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
   if (InitEncoder() == 0) return fail("CCorvexaImp::Start called InitEncoder failed");
   OpenBackground(*this);
   m_nTimeRecorded.store(0);
+  if (m_bStopAsked.load() != 0) return fail("CCorvexaImp::Start stopped while starting");
 
   const std::wstring settingsPath = platform::CaptureSettingsPath();
   platform::DebugOutputWide(settingsPath.c_str());

@@ -49,6 +49,10 @@ class CCorvexaImp {
   // an earlier capture of this recorder has ended.
   int32_t Start(const char* szOutputPath, const AudioRecordParam& param);
   int32_t Stop();
+  // The host's Stop, before it waits for the control lock: a Start that waits on an input (a
+  // background or a file source on a URL that does not answer) gives up, and so does a
+  // background read in the callback. Any host thread.
+  void AskStop();
   int32_t InitEncoder();
   int32_t CloseEncoder();
   int32_t BeginDetect();
@@ -131,6 +135,7 @@ class CCorvexaImp {
   static constexpr const char* kTagKeys[5] = {"title", "artist", "album", "comment", "date"};
   char m_szTags[5][256] = {};
   char m_szContainer[16] = {};
+  std::atomic<int32_t> m_bStopAsked{0};  // AskStop since Start began
   std::atomic<int32_t> m_nStopReason{CVX_STOP_NONE};
   // Room for two whole paths and their cause.
   static constexpr size_t kStopDetailSize = 2048;

@@ -259,6 +259,7 @@ CORVEXA_API int32_t apiAudioRecorderStop(HRECORDER hRecorder) {
   CCorvexaImp* pRecorder = Recorder(hRecorder);
   if (pRecorder == nullptr) return 0;
   DebugLogFormat("apiAudioRecorderStop handle: 0x%.8x", Low32(hRecorder));
+  pRecorder->AskStop();
   const auto lock = pRecorder->LockControl();
   pRecorder->Stop();
   return 1;

@@ -184,7 +184,9 @@ LimitOutcome CheckLimits(CCorvexaImp& recorder, const QuanPoint& peaks) {
                       "m_nLimitTime m_pCBNotify stop InitEncoder", "m_nLimitTime m_pCBNotify stop");
   }
 
-  const int64_t nFileSize = apiEncoderGetFileSize(hEncoder);
+  // What the file will hold once the encoder has written what waits in its queue: the bytes
+  // written alone lag by up to the queue's seconds, and the limit would be overshot by them.
+  const int64_t nFileSize = apiEncoderGetExpectedSize(hEncoder);
   DebugLogFormat("nFileSize:%lld m_nTimeRecorded:%lld", static_cast<long long>(nFileSize),
                  static_cast<long long>(nTimeRecorded));
   if (const int64_t nLimitSize = recorder.m_nLimitSize.load();

@@ -113,17 +113,39 @@ int32_t TessalineContext::Push(const void* pData, uint32_t nSize) {
     // The record keeps the worker's reason, which says more than this.
     return tessaline::Fail(nullptr, kFunction, nFailure, "encoding stopped after a failure");
   }
+  const int64_t nNowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  if (const int64_t nBytes = FileSize(); nBytes != m_nOutputBytesSeen.load()) {
+    m_nOutputBytesSeen.store(nBytes);
+    m_nOutputMovedMs.store(nNowMs);
+  }
   const uint32_t nVoice = m_nVoice.load();
   if (!m_queue.Push(pData, nSize, nVoice)) {
     const int32_t nWaitMs = m_nPushWaitMs.load(std::memory_order_relaxed);
     const int32_t nStatus = nWaitMs > 0 ? WaitForRoom(pData, nSize, nVoice, nWaitMs)
                                         : static_cast<int32_t>(TESSALINE_E_QUEUE_FULL);
     if (nStatus == TESSALINE_E_QUEUE_FULL) {
+      if (nWaitMs > 0) {
+        return tessaline::Fail(&failures, kFunction, TESSALINE_E_QUEUE_FULL,
+                               "the queue of %d s stayed full for %d ms; %u bytes refused (the "
+                               "encoder is stalled)",
+                               TESSALINE_QUEUE_SECONDS, nWaitMs, nSize);
+      }
+      // Full while the output took nothing for half of it: the output does not drain (a pipe
+      // that is not read, a stalled disk); else the encoding is slower than the audio comes.
+      if (const int64_t nStillMs = nNowMs - m_nOutputMovedMs.load();
+          nStillMs >= TESSALINE_QUEUE_SECONDS * 1000 / 2) {
+        return tessaline::Fail(&failures, kFunction, TESSALINE_E_QUEUE_FULL,
+                               "the queue of %d s is full: the output has taken nothing for "
+                               "%.1f s; %u bytes refused",
+                               TESSALINE_QUEUE_SECONDS, static_cast<double>(nStillMs) / 1000,
+                               nSize);
+      }
       return tessaline::Fail(&failures, kFunction, TESSALINE_E_QUEUE_FULL,
-                             nWaitMs > 0 ? "the queue of %d s stayed full for %d ms; %u bytes "
-                                           "refused (the encoder is stalled)"
-                                         : "the queue of %d s is full; %u bytes refused",
-                             TESSALINE_QUEUE_SECONDS, nWaitMs, nSize);
+                             "the queue of %d s is full: the encoding is slower than the audio "
+                             "comes; %u bytes refused",
+                             TESSALINE_QUEUE_SECONDS, nSize);
     }
     if (nStatus == TESSALINE_E_STATE) {
       return tessaline::Fail(&failures, kFunction, TESSALINE_E_STATE,
@@ -133,6 +155,7 @@ int32_t TessalineContext::Push(const void* pData, uint32_t nSize) {
       return tessaline::Fail(nullptr, kFunction, nStatus, "encoding stopped after a failure");
     }
   }
+  m_nFramesPushed.fetch_add(static_cast<int64_t>(nSize / m_nFrameBytes), std::memory_order_relaxed);
   Wake();
   return 1;
 }
@@ -181,6 +204,11 @@ void TessalineContext::NotifyRoom(bool bAlways) {
 int64_t TessalineContext::FileSize() const {
   // The pipeline exists from the encoding phase on and stays until the context is freed.
   return m_phase.load() == Phase::kSetup ? 0 : m_pPipeline->FileSize();
+}
+
+int64_t TessalineContext::ExpectedSize() const {
+  if (m_phase.load() == Phase::kSetup) return 0;
+  return m_pPipeline->ExpectedSize(m_nFramesPushed.load(std::memory_order_relaxed));
 }
 
 bool TessalineContext::RequestStop() {

@@ -41,6 +41,8 @@ struct TessalineContext {
   // The pushing thread.
   int32_t Push(const void* pData, uint32_t nSize);
   int64_t FileSize() const;
+  // The file's size once everything pushed is written (apiEncoderGetExpectedSize).
+  int64_t ExpectedSize() const;
   // Any thread: how long a push waits for room in a full queue (0: not at all).
   void SetPushWait(int32_t nWaitMs) { m_nPushWaitMs.store(nWaitMs, std::memory_order_relaxed); }
 
@@ -107,6 +109,12 @@ struct TessalineContext {
   // Pushes between their phase test and the end of their copy: the worker waits for them
   // after Stop, so nothing accepted is left behind.
   std::atomic<int32_t> m_nPushing{0};
+  // Frames accepted by Push; the pushing thread's own.
+  std::atomic<int64_t> m_nFramesPushed{0};
+  // The output's size as the pushes last saw it change, and when (steady clock, ms): a queue
+  // that fills while the output takes nothing is held up by the output, not by the encoding.
+  std::atomic<int64_t> m_nOutputBytesSeen{-1};
+  std::atomic<int64_t> m_nOutputMovedMs{0};
   // The code of the failure that stopped the worker; 0 while it works.
   std::atomic<int32_t> m_nWorkerFailure{0};
   std::atomic<bool> m_bWorkerDone{false};

@@ -166,8 +166,17 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
   if (const int nError = avcodec_open2(m_pCodec, pEncoder, nullptr); nError < 0) {
     return failWith(TESSALINE_E_CODEC, codec.szEncoder, nError);
   }
+  m_nSrcRate = settings.nSrcRate;
+  m_nRate = nRate;
+  // 16-bit PCM bounds what a lossless or variable-rate codec makes of a sample.
+  m_fNominalSampleBytes = 2.0 * nChannels;
+  if (!IsLossless(codec) && settings.nVbrQuality < 0 && m_pCodec->bit_rate > 0) {
+    m_fNominalSampleBytes = static_cast<double>(m_pCodec->bit_rate) / 8 / nRate;
+  }
   const bool bVariable = (pEncoder->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0;
   m_nFrameSize = bVariable || m_pCodec->frame_size <= 0 ? kVariableFrameSize : m_pCodec->frame_size;
+  // The output holds the encoder's priming before the input and up to a frame of padding after.
+  m_nExtraSamples = m_pCodec->initial_padding + (bVariable ? 0 : m_pCodec->frame_size);
 
   AVChannelLayout inputLayout;
   av_channel_layout_default(&inputLayout, settings.nSrcChannels);
@@ -369,7 +378,26 @@ bool EncoderPipeline::WritePackets() {
     av_packet_unref(m_pPacket);
     if (nError >= 0 && m_pFormat->pb->error < 0) nError = m_pFormat->pb->error;
     if (nError < 0) return Fail(TESSALINE_E_IO, "writing", nError);
+    // The samples the packets so far hold, the priming included (the first packet's time stamp
+    // is before the input's first frame by that much), in bytes that may still wait in the I/O
+    // buffer.
+    m_nMuxedSamples.store(m_nEndPts - std::min<int64_t>(m_nFirstPts, 0), std::memory_order_relaxed);
+    m_nMuxedBytes.store(avio_tell(m_pFormat->pb), std::memory_order_relaxed);
   }
+}
+
+int64_t EncoderPipeline::ExpectedSize(int64_t nFramesPushed) const {
+  // In samples of the encoded stream: what the file will hold once the input pushed is out.
+  const int64_t nMuxedBytes = std::max(m_nMuxedBytes.load(std::memory_order_relaxed), FileSize());
+  const int64_t nMuxedSamples = m_nMuxedSamples.load(std::memory_order_relaxed);
+  const int64_t nTotal = av_rescale(nFramesPushed, m_nRate, m_nSrcRate) + m_nExtraSamples;
+  double fSampleBytes = m_fNominalSampleBytes;
+  if (nMuxedSamples >= m_nRate / 2 && nMuxedBytes > m_nHeaderBytes) {
+    fSampleBytes =
+        static_cast<double>(nMuxedBytes - m_nHeaderBytes) / static_cast<double>(nMuxedSamples);
+  }
+  const int64_t nWaiting = std::max<int64_t>(0, nTotal - nMuxedSamples);
+  return nMuxedBytes + std::llround(static_cast<double>(nWaiting) * fSampleBytes);
 }
 
 // The mp3 muxer writes the padding of the last packet into the LAME tag, but the encoder may

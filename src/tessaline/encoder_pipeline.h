@@ -4,6 +4,7 @@
 #ifndef TESSALINE_ENCODER_PIPELINE_H
 #define TESSALINE_ENCODER_PIPELINE_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,9 @@ class EncoderPipeline {
                FailureRecord* pFailures, FileReport* pReport);
   // The output file's size so far; any thread.
   int64_t FileSize() const { return m_file.Size(); }
+  // The file's size once nFramesPushed input frames are written, at the bytes per frame the
+  // output shows so far (the nominal rate until half a second of it is out); any thread.
+  int64_t ExpectedSize(int64_t nFramesPushed) const;
 
   // The worker's side, after Open.
   void ApplyVoice(const VoiceSettings& voice) { m_voice.Apply(voice); }
@@ -128,6 +132,15 @@ class EncoderPipeline {
   std::chrono::steady_clock::time_point m_lastSync;
   uint32_t m_nTotalPadding = 0;
   OutputFile m_file;
+  // For ExpectedSize, published by the worker as it writes: the muxer's bytes and the encoded
+  // samples they hold; set at Open: a sample's bytes before any are measured, the samples the
+  // output holds beyond the input, and the two rates.
+  std::atomic<int64_t> m_nMuxedBytes{0};
+  std::atomic<int64_t> m_nMuxedSamples{0};
+  double m_fNominalSampleBytes = 4.0;
+  int64_t m_nExtraSamples = 0;
+  int m_nSrcRate = 1;
+  int m_nRate = 1;
   VoiceProcessor m_voice;
 };
 

@@ -236,6 +236,14 @@ int64_t apiEncoderGetFileSize(TessalineContext* hEncoder) {
   return hEncoder->FileSize();
 }
 
+int64_t apiEncoderGetExpectedSize(TessalineContext* hEncoder) {
+  if (hEncoder == nullptr) {
+    Fail(nullptr, __func__, TESSALINE_E_ARGUMENT, "null context");
+    return -1;
+  }
+  return hEncoder->ExpectedSize();
+}
+
 int32_t apiEncoderEnableNs2(TessalineContext* hEncoder, int32_t bEnable, int32_t nNsLevel,
                             int32_t nAgcDb) {
   TESSALINE_NULL_GUARD(hEncoder);

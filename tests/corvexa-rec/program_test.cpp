@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "doubles/stalling_server.h"
 #include "sound_server.h"
 #include "test_audio.h"
 
@@ -68,6 +71,23 @@ void AppendTone(pelmora_test::Pcm* pPcm, double fSeconds, double fAmplitude) {
     pPcm->samples.push_back(static_cast<int16_t>(fAmplitude * std::sin(2 * M_PI * 441 * t)));
     pPcm->samples.push_back(static_cast<int16_t>(fAmplitude * std::sin(2 * M_PI * 882 * t)));
   }
+}
+
+// corvexa-rec with these arguments writing a wav to standard output, read by a reader that
+// starts only after nStallSeconds and saves what it reads to the output: its exit status and
+// standard error.
+ChildResult RunIntoAStallingReader(const std::string& arguments, int nStallSeconds,
+                                   const std::string& output) {
+  const std::string status = output + ".status";
+  const std::string errors = output + ".errors";
+  Capture("{ XDG_CONFIG_HOME=/nonexistent " + ShellQuoted(CORVEXA_REC_PATH) + " " + arguments +
+          " -f wav -o - 2>" + ShellQuoted(errors) + "; echo $? >" + ShellQuoted(status) +
+          "; } | { sleep " + std::to_string(nStallSeconds) + "; cat >" + ShellQuoted(output) +
+          "; }");
+  ChildResult result;
+  result.nExit = std::atoi(ReadBytes(status).c_str());
+  result.output = ReadBytes(errors);
+  return result;
 }
 
 class Program : public ::testing::Test {
@@ -192,11 +212,9 @@ TEST_F(Program, AFileSizeLimitEndsTheRecordingAtOnceNamingTheCauseAndKeepsAPlaya
   EXPECT_TRUE(Contains(result.output, "File too large")) << result.output;
   EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
   // The audio written before the failure is kept: under the output's name, or under the
-  // encoder's temporary name, which the message then gives.
+  // encoder's temporary name; the message says which.
   const std::string left = std::filesystem::exists(output) ? output : output + ".part";
-  if (left != output) {
-    EXPECT_TRUE(Contains(result.output, "what was recorded is in " + left)) << result.output;
-  }
+  EXPECT_TRUE(Contains(result.output, " s) is in " + left + "\n")) << result.output;
   const pelmora_test::Pcm recorded = pelmora_test::DecodeFile(left);
   EXPECT_EQ(recorded.nChannels, 2);
   EXPECT_GT(recorded.Frames(), Frames(1));
@@ -224,6 +242,35 @@ TEST_F(Program, EverySignalThatEndsTheProgramFinishesTheFile) {
     const pelmora_test::Pcm recorded = pelmora_test::DecodeFile(output);
     EXPECT_EQ(recorded.nChannels, 2);
     EXPECT_GE(recorded.Frames(), Frames(1));
+  }
+}
+
+TEST_F(Program, ASignalEndsAStartThatWaitsForAnInputThatDoesNotAnswer) {
+  using namespace std::chrono_literals;
+  // The capture library's file source on a URL of a server that never answers: the start would
+  // wait its whole time-out, 10 s.
+  for (const int nSignal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(nSignal);
+    doubles::StallingServer server;
+    ASSERT_TRUE(server.Listening());
+    const std::string output = Path("never.mp3");
+    ChildSetup setup;
+    setup.arguments = {"-o", output};
+    setup.environment = {{"PELMORA_BACKEND", "file"}, {"PELMORA_FILE", server.Url("talk.wav")}};
+    Child child(setup);
+    const auto start = std::chrono::steady_clock::now();
+    while (server.Accepted() == 0 && std::chrono::steady_clock::now() - start < 20s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(server.Accepted(), 1);
+    std::this_thread::sleep_for(200ms);  // well into the wait
+    const auto signalled = std::chrono::steady_clock::now();
+    child.Signal(nSignal);
+    const ChildResult result = child.Finish(std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << "the start waited on";
+    EXPECT_EQ(result.nExit, kExitNotStarted) << result.output;
+    EXPECT_TRUE(Contains(result.output, "before the recording started")) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(output));
   }
 }
 
@@ -269,16 +316,104 @@ TEST_F(Program, ALongFileAtFastPaceIsRecordedWhole) {
 // the recording ends whole.
 TEST_F(Program, AFileSourceHeldBackByTheEncoderIsSlowerNotStopped) {
   const std::string input = WriteInput("long.wav", 20);
-  const std::string program = CORVEXA_REC_PATH;
-  const std::string status = Path("status.txt");
-  const std::string errors = Path("errors.txt");
   const std::string output = Path("held.wav");
-  Capture("{ XDG_CONFIG_HOME=/nonexistent " + ShellQuoted(program) + " --file " +
-          ShellQuoted(input) + " --pace fast -f wav -o - 2>" + ShellQuoted(errors) + "; echo $? >" +
-          ShellQuoted(status) + "; } | { sleep 5; cat >" + ShellQuoted(output) + "; }");
-  EXPECT_EQ(std::atoi(ReadBytes(status).c_str()), kExitDone) << ReadBytes(errors);
-  EXPECT_FALSE(Contains(ReadBytes(errors), "stopped delivering")) << ReadBytes(errors);
+  const ChildResult result =
+      RunIntoAStallingReader("--file " + ShellQuoted(input) + " --pace fast", 5, output);
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
   EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(20));
+}
+
+// A live capture does not wait: a reader of standard output that stalls for longer than the
+// encoder's queue holds ends the recording, and the reason is the encoder's, not the server's.
+TEST_F(Program, AReaderThatStallsALiveRecordingEndsItWithTheEncodersReason) {
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
+  const ChildResult result = RunIntoAStallingReader("--capture 1", 14, Path("stalled.wav"));
+  EXPECT_EQ(result.nExit, kExitRecordingFailed) << result.output;
+  EXPECT_TRUE(Contains(result.output, "corvexa-rec: the encoder failed: ")) << result.output;
+  EXPECT_TRUE(Contains(result.output, "is full: the output has taken nothing for "))
+      << result.output;
+  EXPECT_FALSE(Contains(result.output, "; 0 bytes refused")) << result.output;
+  EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
+}
+
+// What a killed recording left under its temporary name is kept, and named when the next
+// recording to the same path starts.
+TEST_F(Program, ALeftoverOfAKilledRecordingIsNamedWhenTheNextOneStarts) {
+  const std::string input = WriteInput("long.wav", 30);
+  const std::string output = Path("talk.mp3");
+  {
+    ChildSetup setup;
+    setup.arguments = {"--file", input, "--pace", "realtime", "-o", output};
+    Child child(setup);
+    ASSERT_TRUE(child.WaitFor("elapsed 00:00:02", std::chrono::seconds(30))) << child.Output();
+    child.Signal(SIGKILL);
+    child.Finish(std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(output + ".part"));
+  ASSERT_FALSE(std::filesystem::exists(output));
+  std::ofstream(output + ".7.part") << "not audio";
+  std::ofstream(Path("talk.mp3.x.part")) << "another name";
+  const std::string left = ReadBytes(output + ".part");
+  const ChildResult result =
+      RunRecorder({"--file", m_input, "--pace", "fast", "-d", "1", "-o", output});
+  ASSERT_EQ(result.nExit, kExitDone) << result.output;
+  const std::string named = "kept: " + output + ".part, ";
+  const size_t at = result.output.find(named);
+  ASSERT_NE(at, std::string::npos) << result.output;
+  // The time it holds: about the two seconds recorded before the kill.
+  const double fSeconds = std::atof(result.output.c_str() + at + named.size());
+  EXPECT_GE(fSeconds, 1.0) << result.output;
+  EXPECT_LE(fSeconds, 4.0) << result.output;
+  EXPECT_TRUE(Contains(result.output, " s, from an earlier recording that did not finish\n"))
+      << result.output;
+  EXPECT_TRUE(Contains(result.output, "kept: " + output + ".7.part, from an earlier recording"))
+      << result.output;
+  EXPECT_FALSE(Contains(result.output, "x.part")) << result.output;
+  EXPECT_LT(at, result.output.find(".7.part")) << result.output;
+  EXPECT_EQ(ReadBytes(output + ".part"), left);
+  EXPECT_GE(pelmora_test::DecodeFile(output).Frames(), Frames(1));
+}
+
+// A sound server that goes away ends the recording as a failure, and the message names the file
+// that kept what was recorded.
+TEST_F(Program, WhenTheSoundServerGoesAwayTheMessageNamesTheFileThatKeptTheAudio) {
+  if (Capture("command -v pulseaudio").empty()) GTEST_SKIP() << "needs pulseaudio";
+  // A PulseAudio server of the test's own, on a socket of its own, that the test takes away.
+  const std::string server = Path("server");
+  std::filesystem::create_directories(server + "/runtime");
+  std::filesystem::permissions(server + "/runtime", std::filesystem::perms::owner_all);
+  std::ofstream(server + "/server.pa")
+      << "load-module module-null-sink sink_name=private_sink rate=48000\n"
+      << "load-module module-native-protocol-unix socket=" << server
+      << "/native auth-anonymous=1\n";
+  const std::string folder = ShellQuoted(server);
+  const std::string pid = Capture(
+      "HOME=" + folder + " XDG_RUNTIME_DIR=" + folder + "/runtime PULSE_RUNTIME_PATH=" + folder +
+      "/runtime PULSE_STATE_PATH=" + folder +
+      " pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=false -n -F " +
+      folder + "/server.pa >/dev/null 2>&1 & echo $!");
+  ASSERT_GT(std::atoi(pid.c_str()), 0);
+  struct Stopper {
+    std::string pid;
+    ~Stopper() { Capture("{ kill -9 " + pid + "; } 2>/dev/null"); }
+  } stopper{pid};
+  const std::string address = "unix:" + server + "/native";
+  ASSERT_TRUE(Contains(Capture("for i in $(seq 100); do PULSE_SERVER=" + ShellQuoted(address) +
+                               " pactl info >/dev/null 2>&1 && echo up && break; sleep 0.05; done"),
+                       "up"));
+  const std::string output = Path("talk.mp3");
+  ChildSetup setup;
+  setup.arguments = {"--capture", "1", "-o", output};
+  setup.environment = {{"PULSE_SERVER", address}, {"PELMORA_FILE", ""}};
+  Child child(setup);
+  ASSERT_TRUE(child.WaitFor("elapsed 00:00:02", std::chrono::seconds(30))) << child.Output();
+  Capture("kill -9 " + pid);
+  const ChildResult result = child.Finish(std::chrono::seconds(30));
+  EXPECT_EQ(result.nExit, kExitRecordingFailed) << result.output;
+  EXPECT_TRUE(Contains(result.output, "the PulseAudio server went away")) << result.output;
+  EXPECT_TRUE(Contains(result.output, " s) is in " + output + "\n")) << result.output;
+  EXPECT_GE(pelmora_test::DecodeFile(output).Frames(), Frames(1));
 }
 
 // ---- Roll-over ----
@@ -300,6 +435,97 @@ TEST_F(Program, RollOverNamesFollowTheOutputSkipTakenNamesAndAreCountedExactly) 
     EXPECT_TRUE(Contains(result.output, line)) << result.output;
   }
   EXPECT_TRUE(Contains(result.output, "recorded 0:00:03.500 in 4 files")) << result.output;
+}
+
+// The duration ends the recording on the buffer that completes it, also when a limit that rolls
+// over is reached on that same buffer: no further file is begun.
+TEST_F(Program, TheDurationEndsOnItsBufferBeforeALimitRollsOver) {
+  const std::string input = WriteInput("long.wav", 7);
+  struct Case {
+    std::vector<std::string> limit;
+    std::vector<double> seconds;  // of each file
+  };
+  const Case cases[] = {
+      {{"-d", "6", "--limit-time", "3"}, {3, 3}},
+      {{"-d", "6", "--limit-time", "2"}, {2, 2, 2}},
+      {{"-d", "5", "--limit-time", "2"}, {2, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit[1] + " by " + c.limit[3]);
+    const std::string folder = Path("d" + c.limit[1] + "-" + c.limit[3]);
+    std::filesystem::create_directory(folder);
+    std::vector<std::string> arguments = {
+        "--file", input, "--pace", "fast", "--roll-over", "-o", folder + "/talk.wav"};
+    arguments.insert(arguments.end(), c.limit.begin(), c.limit.end());
+    const ChildResult result = RunRecorder(arguments);
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_TRUE(Contains(result.output, "stopped: the duration was recorded")) << result.output;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), c.seconds.size()) << result.output;
+    for (size_t i = 0; i < names.size(); ++i) {
+      // talk-2.wav, talk-3.wav, talk.wav in sorted order.
+      const size_t nFile = i + 1 == names.size() ? 0 : i + 1;
+      SCOPED_TRACE(names[i]);
+      EXPECT_EQ(pelmora_test::DecodeFile(folder + "/" + names[i]).Frames(),
+                Frames(c.seconds[nFile]));
+    }
+  }
+}
+
+// What would fail only at the first roll-over, or replace an entry unasked, is refused before
+// the recording begins.
+TEST_F(Program, ANameOrLevelThatCannotWorkIsRefusedBeforeTheRecordingBegins) {
+  std::filesystem::create_symlink(Path("nowhere.wav"), Path("dangling.wav"));
+  std::filesystem::create_directory(Path("locked"));
+  std::filesystem::permissions(
+      Path("locked"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const bool bRoot = geteuid() == 0;  // root makes files in a folder without write permission
+  const std::vector<std::string> rollOver = {"--limit-time", "1s", "--roll-over"};
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{"--silence-db", "nan"}, "a level in dBFS from -200 to 0, not \"nan\""},
+      {{"--silence-db", "-inf"}, "not \"-inf\""},
+      {{"-o", Path("dangling.wav")}, "dangling.wav exists (a link to nothing); -y replaces it"},
+      {{"--name-pattern", "%"}, "makes " + Path("%") + ", whose extension names no format"},
+      {{"--name-pattern", "{n}"}, "makes " + Path("2") + ", whose extension names no format"},
+      {{"--name-pattern", "sub/x-{n}.wav"},
+       "makes sub/x-2.wav, in a folder where no file can be made: No such file or directory"},
+      {{"--name-pattern", Path("talk.wav") + "/x-{n}.wav"}, "Not a directory"},
+      {{"--name-pattern", std::string(300, 'x') + "-{n}.wav"}, "makes no name of 259 bytes"},
+  };
+  if (!bRoot) cases.push_back({{"--name-pattern", Path("locked/x-{n}.wav")}, "Permission denied"});
+  std::ofstream(Path("talk.wav")) << "kept";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    std::vector<std::string> arguments = {"--file", m_input, "--pace", "fast"};
+    if (c.arguments.front() == "--name-pattern") {
+      arguments.insert(arguments.end(), rollOver.begin(), rollOver.end());
+    }
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    if (c.arguments.front() != "-o") arguments.insert(arguments.end(), {"-o", Path("out.wav")});
+    const ChildResult result = RunRecorder(arguments);
+    EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.message)) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(Path("out.wav")));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("dangling.wav")));
+  EXPECT_FALSE(std::filesystem::exists(Path("nowhere.wav")));
+
+  // A pattern in another folder that exists, and -y over the link, record.
+  std::filesystem::create_directory(Path("sub"));
+  const ChildResult rolled =
+      RunRecorder({"--file", m_input, "--pace", "fast", "--limit-time", "2s", "--roll-over",
+                   "--name-pattern", Path("sub/x-{n}.wav"), "-y", "-o", Path("dangling.wav")});
+  EXPECT_EQ(rolled.nExit, kExitDone) << rolled.output;
+  EXPECT_EQ(pelmora_test::DecodeFile(Path("dangling.wav")).Frames(), Frames(2));
+  EXPECT_EQ(pelmora_test::DecodeFile(Path("sub/x-2.wav")).Frames(), Frames(1.5));
+  std::filesystem::permissions(Path("locked"), std::filesystem::perms::owner_all);
 }
 
 // ---- Stops and their reasons ----
@@ -369,6 +595,39 @@ TEST_F(Program, HelpVersionPositionalOutputAndShortOptions) {
   EXPECT_TRUE(Contains(twice.output, "give the output once")) << twice.output;
 }
 
+// --help wraps to the terminal, 80 columns when it is not one, and loses no word doing so.
+TEST_F(Program, HelpWrapsToTheTerminalWithEveryWord) {
+  auto words = [](const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;) all.push_back(word);
+    return all;
+  };
+  ChildSetup wide;
+  wide.arguments = {"--help"};
+  wide.nTerminalColumns = 250;
+  const std::vector<std::string> reference = words(RunRecorder(wide).output);
+  ASSERT_GT(reference.size(), 500u);
+  for (const int nColumns : {0, 50, 100}) {
+    SCOPED_TRACE(nColumns);
+    ChildSetup setup;
+    setup.arguments = {"--help"};
+    setup.nTerminalColumns = nColumns;
+    const ChildResult result = RunRecorder(setup);
+    EXPECT_EQ(result.nExit, kExitDone);
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // Only a word longer than the line (the program's own path) may stand out.
+      if (words(line).size() > 1) {
+        EXPECT_LE(line.size(), static_cast<size_t>(nColumns == 0 ? 80 : nColumns)) << line;
+      }
+    }
+    EXPECT_EQ(words(result.output), reference);
+    EXPECT_FALSE(Contains(result.output, "; ;")) << result.output;
+  }
+}
+
 // The parser's mistakes come in the program's words, each on one line, and an unknown option
 // is answered with the one that was probably meant.
 TEST_F(Program, ParserMistakesSayCorvexaRecAndNameTheNearestOption) {
@@ -406,7 +665,8 @@ std::vector<std::string> Lines(const std::string& output) {
     if (c == '\n') {
       lines.emplace_back();
     } else if (c == '\r') {
-      lines.back().clear();
+      // The terminal ends a line with "\r\n"; a carriage return alone redraws it.
+      if (i + 1 == output.size() || output[i + 1] != '\n') lines.back().clear();
     } else if (c == '\033') {
       while (i < output.size() && !std::isalpha(static_cast<unsigned char>(output[i]))) ++i;
     } else {
@@ -416,31 +676,76 @@ std::vector<std::string> Lines(const std::string& output) {
   return lines;
 }
 
+// The levels shown on a meter line: numbers before " dB", and "silent".
+size_t LevelsShown(const std::string& line) {
+  size_t nLevels = 0;
+  for (size_t at = 0; (at = line.find(" dB", at)) != std::string::npos; at += 3) {
+    if (at > 0 && std::isdigit(static_cast<unsigned char>(line[at - 1]))) ++nLevels;
+  }
+  for (size_t at = 0; (at = line.find("silent", at)) != std::string::npos; at += 6) ++nLevels;
+  return nLevels;
+}
+
+// The meter goes to standard error (standard output carries only data), redraws one line in
+// place never wider than the terminal, and keeps both levels however narrow it is: the clocks
+// and the labels give way first.
 TEST_F(Program, TheMeterFitsTheTerminalAndRedrawsInPlace) {
-  for (const int nColumns : {80, 120, 40}) {
-    SCOPED_TRACE(nColumns);
-    const std::string output = Path("meter-" + std::to_string(nColumns) + ".wav");
+  struct Case {
+    int nColumns;
+    bool bLabels;  // the labels "file L" and "file R" fit
+    bool bBars;
+  };
+  for (const Case& c : {Case{30, false, false}, Case{40, false, true}, Case{80, true, true},
+                        Case{120, true, true}}) {
+    SCOPED_TRACE(c.nColumns);
+    const std::string output = Path("meter-" + std::to_string(c.nColumns) + ".wav");
     ChildSetup setup;
     setup.arguments = {"--file", m_input, "--pace", "realtime", "-d", "2s", "-o", output};
-    setup.nTerminalColumns = nColumns;
+    setup.nTerminalColumns = c.nColumns;
+    setup.bOutputApart = true;
     const ChildResult result = RunRecorder(setup);
     EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_EQ(result.standardOutput, "");
     // About 20 redraws in two seconds, and only the start, the stop and the summary add lines.
     size_t nRedraws = 0;
-    for (const char c : result.output) nRedraws += c == '\r' ? 1 : 0;
+    for (const char ch : result.output) nRedraws += ch == '\r' ? 1 : 0;
     EXPECT_GE(nRedraws, 10u) << result.output;
     const std::vector<std::string> lines = Lines(result.output);
     EXPECT_LE(lines.size(), 6u) << result.output;
+    size_t nMeters = 0;
     for (const std::string& line : lines) {
-      if (Contains(line, "rec 00:")) {
-        EXPECT_LT(line.size(), static_cast<size_t>(nColumns)) << line;
-        // One bar per channel, labelled by what it carries.
-        if (nColumns >= 80) {
-          EXPECT_TRUE(Contains(line, "  file L #")) << line;
-          EXPECT_TRUE(Contains(line, " -12.2 dB  file R #")) << line;
-        }
+      if (!Contains(line, " dB")) continue;
+      ++nMeters;
+      EXPECT_LT(line.size(), static_cast<size_t>(c.nColumns)) << line;
+      EXPECT_EQ(LevelsShown(line), 2u) << line;
+      // Both channels carry a tone at -12.2 dBFS peak.
+      EXPECT_TRUE(Contains(line, "-12.2 dB")) << line;
+      EXPECT_EQ(Contains(line, "file L ") && Contains(line, "file R "), c.bLabels) << line;
+      EXPECT_EQ(Contains(line, "#"), c.bBars) << line;
+      if (c.nColumns >= 120) {
+        EXPECT_TRUE(Contains(line, " of 00:00:03.5 ")) << line;
       }
     }
+    EXPECT_EQ(nMeters, 1u) << result.output;
+  }
+}
+
+// Silence is a word, the same on the meter and on the plain lines (JSON keeps its number).
+TEST_F(Program, SilenceIsShownOneWayOnTheMeterAndThePlainLines) {
+  pelmora_test::Pcm pcm{m_nRate, 2, std::vector<int16_t>(Frames(1.5) * 2, 0)};
+  const std::string input = Path("silence.wav");
+  pelmora_test::WriteWav(input, pcm);
+  for (const int nColumns : {0, 40, 80}) {
+    SCOPED_TRACE(nColumns);
+    ChildSetup setup;
+    setup.arguments = {
+        "--file", input, "--pace", "realtime", "-d", "1.2s", "-y", "-o", Path("silence-out.wav")};
+    setup.nTerminalColumns = nColumns;
+    const ChildResult result = RunRecorder(setup);
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_TRUE(Contains(result.output, "silent")) << result.output;
+    for (const char* szNumber : {"-99.9", "-200", "-inf"})
+      EXPECT_FALSE(Contains(result.output, szNumber)) << result.output;
   }
 }
 
@@ -660,6 +965,63 @@ TEST_F(Program, TheSettingsFileGivesDefaultsAndTheCommandLineWins) {
                        "absent.ini"));
 }
 
+// Only a regular file of a sensible size is read as settings: a FIFO would wait for a writer,
+// a device never ends, a folder is no file. Each is refused at once, by name.
+TEST_F(Program, TheSettingsFileIsReadOnlyAsARegularFileOfSensibleSize) {
+  const std::string config = Path("config");
+  const std::string settings = config + "/corvexa/corvexa-rec.ini";
+  struct Case {
+    const char* szName;
+    std::function<void()> make;
+    const char* szFault;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0); }, "not a regular file"},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", settings); },
+       "not a regular file"},
+      {"folder", [&] { std::filesystem::create_directory(settings); }, "a folder"},
+      {"huge",
+       [&] {
+         // Comments only, so that only its size can refuse it.
+         std::ofstream file(settings);
+         for (int i = 0; i < 20000; ++i) file << "; a comment line\n";
+       },
+       "larger than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    std::filesystem::remove_all(config);
+    std::filesystem::create_directories(config + "/corvexa");
+    c.make();
+    for (const bool bNamed : {false, true}) {
+      ChildSetup setup;
+      setup.arguments = {"--file", m_input, "--pace", "fast", "-y", Path("out.wav")};
+      if (bNamed) setup.arguments.insert(setup.arguments.begin(), {"--config", settings});
+      setup.environment = {{"XDG_CONFIG_HOME", config}};
+      Child child(setup);
+      const ChildResult result = child.Finish(std::chrono::seconds(10));
+      EXPECT_EQ(result.nSignal, 0) << "still waiting: " << result.output;
+      EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+      EXPECT_TRUE(Contains(result.output, "settings file " + settings + ": " + c.szFault))
+          << result.output;
+    }
+  }
+  // A file at the size of real settings is read.
+  std::filesystem::remove_all(config);
+  std::filesystem::create_directories(config + "/corvexa");
+  {
+    std::ofstream file(settings);
+    for (int i = 0; i < 1000; ++i) file << "; a comment line\n";
+    file << "bitrate = 96k\n";
+  }
+  ChildSetup setup;
+  setup.arguments = {"--file", m_input, "--pace", "fast", "-y", Path("out.mp3")};
+  setup.environment = {{"XDG_CONFIG_HOME", config}};
+  const ChildResult result = RunRecorder(setup);
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_TRUE(Contains(result.output, "mp3 96 kbit/s")) << result.output;
+}
+
 // ---- Status for scripts ----
 
 TEST_F(Program, StatusJsonWritesOneObjectASecondWhoseValuesMove) {
@@ -766,14 +1128,20 @@ TEST_F(Program, StatusJsonMakesEveryLineOfStandardErrorAnObjectEndingWithTheOutc
        "lines[-1]['recorded']",
        "['start', 'new_file', 'new_file', 'end'] the input file was recorded whole "
        "[('roll.wav', 2.5), ('roll-2.wav', 2.5), ('roll-3.wav', 1.0)] 6.0"},
-      // A library's own line arrives as an error object, the failed start as the last object.
-      {"library line",
+      // A failed start is the last object, with the capture library's reason.
+      {"failed start",
        {"--file", input, "-o", Path("never.wav")},
        {{"PELMORA_PACE", "sideways"}},
        kExitNotStarted,
-       "any('PELMORA_PACE' in o.get('error', '') for o in lines[:-1]), lines[-1]['event'], "
-       "lines[-1]['exit'], 'error' in lines[-1]",
-       "True end 3 True"},
+       "len(lines), lines[-1]['event'], lines[-1]['exit'], 'PELMORA_PACE' in lines[-1]['error']",
+       "1 end 3 True"},
+      // What a library writes while recording (here the encoder's trace, asked for) is an object.
+      {"library line",
+       {"--file", input, "--pace", "fast", "-o", Path("traced.m4a")},
+       {{"TESSALINE_TRACE", "verbose"}},
+       kExitDone,
+       "any(o.get('error', '').startswith('tessaline: ') for o in lines), lines[-1]['event']",
+       "True end"},
       // The command line's own mistakes.
       {"usage",
        {"--file", input, "--capture", "2", "-o", Path("x.wav")},
@@ -945,6 +1313,74 @@ TEST_F(Program, AppRecordsOnlyThatApplicationAndEchoCancelStartsWithBothSources)
 }
 
 // ---- What reaches the terminal, and inputs that would block ----
+
+// The lines of a run that are not the start line, the status or the summary.
+std::vector<std::string> MessageLines(const std::string& output) {
+  std::vector<std::string> messages;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.rfind("recording ", 0) == 0 || line.rfind("elapsed ", 0) == 0)
+      continue;
+    messages.push_back(line);
+  }
+  return messages;
+}
+
+// A failure is told once, in the program's words: no library's function names, no FFmpeg
+// internals, no cause repeated; the encoder's trace comes only when the user asks for it.
+TEST_F(Program, EachFailureIsOneMessageInTheUsersWords) {
+  const std::string input = WriteInput("long.wav", 20);
+  struct Case {
+    const char* szName;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;
+    long long nFileSizeLimit;
+    int nExit;
+    const char* szMessage;  // the start of the one message
+  };
+  const Case cases[] = {
+      {"disk full",
+       {"--file", input, "--pace", "fast", "-o", Path("full.wav")},
+       {},
+       512 * 1024,
+       kExitRecordingFailed,
+       "corvexa-rec: the encoder failed: writing"},
+      {"folder missing",
+       {"--file", input, "--pace", "fast", "-o", Path("absent/x.mp3")},
+       {},
+       -1,
+       kExitNotStarted,
+       "corvexa-rec: recording did not start: cannot write into "},
+      {"no sound server",
+       {"-d", "1", "-o", Path("live.mp3")},
+       {{"PULSE_SERVER", "unix:" + Path("no-server")}, {"CORVEXA_SOUND_SERVER", ""}},
+       -1,
+       kExitNotStarted,
+       "corvexa-rec: recording did not start: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    ChildSetup setup;
+    setup.arguments = c.arguments;
+    setup.environment = c.environment;
+    setup.nFileSizeLimit = c.nFileSizeLimit;
+    const ChildResult result = RunRecorder(setup);
+    EXPECT_EQ(result.nExit, c.nExit) << result.output;
+    const std::vector<std::string> messages = MessageLines(result.output);
+    EXPECT_EQ(messages.size(), 1u) << result.output;
+    if (messages.empty()) continue;
+    EXPECT_EQ(messages[0].rfind(c.szMessage, 0), 0u) << result.output;
+    for (const char* szInternal :
+         {"apiA", "apiE", "tessaline: ", "pelmora: ", " @ 0x", "encoding: "})
+      EXPECT_FALSE(Contains(messages[0], szInternal)) << messages[0];
+  }
+  // The user's own TESSALINE_TRACE still brings the encoder's trace.
+  ChildSetup traced;
+  traced.arguments = {"--file", input, "--pace", "fast", "-o", Path("traced.wav")};
+  traced.environment = {{"TESSALINE_TRACE", "1"}};
+  traced.nFileSizeLimit = 512 * 1024;
+  EXPECT_TRUE(Contains(RunRecorder(traced).output, "tessaline: ")) << RunRecorder(traced).output;
+}
 
 TEST_F(Program, FfmpegsOwnLinesNeverReachTheTerminalUnasked) {
   // The aac encoder reports "Qavg" as it closes; mp4 and mp3 muxers have their own lines.

@@ -171,6 +171,16 @@ int64_t apiEncoderGetFileSize(TessalineContext* hEncoder) {
   return static_cast<int64_t>(hEncoder->data.pcm.size() * sizeof(int16_t));
 }
 
+// The double writes what it is pushed at once: nothing waits, so the size to come is the size.
+int64_t apiEncoderGetExpectedSize(TessalineContext* hEncoder) {
+  Answer(hEncoder, "apiEncoderGetExpectedSize", "");
+  auto& s = doubles::State();
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  if (hEncoder == nullptr) return 0;
+  if (s.script.nFileSize >= 0) return s.script.nFileSize;
+  return static_cast<int64_t>(hEncoder->data.pcm.size() * sizeof(int16_t));
+}
+
 int32_t apiEncoderEnableNs2(TessalineContext* hEncoder, int32_t bEnable, int32_t nNsLevel,
                             int32_t nAgcDb) {
   return Answer(hEncoder, "apiEncoderEnableNs2", Args({bEnable, nNsLevel, nAgcDb}));

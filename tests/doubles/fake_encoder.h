@@ -18,7 +18,8 @@ struct EncoderScript {
   int nNotDoneAnswers = 0;
   // The push with this index (0 first, counted over all contexts) fails; -1: none.
   int nFailingPush = -1;
-  // What apiEncoderGetFileSize answers; -1: the bytes pushed into the context so far.
+  // What apiEncoderGetFileSize and apiEncoderGetExpectedSize answer; -1: the bytes pushed into
+  // the context so far.
   int64_t nFileSize = -1;
   // The reason apiEncoderGetLastError gives once a push failed.
   std::string failure = "writing: No space left on device";

@@ -17,10 +17,14 @@ for file in include/corvexa.h include/pelmora.h include/tessaline.h bin/corvexa-
   share/doc/corvexa/LICENSE share/doc/corvexa/THIRD-PARTY-NOTICES; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
-# Every shared library the installed files link, the project's own aside, is in the notice.
+# Every shared library the installed files link is in the notice, but the project's own and the
+# sanitizers' runtimes of a sanitizer build.
 for program in "$prefix"/bin/corvexa-rec "$prefix"/lib/lib*.so; do
   for library in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    case "$library" in libcorvexa.so.* | libpelmora.so.* | libtessaline.so.*) continue ;; esac
+    case "$library" in
+      libcorvexa.so.* | libpelmora.so.* | libtessaline.so.*) continue ;;
+      libasan.so.* | libubsan.so.* | libtsan.so.*) continue ;;
+    esac
     grep -qF "$library" "$prefix/share/doc/corvexa/THIRD-PARTY-NOTICES" ||
       fail "${program##*/} links $library, which THIRD-PARTY-NOTICES does not name"
   done

@@ -1,10 +1,13 @@
 #include "fixtures.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -224,6 +227,27 @@ std::vector<std::string> LogCapture::Lines(const std::string& prefix) const {
 void LogCapture::Clear() {
   const std::lock_guard<std::mutex> lock(g_logMutex);
   g_lines.clear();
+}
+
+LateWriterFifo::LateWriterFifo(const std::string& name) : m_path(FixturePath(name)) {
+  std::filesystem::remove(m_path);
+  EXPECT_EQ(mkfifo(m_path.c_str(), 0600), 0) << m_path;
+  m_writer = std::thread([this] {
+    const auto late = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!m_bDone.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (std::chrono::steady_clock::now() < late) continue;
+      // Succeeds only while a reader waits; that reader then sees the end at once.
+      const int nFd = open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (nFd >= 0) close(nFd);
+    }
+  });
+}
+
+LateWriterFifo::~LateWriterFifo() {
+  m_bDone.store(true);
+  m_writer.join();
+  std::filesystem::remove(m_path);
 }
 
 DecoderPtr Load(const std::string& path) {

@@ -3,9 +3,11 @@
 #ifndef CORVEXA_TESTS_MIXAUDIO_FIXTURES_H
 #define CORVEXA_TESTS_MIXAUDIO_FIXTURES_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mixaudio/mixaudio.h"
@@ -56,6 +58,23 @@ class LogCapture {
   // Lines that begin with the prefix.
   std::vector<std::string> Lines(const std::string& prefix) const;
   void Clear();
+};
+
+// A FIFO in the fixture folder. Should anything open it for reading and wait for a writer, a
+// writer comes after a few seconds and goes again, so that such a wait fails its test instead of
+// holding it for good.
+class LateWriterFifo {
+ public:
+  explicit LateWriterFifo(const std::string& name);
+  ~LateWriterFifo();
+  LateWriterFifo(const LateWriterFifo&) = delete;
+  LateWriterFifo& operator=(const LateWriterFifo&) = delete;
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+  std::atomic<bool> m_bDone{false};
+  std::thread m_writer;
 };
 
 struct DecoderCloser {

@@ -2,22 +2,32 @@
 // the file written holds each captured buffer plus the background, looped, at the capture rate.
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "corvexa.h"
 #include "doubles/fake_capture.h"
 #include "doubles/journal.h"
+#include "doubles/stalling_server.h"
 #include "fixtures.h"
 #include "recorder/corvexa_imp.h"
 #include "system/platform.h"
 
 namespace mixtest {
 namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr int kBufferFrames = 4410;  // 100 ms at 44100 Hz
 
@@ -169,6 +179,52 @@ TEST_F(BackgroundRecordingTest, ASecondStartOpensTheBackgroundAnewFromItsBeginni
     ASSERT_EQ(recorded[2 * i], captured[2 * i] + RampLeft(i)) << "frame " << i;
   }
   EXPECT_EQ(ReadWav(first).size(), 4u * kBufferFrames);
+}
+
+TEST_F(BackgroundRecordingTest, AFifoBackgroundIsRefusedAndTheRecordingGoesOnWithout) {
+  LateWriterFifo fifo("background.fifo");
+  ASSERT_EQ(apiAudioRecoderSetMixAudio(m_hRecorder, fifo.Path().c_str()), 1);
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<int16_t> recorded = Record("fifo-mix.wav", 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "Start waited for a writer";
+  std::vector<int16_t> captured = Captured(0);
+  const std::vector<int16_t> second = Captured(1);
+  captured.insert(captured.end(), second.begin(), second.end());
+  EXPECT_EQ(recorded, captured);
+  EXPECT_THAT(doubles::Traces(),
+              Contains("CCorvexaImp::Start background " + fifo.Path() +
+                       " not opened: it is a FIFO, not a file or a URL; recording without it"));
+}
+
+TEST_F(BackgroundRecordingTest, AStopFromAnotherThreadEndsAStartThatWaitsForTheBackground) {
+  // A server that never answers: the open would wait the whole time-out of 10 s.
+  doubles::StallingServer server;
+  ASSERT_TRUE(server.Listening());
+  const std::string url = server.Url("bed.mp3");
+  ASSERT_EQ(apiAudioRecoderSetMixAudio(m_hRecorder, url.c_str()), 1);
+  const std::string path = FixturePath("stopped-while-starting.wav");
+  AudioRecordParam param{};
+  std::strncpy(param.szEncoder, "pcm_s16le", sizeof(param.szEncoder) - 1);
+  param.nSamples = 44100;
+  param.nChannels = 2;
+  param.fVolGain = 1.0;
+
+  std::atomic<int32_t> nStarted{-1};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread host(
+      [&] { nStarted.store(apiAudioRecorderStart(m_hRecorder, path.c_str(), &param)); });
+  while (server.Accepted() == 0 && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(apiAudioRecorderStop(m_hRecorder), 1);
+  host.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "Stop waited out the time-out";
+  EXPECT_EQ(server.Accepted(), 1);
+  EXPECT_EQ(nStarted.load(), 0) << "a Start that was stopped did not record";
+  EXPECT_THAT(doubles::Calls(), Not(Contains(HasSubstr("pmcBeginRecord"))));
+  EXPECT_THAT(doubles::Traces(), Contains(HasSubstr("not opened: the wait for it was ended")));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(Recorder().m_pMixDecoder.load(), nullptr);
 }
 
 }  // namespace

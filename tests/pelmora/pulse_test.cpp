@@ -168,6 +168,28 @@ TEST_F(PulseTest, EachThreadWakesAboutOncePerBufferAndStream) {
   }
 }
 
+TEST_F(PulseTest, TheStatusNamesWhatIsRecordedAndWhetherItRuns) {
+  const std::string mic = pelmora_test::MicrophoneSink() + ".monitor";
+  Use(3, pelmora_test::SystemSink(), mic);
+  Counter counter;
+  ASSERT_EQ(pmcBeginRecord(100, &Count, &counter), 1);
+  PelmoraStatus status{};
+  ASSERT_EQ(pmcGetStatus(&status), 1);
+  EXPECT_EQ(status.nState, PMC_CAPTURE_RUNNING);
+  EXPECT_EQ(std::string(status.szSystemSound), pelmora_test::SystemSink() + ".monitor");
+  EXPECT_EQ(std::string(status.szMicrophone), mic);
+  EXPECT_EQ(status.nEvents, 0u);
+  EXPECT_EQ(status.nLastEvent, PMC_EVENT_NONE);
+  pmcEndRecord();
+  ASSERT_EQ(pmcGetStatus(&status), 1);
+  EXPECT_EQ(status.nState, PMC_CAPTURE_ENDED);
+  EXPECT_EQ(status.nSilenceMs[PMC_SOURCE_SYSTEM_SOUND], 0);
+  EXPECT_EQ(status.nLostMs[PMC_SOURCE_MICROPHONE], 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pmcGetStatus(nullptr), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("pmcGetStatus"), std::string::npos);
+}
+
 TEST_F(PulseTest, DevicesThatDoNotExistFailBegin) {
   struct Case {
     int nOption;

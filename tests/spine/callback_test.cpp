@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "recorder/corvexa_imp.h"
 #include "spine_fixture.h"
@@ -96,6 +99,35 @@ TEST_F(CallbackTest, PauseNotifiesAStandingTimeAndRecordsNothing) {
   ASSERT_TRUE(doubles::FakeCapture::Deliver(buffer));
   EXPECT_THAT(Times(), ElementsAre(100, 200, 200, 200, 200, 300));
   EXPECT_EQ(doubles::FakeEncoder::Contexts()[0].pcm.size(), 3 * buffer.size());
+}
+
+// Finishing the file holds the capture thread for as long as the encoder drains (an output that
+// does not drain holds it long): the reason is there to ask for before that.
+TEST_F(CallbackTest, AFailedPushsReasonCanBeAskedForWhileTheFileIsFinished) {
+  HRECORDER hRecorder = StartRecording();
+  constexpr int kNotDone = 50;  // the drain polls for half a second
+  doubles::FakeEncoder::Script().nFailingPush = 1;
+  doubles::FakeEncoder::Script().nNotDoneAnswers = kNotDone;
+  const std::vector<int16_t> buffer = Buffer(4410, 9);
+  ASSERT_TRUE(doubles::FakeCapture::Deliver(buffer));
+  std::atomic<bool> bDelivered{false};
+  std::thread capture([&] {
+    doubles::FakeCapture::Deliver(buffer);
+    bDelivered.store(true);
+  });
+  int32_t nReason = CVX_STOP_NONE;
+  int nDoneQueries = 0;
+  char szReason[64] = {};
+  while (!bDelivered.load() && nReason == CVX_STOP_NONE) {
+    nReason = apiAudioRecorderGetStopReason(hRecorder, szReason, sizeof(szReason));
+    nDoneQueries = doubles::FakeEncoder::Contexts()[0].nDoneQueries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  capture.join();
+  EXPECT_EQ(nReason, CVX_STOP_ENCODER_FAILED);
+  EXPECT_STREQ(szReason, "writing: No space left on device");
+  EXPECT_LT(nDoneQueries, kNotDone) << "the reason came only once the file was finished";
+  EXPECT_THAT(Times(), ElementsAre(100, -1));
 }
 
 TEST_F(CallbackTest, AFailedPushStopsOnTheCaptureThreadAndTellsTheHostWhy) {

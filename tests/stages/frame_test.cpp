@@ -59,7 +59,7 @@ TEST_F(FrameTest, TimeLimitWithoutContinuationNotifiesEveryBufferPastIt) {
   EXPECT_EQ(Count(traces, "PelmoraCallBack m_nLimitTime :250 m_nTimeRecorded:300"), 1);
   EXPECT_EQ(Count(traces, "PelmoraCallBack m_nLimitTime :250 m_nTimeRecorded:400"), 1);
   EXPECT_EQ(Count(traces, "m_nLimitTime m_pCBNotify stop"), 2);
-  EXPECT_EQ(CallCount("apiEncoderGetFileSize"), 2);
+  EXPECT_EQ(CallCount("apiEncoderGetExpectedSize"), 2);
 }
 
 TEST_F(FrameTest, TimeLimitWithoutCallbackStopsTheRecorder) {
@@ -136,7 +136,7 @@ TEST_F(FrameTest, BothLimitsInOneBufferActOnTimeAlone) {
   for (int i = 0; i < 2; ++i) Deliver(Ramp(kFrames100Ms, i));
   doubles::JournalReset();
   Deliver(Ramp(kFrames100Ms, 2));
-  EXPECT_EQ(CallCount("apiEncoderGetFileSize"), 0);
+  EXPECT_EQ(CallCount("apiEncoderGetExpectedSize"), 0);
   const std::vector<std::string> traces = doubles::Traces();
   EXPECT_THAT(traces, Contains("PelmoraCallBack m_nLimitTime :300 m_nTimeRecorded:300"));
   EXPECT_THAT(traces, Contains("m_nLimitTime m_pCBNotify stop"));
@@ -183,7 +183,7 @@ TEST_F(FrameTest, FailedPushStopsTheRecordingAndTheLimitsStayOut) {
   // left to bound, and a roll-over would open one after the stop. The host is told to stop.
   EXPECT_THAT(NotifiedTimes(), ElementsAre(100, -1));
   EXPECT_EQ(doubles::FakeEncoder::Contexts().size(), 1u);
-  EXPECT_EQ(CallCount("apiEncoderGetFileSize"), 1);
+  EXPECT_EQ(CallCount("apiEncoderGetExpectedSize"), 1);
   EXPECT_THAT(doubles::Traces(), Not(Contains("m_nLimitContinue true")));
   EXPECT_EQ(Imp(hRecorder).m_nState.load(), EN_RS_STOPPED);
   EXPECT_FALSE(doubles::FakeCapture::Deliver(Ramp(kFrames100Ms, 2)));

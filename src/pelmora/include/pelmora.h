@@ -11,12 +11,15 @@
  * pmcSetReportCallback and is what pmcGetLastError answers.
  *
  * Settings come from a file read by pmcInitSetting (section [capture]; keys backend, option,
- * sink, source, file, pace) and from the environment variables PELMORA_BACKEND,
- * PELMORA_OPTION, PELMORA_SINK, PELMORA_SOURCE, PELMORA_FILE and PELMORA_PACE, which win over
- * the file, and from pmcSetSetting, which wins over both. Without a file the defaults hold: backend
- * "pulse", option 3, the server's default sink and source, pace "realtime". The pace of the file
- * backend is "realtime" (by the clock), "fast" (as fast as the callback returns) or a speed such as
- * "20x" (twenty times real time: for a host whose consumer cannot keep up with "fast").
+ * sink, source, file, pace, timeout) and from the environment variables PELMORA_BACKEND,
+ * PELMORA_OPTION, PELMORA_SINK, PELMORA_SOURCE, PELMORA_FILE, PELMORA_PACE and PELMORA_TIMEOUT,
+ * which win over the file, and from pmcSetSetting, which wins over both. Without a file the
+ * defaults hold: backend "pulse", option 3, the server's default sink and source, pace "realtime".
+ * The pace of the file backend is "realtime" (by the clock), "fast" (as fast as the callback
+ * returns) or a speed such as "20x" (twenty times real time: for a host whose consumer cannot keep
+ * up with "fast"). The file backend's input is a file or any URL FFmpeg opens; timeout is how many
+ * seconds (0.1 to 3600, default 10) each open and read of it may wait for data (a server that does
+ * not answer, or stalls).
  *
  * Threads: the control functions (pmcInitSetting, pmcSetFormat, pmcBeginRecord, pmcEndRecord)
  * may be called from any thread; they serialise among themselves. pmcGetOption and
@@ -100,7 +103,10 @@ PELMORA_API int32_t pmcGetOption(void);
  * capture that still runs first. Uses the settings of the last successful pmcInitSetting, or the
  * environment and defaults when there was none. Fails without a format from pmcSetFormat, with a
  * null callback, when the sound server cannot be reached or a named sink or source does not
- * exist, or when the file cannot be opened or decoded.
+ * exist, when the file cannot be opened or decoded, or when it does not answer within the
+ * timeout or a pmcEndRecord from another thread ends the wait. An input that stops answering
+ * later ends deliveries after the timeout, with a line on standard error, and the capture does
+ * not count as finished.
  *
  * The PulseAudio backend delivers buffers on time while nothing plays (silence); it never
  * replaces the system sound by another source. When the server goes away mid-capture,
@@ -112,7 +118,8 @@ PELMORA_API int32_t pmcBeginRecord(int32_t nBufferMs, PelmoraCallback pCallback,
 
 /*
  * Ends capture. Outside the callback it returns once a callback in progress has returned, and
- * no callback starts after it. Inside the callback it only stops further deliveries and returns
+ * no callback starts after it; a pmcBeginRecord waiting for a file backend's input on another
+ * thread gives up and fails. Inside the callback it only stops further deliveries and returns
  * at once; the capture's resources are released by the next pmcEndRecord or pmcBeginRecord from
  * outside the callback, or at unload. Safe when no capture runs, and twice. Always returns 1.
  *
@@ -272,6 +279,64 @@ PELMORA_API int32_t pmcGetLastError(char* szBuffer, int32_t nSize);
 typedef void (*PelmoraReportCallback)(const char* szLine, void* pContext);
 
 PELMORA_API int32_t pmcSetReportCallback(PelmoraReportCallback pCallback, void* pContext);
+
+/*
+ * Extension: what a live capture has been through, for a host that shows it (a status line).
+ *
+ * pmcGetStatus fills *pStatus with the state of the capture that runs, or of the last one when
+ * none runs (all zero and empty before the first pmcBeginRecord). Devices come and go while a
+ * capture runs; each such event writes a line on standard error (starting with "pelmora: "),
+ * counts in nEvents and is kept, the latest one, in nLastEvent and szLastEvent, so a host that
+ * polls sees nEvents move and shows szLastEvent:
+ *   PMC_EVENT_DEFAULT_FOLLOWED  the server's default sink or source changed while it was
+ *                               recorded (no sink or source set): the new default is recorded,
+ *                               within a second;
+ *   PMC_EVENT_DEVICE_REPLACED   a device that was named went away: the server's default
+ *                               (fallback) is recorded instead;
+ *   PMC_EVENT_SERVER_LOST       the sound server went away: silence is delivered on time while
+ *                               Pelmora reconnects (nState PMC_CAPTURE_RECONNECTING), every few
+ *                               hundred milliseconds for as long as the reconnect setting allows;
+ *   PMC_EVENT_RECONNECTED       the server is back and the same streams record again; the outage
+ *                               is silence in the recording;
+ *   PMC_EVENT_ENDED             delivery ended for good (the server stayed away past the limit, a
+ *                               device without a fallback went away): the line that ends the
+ *                               capture, as before.
+ * szSystemSound and szMicrophone name the devices recorded now (empty for a source the option
+ * does not record, or while reconnecting). nSilenceMs counts, per source (system sound,
+ * microphone), the silence delivered where the device produced nothing (suspended, gone, being
+ * reopened); nLostMs what was lost because the host held the capture longer than the rings keep
+ * (silence took its place). The strings are UTF-8 and always terminated.
+ *
+ * Fails (result 0) only for a null pStatus. Thread safety: any thread at any time, the capture
+ * callback included; it does not wait for the capture.
+ */
+#define PMC_CAPTURE_NONE 0         /* no capture began yet */
+#define PMC_CAPTURE_RUNNING 1      /* delivering */
+#define PMC_CAPTURE_RECONNECTING 2 /* delivering silence while the server is away */
+#define PMC_CAPTURE_ENDED 3        /* delivery ended (pmcEndRecord, the file's end, or a loss) */
+
+#define PMC_EVENT_NONE 0
+#define PMC_EVENT_DEFAULT_FOLLOWED 1
+#define PMC_EVENT_DEVICE_REPLACED 2
+#define PMC_EVENT_SERVER_LOST 3
+#define PMC_EVENT_RECONNECTED 4
+#define PMC_EVENT_ENDED 5
+
+#define PMC_SOURCE_SYSTEM_SOUND 0
+#define PMC_SOURCE_MICROPHONE 1
+
+typedef struct PelmoraStatus {
+  int32_t nState;        /* PMC_CAPTURE_* */
+  uint32_t nEvents;      /* events of this capture so far */
+  int32_t nLastEvent;    /* PMC_EVENT_* of the latest, PMC_EVENT_NONE before the first */
+  char szLastEvent[512]; /* its line, without "pelmora: " and the line end */
+  char szSystemSound[256];
+  char szMicrophone[256];
+  int64_t nSilenceMs[2]; /* by PMC_SOURCE_* */
+  int64_t nLostMs[2];    /* by PMC_SOURCE_* */
+} PelmoraStatus;
+
+PELMORA_API int32_t pmcGetStatus(PelmoraStatus* pStatus);
 
 #ifdef __cplusplus
 }

@@ -233,6 +233,16 @@ TESSALINE_API int32_t apiEncoderSetPushWait(TessalineContext* hEncoder, int32_t 
  * apiEncoderEncode, -1 for a null context. One atomic load: capture-callback safe. */
 TESSALINE_API int64_t apiEncoderGetFileSize(TessalineContext* hEncoder);
 
+/* Extension: the size the output file will have once the PCM pushed so far is encoded and
+ * written, for a size limit that must hold although seconds of PCM may wait in the queue: the
+ * bytes the muxer has written (some may still wait in the file's buffer) plus the frames not yet
+ * in them (queued, or held by the encoder) at the bytes per frame the written output shows.
+ * Until half a second of output is written the codec's bit rate stands in for that rate (16-bit
+ * PCM for flac, pcm_s16le and variable bit rates, which bounds them). The container's trailer is
+ * not counted. 0 before apiEncoderEncode, -1 for a null context. A few atomic loads:
+ * capture-callback safe. */
+TESSALINE_API int64_t apiEncoderGetExpectedSize(TessalineContext* hEncoder);
+
 /* Switches noise suppression on (bEnable non-zero) or off at once, and sets two more values:
  *   nNsLevel  0 to 3 sets the suppression level (as apiEncoderSetNsLevel); negative keeps it;
  *   nAgcDb    1 to 31 switches gain control on with that target (as apiEncoderSetAgcDb); 0
