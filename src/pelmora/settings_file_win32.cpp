@@ -35,6 +35,31 @@ bool IsAbsolute(const std::string& path) {
   return (path.size() >= 2 && path[1] == ':') || path[0] == '\\' || path[0] == '/';
 }
 
+// The profile functions end a value at a NUL byte without a word; such a line is refused here,
+// at its number. A file in UTF-16 (it starts with its byte-order mark) holds NULs by nature and
+// has no such line. Answers the line, 0 when there is none, -1 when the file is past any
+// settings file's size.
+int LineWithNul(const std::wstring& path) {
+  constexpr DWORD kMaxBytes = 1 << 20;
+  const HANDLE hFile = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) return 0;  // the profile functions say what they can
+  std::vector<char> bytes(kMaxBytes + 1);
+  DWORD nRead = 0;
+  const BOOL bRead = ReadFile(hFile, bytes.data(), kMaxBytes + 1, &nRead, nullptr);
+  CloseHandle(hFile);
+  if (!bRead) return 0;
+  if (nRead > kMaxBytes) return -1;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (nRead >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF))) return 0;
+  int nLine = 1;
+  for (DWORD i = 0; i < nRead; ++i) {
+    if (p[i] == '\0') return nLine;
+    if (p[i] == '\n') ++nLine;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<std::string> ProcessEnvironment(const char* szName) {
@@ -101,6 +126,14 @@ std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env) {
     Report("the settings file %s is not a regular file", path.c_str());
     return std::nullopt;
   } else {
+    if (const int nLine = LineWithNul(widePath); nLine != 0) {
+      if (nLine < 0) {
+        Report("the settings file %s is larger than 1 MiB", path.c_str());
+      } else {
+        Report("%s line %d: a NUL byte in the line", path.c_str(), nLine);
+      }
+      return std::nullopt;
+    }
     // The section arrives as "key=value\0key=value\0\0"; a buffer too small comes back full
     // less two characters, so it grows until the answer fits.
     std::vector<wchar_t> section(4096);

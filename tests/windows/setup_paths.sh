@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A Windows host sets the capture up itself (wide variables, the engine's setting call), learns
-# why a start failed, and records to and from folders outside ASCII: CP1252 paths ("Grüße") in
+# A Windows host sets the capture up itself (wide variables, the engine's setting call, over its
+# Pelmora.ini, whose faulty lines are refused and shown escaped), learns why a start failed, and
+# records to and from folders outside ASCII: CP1252 paths ("Grüße") in
 # a host of the ANSI code page, Japanese paths in a host whose manifest makes it UTF-8, with the
 # log file in a temporary folder outside the code page.
 set -euo pipefail
@@ -64,6 +65,38 @@ if run "$utf8_host" calls "$w\\in.wav" "$w\\出力.m4a" "$w\\bg.wav"; then
 else
   fail "utf8: the host failed in $japanese"
 fi
+
+# Pelmora.ini beside the host: the setting calls win over it; a line with a NUL byte is refused
+# by its number, and a key of terminal escapes is shown escaped, never raw.
+beside="$work/beside"
+mkdir -p "$beside"
+cp "$host" "$(dirname "$host")"/{Corvexa,Pelmora,Tessaline}.dll "$work/in.wav" "$beside/"
+bw=$(winpath "$beside")
+printf '[capture]\nbackend = wasapi\nfile = absent.wav\n' >"$beside/Pelmora.ini"
+if run "$beside/$(basename "$host")" calls "$bw\\in.wav" "$bw\\over.wav" >"$work/over.log" 2>&1; then
+  check "$beside/over.wav" 0
+else
+  fail "the setting calls did not win over Pelmora.ini: $(cat "$work/over.log")"
+fi
+# the file's bytes, what the reason must hold
+files=(
+  '[capture]\noption = 3\nsink = out\0side\n|Pelmora.ini line 3: a NUL byte in the line'
+  '[capture]\n\033]0;x\007 = 1\n|unknown key "\x1B]0;x\x07"'
+)
+for entry in "${files[@]}"; do
+  IFS='|' read -r bytes words <<<"$entry"
+  # shellcheck disable=SC2059
+  printf "$bytes" >"$beside/Pelmora.ini"
+  set +e
+  said=$(run "$beside/$(basename "$host")" calls "$bw\\in.wav" "$bw\\refused.wav" 2>/dev/null)
+  status=$?
+  set -e
+  if [ "$status" != 1 ] || ! grep -qF "$words" <<<"$said" || grep -q $'\033' <<<"$said"; then
+    fail "Pelmora.ini with $bytes: exit $status, said $(cat -v <<<"$said")"
+  else
+    echo "ok   Pelmora.ini with $bytes: $(sed -n 's/^reason: //p' <<<"$said" | tr -d '\r')"
+  fi
+done
 
 # A start that fails says why, and the capture library's reason is in the diagnostic log, in a
 # temporary folder outside the code page.
