@@ -1,8 +1,10 @@
-// The echo canceller on speech made at run time (see tests/pelmora/echo_signal.h), for rooms
-// of several delays and tails: the echo return loss enhancement over far-end-only stretches
-// after 2 s of convergence (goal: 30 dB or more), the near-end talker's level in near-end-only
-// stretches (goal: within 1 dB), the same two in double talk, and the CPU time per second of
-// audio. The canceller runs in capture buffers of 100 ms at 48000 Hz, as the capture does.
+// Both echo cancellers, the platform's (webrtc's on POSIX) and speexdsp's (Windows' own), on
+// speech made at run time (see tests/pelmora/echo_signal.h), for the same rooms of several delays
+// and tails: the echo return loss enhancement over far-end-only stretches after 2 s of
+// convergence (goal: 30 dB or more for webrtc's, 25 for speexdsp's), the near-end talker's level
+// in near-end-only stretches (goal: within 1 dB), the same two in double talk, and the CPU time
+// per second of audio. The cancellers run in capture buffers of 100 ms at 48000 Hz, as the
+// capture does.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
