@@ -104,6 +104,18 @@ CORVEXA_API int32_t apiAudioRecorderSetContainer(HRECORDER hRecorder, const char
  * recording then keeps the next free name ("talk_1.mp3"), and the trace says so.
  */
 
+/*
+ * Whether the file of apiAudioRecorderStart may replace a file that its path holds at Start:
+ * non-zero (the default, as the interface has always done) replaces that file when the
+ * recording is finished, and only while the path still holds that same file, unchanged; 0
+ * replaces nothing, so that a host that checked the path itself loses no file that came in
+ * between: the recording then keeps the next free name. The files of a roll-over are new names
+ * and never replace anything. Read at each Start. Returns 1, or 0 for a null handle.
+ *
+ * Thread safety: any host thread at any time, also from inside the callbacks.
+ */
+CORVEXA_API int32_t apiAudioRecorderSetReplaceExisting(HRECORDER hRecorder, int32_t bReplace);
+
 /* Which path apiAudioRecorderGetPath answers. */
 typedef enum CorvexaPathKind {
   CVX_PATH_WRITING = 0, /* the file being written now: its temporary name */

@@ -326,8 +326,10 @@ std::optional<int> ParseArguments(int argc, char** argv, Options* pOptions) {
   app.add_option("-c,--codec", o.codec,
                  "Codec: mp3, aac, opus, vorbis, flac, pcm_s16le (default: from the extension)")
       ->option_text("NAME");
-  app.add_option("-b,--bitrate", bitrate,
-                 "Bit rate in bit/s, or with k (default: 128k; flac and wav ignore it)")
+  app.add_option(
+         "-b,--bitrate", bitrate,
+         "Bit rate in bit/s, or with k; a bare number below 1000 is kbit/s, as lame takes it "
+         "(default: 128k; flac and wav ignore it)")
       ->option_text("RATE");
   app.add_option("-r,--rate", o.nSampleRate,
                  "Sample rate of the encoded stream in Hz (default: the capture's)")
@@ -455,6 +457,8 @@ std::optional<int> ParseArguments(int argc, char** argv, Options* pOptions) {
   }
   const std::optional<int32_t> nBitrate = ParseBitrate(bitrate);
   if (!nBitrate) return Usage("--bitrate: \"" + bitrate + "\" is not a bit rate");
+  if (*nBitrate < kMinBitrate || *nBitrate > kMaxBitrate)
+    return Usage("--bitrate: " + bitrate + " is outside 8k to 1000k");
   o.nBitrate = *nBitrate;
   if (const std::string conflict = Conflict(o, app); !conflict.empty()) return Usage(conflict);
   if (!o.namePattern.empty()) {
@@ -498,6 +502,11 @@ std::optional<int> CheckFiles(Options* pOptions) {
                                              szSettingsFile != nullptr ? szSettingsFile : ""};
     const std::string refusal = RefuseOutput(o.output, inputs, o.bOverwrite && !o.bNoOverwrite);
     if (!refusal.empty()) return Usage(refusal);
+  }
+  // What the encoder cannot write is refused with the options, not at the start.
+  if (!o.bDetect) {
+    if (std::string refusal = RefuseEncoding(o.output, o.format, o.codec); !refusal.empty())
+      return Usage(refusal);
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace corvexa_rec {
@@ -27,7 +28,7 @@ bool TakesValue(const CLI::Option& option) {
 }
 
 // What a value may be: files, the sound server's sinks or sources, or a fixed set of words.
-enum class ValueKind { kNone, kFile, kSink, kSource, kWords };
+enum class ValueKind { kNone, kFile, kSink, kSource, kApp, kWords };
 
 struct ValueHint {
   ValueKind kind = ValueKind::kNone;
@@ -40,6 +41,7 @@ ValueHint HintOf(const CLI::Option& option) {
   static const std::map<std::string, std::vector<std::string>> kKnownWords = {
       {"codec", {"mp3", "aac", "opus", "vorbis", "flac", "pcm_s16le"}},
       {"pace", {"realtime", "fast"}},
+      {"format", {"mp3", "m4a", "aac", "ogg", "opus", "flac", "wav"}},
   };
   ValueHint hint;
   if (!TakesValue(option)) return hint;
@@ -51,6 +53,8 @@ ValueHint HintOf(const CLI::Option& option) {
     hint.kind = ValueKind::kSink;
   } else if (name == "mic") {
     hint.kind = ValueKind::kSource;
+  } else if (name == "app") {
+    hint.kind = ValueKind::kApp;
   } else if (const auto known = kKnownWords.find(name); known != kKnownWords.end()) {
     hint.kind = ValueKind::kWords;
     hint.words = known->second;
@@ -147,6 +151,39 @@ std::string Joined(const std::vector<std::string>& words, const char* szBetween)
 
 const char* const kDeviceLister =
     "corvexa-rec --list-devices 2>/dev/null | awk -v kind=\"$1\" '$1 == kind {print $2}'";
+// What plays now, by the names --app takes: the application's name and its binary.
+const char* const kAppLister =
+    "corvexa-rec --list-apps 2>/dev/null | sed -n 's/^  --app \\(.*\\)  binary \\(.*\\)  into "
+    ".*/\\1\\n\\2/p' | grep -v '^(no name)$\\|^(none)$'";
+
+// The recipes of the manual page: what to type, and what it does.
+const std::pair<const char*, const char*> kExamples[] = {
+    {"corvexa-rec --list-devices", "The sinks and sources, by the names --sink and --mic take."},
+    {"corvexa-rec -d 1:30 -o talk.mp3",
+     "The system sound (left) and the microphone (right) for 90 seconds of audio."},
+    {"corvexa-rec --capture 2 -c opus -o notes.ogg", "The microphone only, until Ctrl-C."},
+    {"corvexa-rec --limit-time 30m --roll-over -o meeting.mp3",
+     "A new file every 30 minutes: meeting.mp3, meeting-2.mp3, ..."},
+    {"corvexa-rec --app firefox -o browser.mp3",
+     "Only what that application plays, as --list-apps names it."},
+    {"corvexa-rec --file talk.wav --pace fast -o talk.flac",
+     "An audio file, encoded as fast as the codec goes."},
+    {"corvexa-rec --file talk.wav -f ogg -o - | ...", "A file, encoded to standard output."},
+    {"corvexa-rec --status json -o talk.mp3 2>status.jsonl",
+     "One JSON object a line on standard error, for scripts."},
+};
+
+// The variables the program and its libraries read.
+const std::pair<const char*, const char*> kEnvironment[] = {
+    {"PELMORA_BACKEND, PELMORA_OPTION, PELMORA_SINK, PELMORA_SOURCE, PELMORA_FILE, PELMORA_PACE, "
+     "PELMORA_APP, PELMORA_ECHO_CANCEL, PELMORA_LOOPBACK, PELMORA_TIMEOUT",
+     "The capture library's settings, over its Pelmora.ini; the options set the ones they name."},
+    {"TESSALINE_TRACE",
+     "Set, the encoder library writes a line for each failure to standard error; verbose adds "
+     "FFmpeg's own reports."},
+    {"CORVEXA_TRACE", "stderr, syslog or both: where the engine's trace lines go."},
+    {"XDG_CONFIG_HOME", "Where the settings file is looked for (corvexa/corvexa-rec.ini)."},
+};
 
 }  // namespace
 
@@ -157,7 +194,8 @@ std::string ManPage(const CLI::App& app, const PageText& text) {
   page += ".SH NAME\ncorvexa\\-rec \\- record the system sound, the microphone or an audio file\n";
   page += ".SH SYNOPSIS\n.B corvexa\\-rec\n[\\fIOPTIONS\\fR] [\\fB\\-o\\fR] \\fIFILE\\fR\n.br\n";
   page += ".B corvexa\\-rec\n\\fB\\-\\-detect\\fR [\\fIOPTIONS\\fR]\n.br\n";
-  page += ".B corvexa\\-rec\n\\fB\\-\\-list\\-devices\\fR\n";
+  page += ".B corvexa\\-rec\n\\fB\\-\\-list\\-devices\\fR\n.br\n";
+  page += ".B corvexa\\-rec\n\\fB\\-\\-list\\-apps\\fR\n";
   page += ".SH DESCRIPTION\n" + Roff(app.get_description()) + "\n";
   page += ".SH OPTIONS\n";
   for (const CLI::Option* pOption : VisibleOptions(app)) {
@@ -169,12 +207,19 @@ std::string ManPage(const CLI::App& app, const PageText& text) {
     page += ".TP\n" + head + "\n" + Roff(pOption->get_description()) + "\n";
   }
   page += ".SH EXIT STATUS\n" + RoffExitCodes(text.exitCodes);
+  page += ".SH ENVIRONMENT\n";
+  for (const auto& [szNames, szWhat] : kEnvironment)
+    page += ".TP\n.B " + Roff(szNames) + "\n" + Roff(szWhat) + "\n";
   page += ".SH FILES\n" + Roff(text.files) + "\n";
+  page += ".SH EXAMPLES\n";
+  for (const auto& [szCommand, szWhat] : kExamples)
+    page += ".TP\n.B " + Roff(szCommand) + "\n" + Roff(szWhat) + "\n";
+  page += ".SH SEE ALSO\n.BR pactl (1),\n.BR ffmpeg (1)\n";
   return page;
 }
 
 std::string BashCompletion(const CLI::App& app) {
-  std::vector<std::string> all, files, sinks, sources;
+  std::vector<std::string> all, files, sinks, sources, apps;
   std::string words;
   for (const CLI::Option* pOption : VisibleOptions(app)) {
     const std::vector<std::string> names = Names(*pOption);
@@ -191,6 +236,9 @@ std::string BashCompletion(const CLI::App& app) {
       case ValueKind::kSource:
         sources.push_back(pattern);
         break;
+      case ValueKind::kApp:
+        apps.push_back(pattern);
+        break;
       case ValueKind::kWords:
         words += "    " + pattern + ") COMPREPLY=($(compgen -W " +
                  ShellQuoted(Joined(hint.words, " ")) + " -- \"$cur\")); return ;;\n";
@@ -202,6 +250,7 @@ std::string BashCompletion(const CLI::App& app) {
   }
   std::string script = "# bash completion for corvexa-rec\n";
   script += std::string("_corvexa_rec_devices() {\n  ") + kDeviceLister + "\n}\n";
+  script += std::string("_corvexa_rec_apps() {\n  ") + kAppLister + "\n}\n";
   script += "_corvexa_rec() {\n";
   script += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
   script += "  COMPREPLY=()\n  case \"$prev\" in\n";
@@ -211,6 +260,9 @@ std::string BashCompletion(const CLI::App& app) {
             "return ;;\n";
   script += "    " + Joined(sources, "|") +
             ") COMPREPLY=($(compgen -W \"$(_corvexa_rec_devices --mic)\" -- \"$cur\")); "
+            "return ;;\n";
+  script += "    " + Joined(apps, "|") +
+            ") local IFS=$'\\n'; COMPREPLY=($(compgen -W \"$(_corvexa_rec_apps)\" -- \"$cur\")); "
             "return ;;\n";
   script += words + "  esac\n";
   script += "  if [[ \"$cur\" == -* ]]; then\n";
@@ -224,6 +276,8 @@ std::string ZshCompletion(const CLI::App& app) {
   std::string script = "#compdef corvexa-rec\n# zsh completion for corvexa-rec\n";
   script += std::string("_corvexa_rec_devices() {\n  local -a names\n  names=(${(f)\"$(") +
             kDeviceLister + ")\"})\n  compadd -a names\n}\n";
+  script += std::string("_corvexa_rec_apps() {\n  local -a names\n  names=(${(f)\"$(") +
+            kAppLister + ")\"})\n  compadd -a names\n}\n";
   script += "_arguments -s \\\n";
   for (const CLI::Option* pOption : VisibleOptions(app)) {
     const std::vector<std::string> names = Names(*pOption);
@@ -242,6 +296,9 @@ std::string ZshCompletion(const CLI::App& app) {
           break;
         case ValueKind::kSource:
           action = ":" + text + ":{_corvexa_rec_devices --mic}";
+          break;
+        case ValueKind::kApp:
+          action = ":" + text + ":{_corvexa_rec_apps}";
           break;
         case ValueKind::kWords:
           action = ":" + text + ":(" + Joined(hint.words, " ") + ")";

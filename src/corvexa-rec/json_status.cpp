@@ -18,11 +18,11 @@ bool g_bCountOutput = false;
 std::string g_end;  // the last object, written once the libraries' lines are out
 Diversion g_output;
 
-// Bytes written so far into a file of the recording: the encoder writes into path.part and
-// renames it when the file is finished; standard output's bytes are counted.
-long long WrittenBytes(const std::string& path) {
+// Bytes written so far into a file of the recording: into its temporary name while it is
+// written, at its path once finished; standard output's bytes are counted on their way.
+long long WrittenBytes(const std::string& path, const std::string& writing) {
   if (path == "-") return g_nOutputBytes.load();
-  long long nBytes = FileBytes(path + ".part");
+  long long nBytes = writing.empty() ? -1 : FileBytes(writing);
   if (nBytes < 0) nBytes = FileBytes(path);
   return nBytes < 0 ? 0 : nBytes;
 }
@@ -121,14 +121,15 @@ void WriteJson(const std::string& object) {
 }
 
 void ShowJsonStatus(const ChannelLabels& labels, const CorvexaLevels& levels, int64_t nRecordedMs,
-                    int64_t nElapsedMs, const std::string& path, bool bDetect) {
+                    int64_t nElapsedMs, const CurrentFile& file, bool bDetect) {
   char head[128];
   std::snprintf(head, sizeof(head), "{\"event\":\"status\",\"elapsed\":%.3f,\"recorded\":%.3f,",
                 static_cast<double>(nElapsedMs) / 1000.0,
                 static_cast<double>(nRecordedMs) / 1000.0);
   std::string line = head;
-  line += "\"file\":" + (bDetect ? std::string("null") : JsonString(path)) +
-          ",\"bytes\":" + std::to_string(bDetect ? 0LL : WrittenBytes(path)) + ",\"levels\":[";
+  line += "\"file\":" + (bDetect ? std::string("null") : JsonString(file.path)) +
+          ",\"bytes\":" + std::to_string(bDetect ? 0LL : WrittenBytes(file.path, file.writing)) +
+          ",\"levels\":[";
   for (int c = 0; c < 2; ++c) {
     char channel[256];
     std::snprintf(channel, sizeof(channel),
@@ -150,7 +151,9 @@ void ShowJsonEnd(int nExit, const std::string& why, const std::vector<RecordedFi
     char recorded[32];
     std::snprintf(recorded, sizeof(recorded), "%.3f", static_cast<double>(file.nMs) / 1000.0);
     list += std::string(list.empty() ? "" : ",") + "{\"file\":" + JsonString(file.path) +
-            ",\"recorded\":" + recorded + ",\"bytes\":" + std::to_string(WrittenBytes(file.path)) +
+            ",\"recorded\":" + recorded + ",\"bytes\":" +
+            std::to_string(file.nBytes >= 0 && file.path != "-" ? file.nBytes
+                                                                : WrittenBytes(file.path, {})) +
             "}";
     nTotalMs += file.nMs;
   }

@@ -35,7 +35,7 @@ void WriteJson(const std::string& object);
 // One status line: the times in seconds, the file being written (none with bDetect) and the
 // bytes written, and the levels of each channel of the latest buffer.
 void ShowJsonStatus(const ChannelLabels& labels, const CorvexaLevels& levels, int64_t nRecordedMs,
-                    int64_t nElapsedMs, const std::string& path, bool bDetect);
+                    int64_t nElapsedMs, const CurrentFile& file, bool bDetect);
 // The last object, written by EndJson: how the program ends (the reason of an end it was asked
 // for, or the error) and every file with its recorded time and size.
 void ShowJsonEnd(int nExit, const std::string& why, const std::vector<RecordedFile>& files);

@@ -68,7 +68,8 @@ void ShowStatus(HRECORDER hRecorder, const Options& options, const MeterView& vi
                 int64_t nElapsedMs, bool bFinal) {
   const CorvexaLevels levels = Levels(hRecorder);
   if (JsonOn()) {
-    ShowJsonStatus(view.labels, levels, RecordedMs(), nElapsedMs, CurrentPath(), options.bDetect);
+    ShowJsonStatus(view.labels, levels, RecordedMs(), nElapsedMs,
+                   options.bDetect ? CurrentFile() : CurrentPath(), options.bDetect);
   } else {
     ShowMeter(view, levels, RecordedMs(), nElapsedMs, bFinal);
   }
@@ -120,6 +121,28 @@ struct Ending {
   std::string why;
   int nExit = kExitDone;
 };
+
+// A recording whose files could not all be finished at their paths (their folder went away or
+// moved, the encoder failed writing the end) has failed, whatever ended it; a failure names
+// where the audio is.
+void FinishFailure(HRECORDER hRecorder, const Options& options,
+                   const std::vector<RecordedFile>& files, Ending* pEnding) {
+  char text[1024] = {};
+  const int32_t nReason = apiAudioRecorderGetStopReason(hRecorder, text, sizeof(text));
+  const bool bNotFinished = std::any_of(files.begin(), files.end(), [](const RecordedFile& file) {
+    return file.nPlace == CVX_FILE_MOVED || file.nPlace == CVX_FILE_TEMPORARY;
+  });
+  if (pEnding->nExit == kExitDone &&
+      (bNotFinished || nReason == CVX_STOP_FINISH_FAILED || nReason == CVX_STOP_ENCODER_FAILED)) {
+    std::string why;
+    const int nExit = StopReason(
+        options, nReason == CVX_STOP_ENCODER_FAILED ? nReason : CVX_STOP_FINISH_FAILED, text, &why);
+    *pEnding = {pEnding->why + ", but " + why, nExit};
+  }
+  // The engine's reason of a failed finish says where the audio is already.
+  if (pEnding->nExit != kExitDone && nReason != CVX_STOP_FINISH_FAILED)
+    pEnding->why += WhereTheAudioIs(hRecorder);
+}
 
 // Waits for what ends the recording while the status is shown: a signal, a rule of the engine,
 // the duration, the input's end, or a capture that went quiet.
@@ -215,8 +238,10 @@ int Run(int argc, char** argv) {
   view.bTerminal = IsTerminal(view.pOut);
   if (view.bTerminal) OnTerminalResize(&OnResize);
   view.nWidth = view.bTerminal ? TerminalWidth(view.pOut) : 0;
-  view.labels = LabelsFor(options);
-  view.nInputMs = options.nInputMs;
+  // A file source's progress is of the duration asked for, when that ends it first.
+  view.nInputMs = options.durationMs && options.nInputMs > 0
+                      ? std::min(*options.durationMs, options.nInputMs)
+                      : options.nInputMs;
 
   HRECORDER hRecorder = apiCreateAudioReocrder(&OnNotify);
   if (hRecorder == nullptr) return Fail(kExitNotStarted, "cannot create a recorder");
@@ -263,6 +288,8 @@ int Run(int argc, char** argv) {
     return Fail(kExitNotStarted, "recording did not start" + (reason.empty() ? "" : ": " + reason));
   }
   PassOnLibraryLines(said);
+  // The capture's settings are read by now, and good.
+  view.labels = LabelsFor(options);
   ShowStart(view.pOut, options, view.bTerminal, defaults);
   ShowLeftovers(view.pOut, leftovers);
 
@@ -275,20 +302,19 @@ int Run(int argc, char** argv) {
   apiAudioRecorderStop(hRecorder);
   ShowRolledOver(view);
   ShowStatus(hRecorder, options, view, nElapsedMs, true);
-  if (ending.nExit != kExitDone && !options.bDetect) ending.why += WhereTheAudioIs(hRecorder);
+  const std::vector<RecordedFile> files =
+      options.bDetect ? std::vector<RecordedFile>() : FinishedFiles();
+  if (!options.bDetect) FinishFailure(hRecorder, options, files, &ending);
   apiCloseAudioReocrder(hRecorder);
 
   // Report.
-  if (ending.nExit != kExitDone) {
-    if (JsonOn()) {
-      ShowJsonEnd(ending.nExit, ending.why,
-                  options.bDetect ? std::vector<RecordedFile>() : FinishedFiles());
-      return ending.nExit;
-    }
-    return Fail(ending.nExit, ending.why);
+  if (ending.nExit == kExitDone) {
+    ShowSummary(view.pOut, ending.why, files);
+  } else if (JsonOn()) {
+    ShowJsonEnd(ending.nExit, ending.why, files);
+  } else {
+    Fail(ending.nExit, ending.why);
   }
-  ShowSummary(view.pOut, ending.why,
-              options.bDetect ? std::vector<RecordedFile>() : FinishedFiles());
   return ending.nExit;
 }
 

@@ -1,5 +1,8 @@
 #include "media_probe.h"
 
+#include <algorithm>
+#include <utility>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -48,6 +51,24 @@ MediaProbe ProbeAudioFile(const std::string& path) {
   }
   avformat_close_input(&format);
   return probe;
+}
+
+int EncodedRate(const std::string& codec, int nRate) {
+  const std::pair<const char*, const char*> kEncoders[] = {
+      {"mp3", "libmp3lame"}, {"opus", "libopus"}, {"vorbis", "libvorbis"}};
+  std::string name = codec;
+  for (const auto& [szCodec, szEncoder] : kEncoders) {
+    if (codec == szCodec) name = szEncoder;
+  }
+  const AVCodec* pEncoder = avcodec_find_encoder_by_name(name.c_str());
+  if (pEncoder == nullptr || pEncoder->supported_samplerates == nullptr) return nRate;
+  int nHigher = 0, nHighest = 0;
+  for (const int* pRate = pEncoder->supported_samplerates; *pRate != 0; ++pRate) {
+    if (*pRate == nRate) return nRate;
+    if (*pRate > nRate && (nHigher == 0 || *pRate < nHigher)) nHigher = *pRate;
+    nHighest = std::max(nHighest, *pRate);
+  }
+  return nHigher != 0 ? nHigher : nHighest;
 }
 
 }  // namespace corvexa_rec

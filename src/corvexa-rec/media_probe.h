@@ -15,6 +15,10 @@ struct MediaProbe {
 
 MediaProbe ProbeAudioFile(const std::string& path);
 
+// The sample rate FFmpeg's encoder of the codec (as the encoder library names it) encodes when
+// asked for nRate: nRate itself, or the encoder's next higher rate, or its highest.
+int EncodedRate(const std::string& codec, int nRate);
+
 }  // namespace corvexa_rec
 
 #endif

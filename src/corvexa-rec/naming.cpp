@@ -4,7 +4,9 @@
 #include <cctype>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "console.h"
 
@@ -13,11 +15,28 @@ namespace {
 
 // The escaped form of text for strftime.
 // An extension of a container the encoder library writes.
-bool KnownExtension(const std::string& extension) {
-  for (const char* szKnown : {"mp3", "m4a", "aac", "ogg", "opus", "flac", "wav"}) {
-    if (extension == szKnown) return true;
+// What each container the encoder library writes is called by, and the codecs it holds, its
+// default first.
+struct Container {
+  const char* szExtension;
+  std::vector<const char*> codecs;
+};
+const Container kContainers[] = {
+    {"mp3", {"mp3"}},       {"m4a", {"aac"}},
+    {"aac", {"aac"}},       {"ogg", {"vorbis", "opus", "flac"}},
+    {"opus", {"opus"}},     {"flac", {"flac"}},
+    {"wav", {"pcm_s16le"}},
+};
+
+const Container* FindContainer(const std::string& extension) {
+  for (const Container& container : kContainers) {
+    if (extension == container.szExtension) return &container;
   }
-  return false;
+  return nullptr;
+}
+
+bool KnownExtension(const std::string& extension) {
+  return FindContainer(extension) != nullptr;
 }
 
 std::string EscapePercent(const std::string& text) {
@@ -73,12 +92,57 @@ std::string DefaultRollOverPattern(const std::string& output) {
 std::optional<RollOverName> NextFreeRollOverName(const std::string& pattern,
                                                  const std::string& current, int nFile,
                                                  long long tNow) {
+  std::string previous;
   for (int nNext = nFile + 1; nNext < nFile + 10000; ++nNext) {
     std::string path = RollOverPath(pattern, current, nNext, tNow);
-    if (path.empty()) return std::nullopt;
+    // A name without the number is the same for every number: the recorder names the file.
+    if (path.empty() || path == previous) return std::nullopt;
     if (!NameTaken(path)) return RollOverName{std::move(path), nNext};
+    previous = std::move(path);
   }
   return std::nullopt;
+}
+
+std::string DefaultCodec(const std::string& extension) {
+  const Container* pContainer = FindContainer(extension);
+  return pContainer != nullptr ? pContainer->codecs.front() : extension;
+}
+
+std::string RefuseEncoding(const std::string& output, const std::string& format,
+                           const std::string& given) {
+  // The encoder library takes its encoders' own names too, and any case.
+  std::string codec;
+  for (const char c : given)
+    codec += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [szEncoder, szCodec] :
+       {std::pair{"libmp3lame", "mp3"}, std::pair{"libopus", "opus"},
+        std::pair{"libvorbis", "vorbis"}}) {
+    if (codec == szEncoder) codec = szCodec;
+  }
+  static const char* const kCodecs[] = {"mp3", "aac", "opus", "vorbis", "flac", "pcm_s16le"};
+  if (!codec.empty() && std::none_of(std::begin(kCodecs), std::end(kCodecs),
+                                     [&](const char* szCodec) { return codec == szCodec; })) {
+    if (codec.find_first_not_of("0123456789") == std::string::npos)
+      return "-c " + given +
+             ": -c sets the codec (mp3, aac, opus, vorbis, flac, pcm_s16le); -C "
+             "sets the channels";
+    return "-c " + given + ": no such codec (mp3, aac, opus, vorbis, flac, pcm_s16le)";
+  }
+  const std::string extension = format.empty() ? Extension(output) : format;
+  const Container* pContainer = FindContainer(extension);
+  if (pContainer == nullptr) {
+    return output +
+           (extension.empty() ? ": no extension to choose the format"
+                              : ": ." + extension + " is no audio format") +
+           "; name it .mp3, .m4a, .aac, .ogg, .opus, .flac or .wav, or give --format";
+  }
+  if (codec.empty()) return {};
+  std::string holds;
+  for (const char* szCodec : pContainer->codecs) {
+    if (codec == szCodec) return {};
+    holds += (holds.empty() ? "" : ", ") + std::string(szCodec);
+  }
+  return "a ." + extension + " file cannot hold " + codec + " (it holds " + holds + ")";
 }
 
 std::string FolderOf(const std::string& path) {

@@ -46,6 +46,14 @@ std::string RefuseOutput(const std::string& output, const std::vector<std::strin
 // "talk.mp3.1.part", ...) that exist, in the output's folder as the output names it.
 std::vector<std::string> LeftoverParts(const std::string& output);
 
+// The codec the encoder library chooses for a container's extension (the extension itself when
+// it names none).
+std::string DefaultCodec(const std::string& extension);
+// Why the output cannot be written with this container (--format, else the output's extension)
+// and codec (-c; empty: the container's own), or empty when it can.
+std::string RefuseEncoding(const std::string& output, const std::string& format,
+                           const std::string& codec);
+
 // The folder a path names its file in: "." for a bare name, else up to its last slash.
 std::string FolderOf(const std::string& path);
 

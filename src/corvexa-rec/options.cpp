@@ -103,7 +103,8 @@ std::optional<int32_t> ParseBitrate(const std::string& text) {
   double value = 0;
   std::string unit;
   if (!SplitNumber(text, &value, &unit)) return std::nullopt;
-  if (unit == "k") {
+  // A bare number below 1000 is meant in kbit/s, as lame takes it: no codec encodes 128 bit/s.
+  if (unit == "k" || (unit.empty() && value < 1000)) {
     value *= 1000;
   } else if (!unit.empty()) {
     return std::nullopt;
@@ -130,15 +131,7 @@ std::string ClockText(int64_t nMs) {
 
 std::string CodecOf(const Options& options) {
   if (!options.codec.empty()) return options.codec;
-  const std::string extension =
-      !options.format.empty() ? options.format : Extension(options.output);
-  if (extension == "mp3") return "mp3";
-  if (extension == "m4a" || extension == "aac") return "aac";
-  if (extension == "ogg") return "vorbis";
-  if (extension == "opus") return "opus";
-  if (extension == "flac") return "flac";
-  if (extension == "wav") return "pcm_s16le";
-  return extension;
+  return DefaultCodec(!options.format.empty() ? options.format : Extension(options.output));
 }
 
 }  // namespace corvexa_rec

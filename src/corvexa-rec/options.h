@@ -69,7 +69,8 @@ struct Options {
 std::optional<int64_t> ParseDurationMs(const std::string& text);
 // A size in bytes with an optional unit k, M or G (powers of 1024).
 std::optional<int64_t> ParseBytes(const std::string& text);
-// A bit rate in bits per second with an optional unit k (thousands).
+// A bit rate in bits per second with an optional unit k (thousands); a bare number below 1000
+// is in kbit/s.
 std::optional<int32_t> ParseBitrate(const std::string& text);
 
 // The engine's silence threshold for a level in dBFS. The engine measures a buffer as
@@ -80,6 +81,10 @@ double SilenceLevelDbfs(double fEngineLevel);
 
 // A duration as h:mm:ss.mmm.
 std::string ClockText(int64_t nMs);
+
+// The bit rates a lossy codec is given, bit/s.
+constexpr int32_t kMinBitrate = 8000;
+constexpr int32_t kMaxBitrate = 1000000;
 
 // The codec that the encoder library chooses for the output, as it names it.
 std::string CodecOf(const Options& options);

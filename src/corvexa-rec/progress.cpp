@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "console.h"
 #include "corvexa_ext.h"
@@ -33,7 +34,6 @@ ProgressRules g_rules;
 std::mutex g_fileMutex;             // held only to copy a path
 std::vector<RecordedFile> g_files;  // a roll-over may allocate
 int g_nFile = 1;
-size_t g_nShownFiles = 1;
 
 }  // namespace
 
@@ -112,7 +112,10 @@ void OnFilePath(char* szPath) {
   g_nEarlierMs.fetch_add(nClosed);
   const std::optional<RollOverName> next = NextFreeRollOverName(
       g_rules.pattern, g_files.back().path, g_nFile, static_cast<long long>(time(nullptr)));
-  if (!next) return;  // the recorder names the file
+  if (!next) {
+    WakeUp();  // the recorder names the file
+    return;
+  }
   std::memcpy(szPath, next->path.c_str(), next->path.size() + 1);
   g_files.push_back({next->path, 0});
   g_nFile = next->nFile;
@@ -147,24 +150,89 @@ bool InputReached() {
   return g_bInputReached.load();
 }
 
-std::string CurrentPath() {
+namespace {
+
+// A path the engine answers, however long.
+std::string EnginePath(int32_t nKind) {
+  HRECORDER hRecorder = g_hRecorder.load();
+  std::string path(512, '\0');
+  int32_t nLength =
+      apiAudioRecorderGetPath(hRecorder, nKind, path.data(), static_cast<int32_t>(path.size()));
+  if (nLength >= static_cast<int32_t>(path.size())) {
+    path.resize(static_cast<size_t>(nLength) + 1);
+    nLength =
+        apiAudioRecorderGetPath(hRecorder, nKind, path.data(), static_cast<int32_t>(path.size()));
+  }
+  if (nLength <= 0 || nLength >= static_cast<int32_t>(path.size())) return {};
+  path.resize(static_cast<size_t>(nLength));
+  return path;
+}
+
+std::string g_lastPath;     // the latest file being written, as the engine named it
+std::string g_lastWriting;  // and its temporary name
+int g_nAnnounced = 1;       // files begun and shown, the first included
+
+}  // namespace
+
+CurrentFile CurrentPath() {
+  CurrentFile current{EnginePath(CVX_PATH_FINAL), EnginePath(CVX_PATH_WRITING)};
+  if (current.path.empty()) {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    return {g_lastPath.empty() ? g_files.front().path : g_lastPath, g_lastWriting};
+  }
   std::lock_guard<std::mutex> lock(g_fileMutex);
-  return g_files.back().path;
+  g_lastPath = current.path;
+  g_lastWriting = current.writing;
+  return current;
+}
+
+namespace {
+
+// The engine's finished file nIndex; none when there is no such file.
+std::optional<RecordedFile> FinishedFile(HRECORDER hRecorder, int32_t nIndex) {
+  CorvexaFileInfo info{};
+  std::string path(512, '\0');
+  int32_t nLength = apiAudioRecorderGetFile(hRecorder, nIndex, &info, path.data(),
+                                            static_cast<int32_t>(path.size()));
+  if (nLength >= static_cast<int32_t>(path.size())) {
+    path.resize(static_cast<size_t>(nLength) + 1);
+    nLength = apiAudioRecorderGetFile(hRecorder, nIndex, &info, path.data(),
+                                      static_cast<int32_t>(path.size()));
+  }
+  if (nLength < 0 || nLength >= static_cast<int32_t>(path.size())) return std::nullopt;
+  path.resize(static_cast<size_t>(nLength));
+  return RecordedFile{path, info.nTimeMs, static_cast<long long>(info.nBytes), info.nPlace};
+}
+
+}  // namespace
+
+std::vector<RecordedFile> FinishedFiles() {
+  HRECORDER hRecorder = g_hRecorder.load();
+  std::vector<RecordedFile> files;
+  const int32_t nFiles = apiAudioRecorderGetFileCount(hRecorder);
+  for (int32_t i = 0; i < nFiles; ++i) {
+    if (std::optional<RecordedFile> file = FinishedFile(hRecorder, i)) files.push_back(*file);
+  }
+  return files;
 }
 
 std::vector<std::string> TakeNewFiles(int* pFirstNumber) {
+  // Each file begun, by the engine's names: a finished one's where it ended, the one being
+  // written by the path it will end as.
+  HRECORDER hRecorder = g_hRecorder.load();
+  const int32_t nFinished = std::max(apiAudioRecorderGetFileCount(hRecorder), 0);
+  const std::string current = EnginePath(CVX_PATH_FINAL);
+  const int nBegun = nFinished + (current.empty() ? 0 : 1);
+  *pFirstNumber = g_nAnnounced + 1;
   std::vector<std::string> paths;
-  std::lock_guard<std::mutex> lock(g_fileMutex);
-  *pFirstNumber = static_cast<int>(g_nShownFiles) + 1;
-  for (; g_nShownFiles < g_files.size(); ++g_nShownFiles)
-    paths.push_back(g_files[g_nShownFiles].path);
+  for (; g_nAnnounced < nBegun; ++g_nAnnounced) {
+    if (g_nAnnounced >= nFinished) {
+      paths.push_back(current);
+    } else if (std::optional<RecordedFile> file = FinishedFile(hRecorder, g_nAnnounced)) {
+      paths.push_back(file->path);
+    }
+  }
   return paths;
-}
-
-std::vector<RecordedFile> FinishedFiles() {
-  std::lock_guard<std::mutex> lock(g_fileMutex);
-  g_files.back().nMs = g_nFileMs.load();
-  return g_files;
 }
 
 }  // namespace corvexa_rec

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvexa.h"
+#include "corvexa_ext.h"
 
 namespace corvexa_rec {
 
@@ -29,9 +30,12 @@ void SetProgressRecorder(HRECORDER hRecorder);
 void OnNotify(int64_t nTimeMs, const QuanPoint* pPoints);
 void OnFilePath(char* szPath);
 
+// A file of the recording, as the engine reports it.
 struct RecordedFile {
   std::string path;
-  int64_t nMs = 0;  // known once the file is finished
+  int64_t nMs = 0;                    // recorded time
+  long long nBytes = -1;              // -1: not finished (the size is read from the file)
+  int32_t nPlace = CVX_FILE_AT_PATH;  // a CorvexaFilePlace
 };
 
 // Recorded time of all files so far, as last notified.
@@ -46,12 +50,18 @@ std::string StopText();
 bool DurationReached();
 // Notified audio reached the input's length: the file source finishes right after.
 bool InputReached();
-// The file being written now.
-std::string CurrentPath();
-// The files that rolled over since the last call, and the number of the first of them.
-std::vector<std::string> TakeNewFiles(int* pFirstNumber);
-// Every file of the recording with its recorded time, once the recorder stopped.
+// The file being written now: the path it will end as, and the temporary name it is written
+// under ("-" for both with standard output); the latest known when none is open.
+struct CurrentFile {
+  std::string path;
+  std::string writing;
+};
+CurrentFile CurrentPath();
+// The files the engine has finished, in order, with their times, sizes and places.
 std::vector<RecordedFile> FinishedFiles();
+// The files begun since the last call (a roll-over's, or the engine's own names), and the
+// number of the first of them (2 for the first roll-over).
+std::vector<std::string> TakeNewFiles(int* pFirstNumber);
 
 }  // namespace corvexa_rec
 

@@ -64,8 +64,12 @@ void ShowStart(std::FILE* pOut, const Options& o, bool bTerminal,
     } else if (codec != "flac" && codec != "pcm_s16le") {
       encoding += " " + std::to_string(o.nBitrate / 1000) + " kbit/s";
     }
-    encoding += o.nSampleRate > 0 ? ", " + std::to_string(o.nSampleRate) + " Hz"
-                                  : std::string(", the capture's rate");
+    // The rate the encoder uses, which a codec of fixed rates (opus) may round up.
+    const int nRate = o.nSampleRate > 0 ? EncodedRate(codec, o.nSampleRate) : 0;
+    encoding +=
+        nRate > 0 ? ", " + std::to_string(nRate) + " Hz" : std::string(", the capture's rate");
+    if (nRate != o.nSampleRate)
+      encoding += " (" + codec + " does not encode " + std::to_string(o.nSampleRate) + " Hz)";
     encoding += o.nChannels == 1 ? ", mono" : ", stereo";
   }
   if (JsonOn()) {
@@ -121,6 +125,9 @@ int StopReason(const Options& o, int32_t nReason, const std::string& text, std::
     case CVX_STOP_ROLL_OVER_FAILED:
       *pWhy = "the next file could not be opened" + (detail.empty() ? "" : ": " + detail);
       return kExitRecordingFailed;
+    case CVX_STOP_FINISH_FAILED:
+      *pWhy = "the file could not be finished" + (detail.empty() ? "" : ": " + detail);
+      return kExitRecordingFailed;
     case CVX_STOP_ENCODER_FAILED:
       *pWhy = "the encoder failed" + (detail.empty() ? "" : ": " + detail);
       return kExitRecordingFailed;
@@ -149,13 +156,19 @@ void ShowSummary(std::FILE* pOut, const std::string& why, const std::vector<Reco
   if (files.empty()) return;
   int64_t nTotalMs = 0;
   for (const RecordedFile& file : files) {
-    if (files.size() > 1)
-      std::fprintf(pOut, "  %s  %s\n", ClockText(file.nMs).c_str(), file.path.c_str());
+    // A file that found its path taken at the end kept the next free name.
+    const char* szRenamed = file.nPlace == CVX_FILE_RENAMED
+                                ? " (its path was taken meanwhile: kept under this name)"
+                                : "";
+    if (files.size() > 1 || file.nPlace == CVX_FILE_RENAMED)
+      std::fprintf(pOut, "  %s  %s%s\n", ClockText(file.nMs).c_str(), file.path.c_str(), szRenamed);
     nTotalMs += file.nMs;
   }
   std::fprintf(pOut, "recorded %s in %zu file%s%s%s\n", ClockText(nTotalMs).c_str(), files.size(),
                files.size() == 1 ? "" : "s", files.size() == 1 ? ": " : "",
-               files.size() == 1 ? files.back().path.c_str() : "");
+               files.size() != 1          ? ""
+               : files.back().path == "-" ? "standard output"
+                                          : files.back().path.c_str());
 }
 
 }  // namespace corvexa_rec

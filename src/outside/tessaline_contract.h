@@ -58,6 +58,8 @@ int32_t apiEncoderClose(TessalineContext* hEncoder);
 int32_t apiEncoderSetPushWait(TessalineContext* hEncoder, int32_t nWaitMs);
 // Names the container over the output path's extension ("mp3", "m4a", ...); set-up phase.
 int32_t apiEncoderSetContainer(TessalineContext* hEncoder, const char* szContainer);
+// 0: the finished file replaces nothing at the path, for a name chosen as new; set-up phase.
+int32_t apiEncoderSetReplace(TessalineContext* hEncoder, int32_t bReplace);
 // A metadata tag ("title", "artist", "album", "comment", "date"); set-up phase.
 int32_t apiEncoderSetTag(TessalineContext* hEncoder, const char* szKey, const char* szValue);
 // The code of the latest failure (0: none) and its reason as text, cut to nSize bytes.

@@ -35,6 +35,10 @@ struct Stream {
   PulseSource* pOwner = nullptr;
   StreamRole role = kSystemSound;
   std::string device;  // the PulseAudio source recorded from
+  std::string sink;    // the system sound: the sink whose monitor that is
+  // No device was named, or the named one went away: the server's default is recorded, and
+  // followed when it changes.
+  bool bFollowsDefault = false;
   pa_stream* pStream = nullptr;
   Feed feed;
   std::unique_ptr<FeedLane> lane;
@@ -60,9 +64,39 @@ class PulseSource final : public Source {
   bool ServerNames(std::string* pDefaultSink, std::string* pDefaultSource);
   bool SinkMonitor(const std::string& sink, std::string* pMonitor);
   bool SourceExists(const std::string& source);
+  // Creates the stream's pa_stream on the current context and connects it to stream.device.
+  bool ConnectStream(Stream& stream);
   bool OpenStream(Stream& stream);
   bool OpenApps(const std::string& sink);
+  void Subscribe();
   void Lose(const char* szWhy);
+
+  // Devices and servers that come and go, on libpulse's thread. A stream that is replaced keeps
+  // its feed: the timeline places what the new stream records by its time, and the stretch
+  // between is silence.
+  void DropStream(Stream& stream);
+  // Records the stream from another PulseAudio source (for the system sound, the monitor of
+  // sink); says why with a line of the event's kind.
+  void Replace(Stream& stream, const std::string& sink, const std::string& source, int32_t nEvent,
+               const std::string& line);
+  // The same, for the system sound from a sink whose monitor is asked for first.
+  void ReplaceBySink(Stream& stream, const std::string& sink, int32_t nEvent,
+                     const std::string& line);
+  // Asks the server for its defaults and records, for every stream that needs one, what it
+  // should: the default it follows, the fallback of a device that went away, and after a
+  // reconnection the same devices as before.
+  void Reconsider();
+  void FollowDefaults(const std::string& defaultSink, const std::string& defaultSource);
+  void StreamLost(Stream& stream);
+  void ServerLost(const char* szWhy);
+  void ScheduleRetry();
+  void Retry();
+  // Asks for the defaults again in a while: the server may not have chosen its new one yet.
+  void ReconsiderLater();
+  void StreamReady(Stream& stream);
+  void FinishReconnect();
+  // Starts (or restarts) *ppEvent to call pCallback in usDelay.
+  void Schedule(pa_time_event** ppEvent, pa_usec_t usDelay, pa_time_event_cb_t pCallback);
 
   static void OnContextState(pa_context* pContext, void* pUser);
   static void OnStreamState(pa_stream* pStream, void* pUser);
@@ -91,20 +125,23 @@ class PulseSource final : public Source {
   bool m_bPipeWire = false;             // the server is PipeWire's PulseAudio service
   std::atomic<bool> m_bRunning{false};  // opened: a failure from now on is a loss
   StreamLoss m_loss;
+  // libpulse's thread: the server went away and is being reconnected to.
+  bool m_bReconnecting = false;
+  bool m_bReconsidering = false;  // a question for the defaults is on its way
+  bool m_bReconsiderAgain = false;
+  Clock::time_point m_lostAt;
+  std::string m_lostWhy;
+  pa_time_event* m_pRetry = nullptr;       // the next attempt to reconnect
+  pa_time_event* m_pReconsider = nullptr;  // the next question for the defaults
 };
 
 PulseSource::~PulseSource() {
   if (m_pLoop == nullptr) return;
   pa_threaded_mainloop_lock(m_pLoop);
   if (m_apps) m_apps->Stop();
-  for (Stream& stream : m_streams) {
-    if (stream.pStream == nullptr) continue;
-    pa_stream_set_read_callback(stream.pStream, nullptr, nullptr);
-    pa_stream_set_state_callback(stream.pStream, nullptr, nullptr);
-    pa_stream_set_suspended_callback(stream.pStream, nullptr, nullptr);
-    pa_stream_disconnect(stream.pStream);
-    pa_stream_unref(stream.pStream);
-    stream.pStream = nullptr;
+  for (Stream& stream : m_streams) DropStream(stream);
+  for (pa_time_event* pEvent : {m_pRetry, m_pReconsider}) {
+    if (pEvent != nullptr) pa_threaded_mainloop_get_api(m_pLoop)->time_free(pEvent);
   }
   if (m_pContext != nullptr) {
     pa_context_set_state_callback(m_pContext, nullptr, nullptr);
@@ -130,22 +167,31 @@ void PulseSource::OnContextState(pa_context* pContext, void* pUser) {
     char line[200];
     std::snprintf(line, sizeof(line), "the PulseAudio server went away (%s)",
                   pa_strerror(pa_context_errno(pContext)));
-    self->Lose(line);
+    self->ServerLost(line);
+  } else if (state == PA_CONTEXT_READY && self->m_bReconnecting) {
+    self->Subscribe();
+    if (self->m_apps && !self->m_apps->Start(pContext)) {
+      self->Lose("the PulseAudio server does not report its playback streams");
+    }
+    self->Reconsider();
+    self->FinishReconnect();  // with no device stream to wait for
   }
   pa_threaded_mainloop_signal(self->m_pLoop, 0);
 }
 
 void PulseSource::OnStreamState(pa_stream* pStream, void* pUser) {
   auto* stream = static_cast<Stream*>(pUser);
+  PulseSource* self = stream->pOwner;
   const pa_stream_state_t state = pa_stream_get_state(pStream);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    char line[400];
-    std::snprintf(line, sizeof(line), "the %s stream from \"%s\" ended (%s)",
-                  kRoleNames[stream->role], stream->device.c_str(),
-                  pa_strerror(pa_context_errno(pa_stream_get_context(pStream))));
-    stream->pOwner->Lose(line);
+  if (state == PA_STREAM_READY) {
+    self->StreamReady(*stream);
+  } else if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->m_bRunning &&
+             pa_context_get_state(self->m_pContext) == PA_CONTEXT_READY) {
+    // The server is there and the stream's device is not (a server that goes away is the
+    // context's).
+    self->StreamLost(*stream);
   }
-  pa_threaded_mainloop_signal(stream->pOwner->m_pLoop, 0);
+  pa_threaded_mainloop_signal(self->m_pLoop, 0);
 }
 
 void PulseSource::OnRead(pa_stream* pStream, size_t, void* pUser) {
@@ -173,9 +219,21 @@ void PulseSource::OnRead(pa_stream* pStream, size_t, void* pUser) {
 void PulseSource::OnEvent(pa_context*, pa_subscription_event_type_t type, uint32_t nIndex,
                           void* pUser) {
   auto* self = static_cast<PulseSource*>(pUser);
-  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
-      self->m_apps) {
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && self->m_apps) {
     self->m_apps->OnEvent(type, nIndex);
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER && self->m_bRunning) {
+    // The defaults may have changed.
+    self->Reconsider();
+  }
+}
+
+void PulseSource::Subscribe() {
+  pa_context_set_subscribe_callback(m_pContext, &OnEvent, this);
+  auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER);
+  if (m_apps) mask = static_cast<pa_subscription_mask_t>(mask | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+  if (pa_operation* pSubscribe = pa_context_subscribe(m_pContext, mask, nullptr, nullptr)) {
+    pa_operation_unref(pSubscribe);
   }
 }
 
@@ -293,7 +351,7 @@ bool PulseSource::SourceExists(const std::string& source) {
   return AwaitAnswer(pOperation, answer);
 }
 
-bool PulseSource::OpenStream(Stream& stream) {
+bool PulseSource::ConnectStream(Stream& stream) {
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
   char name[64];
@@ -306,16 +364,292 @@ bool PulseSource::OpenStream(Stream& stream) {
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof(attr));  // the server's choice for all but the fragment
   attr.fragsize = static_cast<uint32_t>(m_deliverer.Frames() * kChannels * sizeof(int16_t));
-  // A stream that may not move ends when its device goes away, rather than recording another.
+  // The server does not move the stream on its own: when its device goes away, Pelmora chooses
+  // what comes instead, and says so.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(stream.pStream, stream.device.c_str(), &attr, flags) < 0) {
-    return false;
-  }
-  return WaitLocked([&] {
+  return pa_stream_connect_record(stream.pStream, stream.device.c_str(), &attr, flags) == 0;
+}
+
+bool PulseSource::OpenStream(Stream& stream) {
+  return ConnectStream(stream) && WaitLocked([&] {
            const pa_stream_state_t state = pa_stream_get_state(stream.pStream);
            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
          }) &&
          pa_stream_get_state(stream.pStream) == PA_STREAM_READY;
+}
+
+void PulseSource::DropStream(Stream& stream) {
+  if (stream.pStream == nullptr) return;
+  pa_stream_set_read_callback(stream.pStream, nullptr, nullptr);
+  pa_stream_set_state_callback(stream.pStream, nullptr, nullptr);
+  pa_stream_set_suspended_callback(stream.pStream, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream.pStream))) pa_stream_disconnect(stream.pStream);
+  pa_stream_unref(stream.pStream);
+  stream.pStream = nullptr;
+}
+
+void PulseSource::Replace(Stream& stream, const std::string& sink, const std::string& source,
+                          int32_t nEvent, const std::string& line) {
+  DropStream(stream);
+  stream.feed.SetIdle(true);
+  stream.sink = sink;
+  stream.device = source;
+  stream.feed.BeginRun();
+  if (!line.empty()) TheStatus().Event(nEvent, line.c_str());
+  if (!ConnectStream(stream)) {
+    DropStream(stream);
+    char why[400];
+    std::snprintf(why, sizeof(why), "cannot record the %s from \"%s\": %s", kRoleNames[stream.role],
+                  source.c_str(), pa_strerror(pa_context_errno(m_pContext)));
+    Lose(why);
+  }
+}
+
+struct SinkAsk {
+  PulseSource* pOwner;
+  Stream* pStream;
+  std::string sink;
+  int32_t nEvent;
+  std::string line;
+  std::string monitor;
+};
+
+void PulseSource::ReplaceBySink(Stream& stream, const std::string& sink, int32_t nEvent,
+                                const std::string& line) {
+  auto* pAsk = new SinkAsk{this, &stream, sink, nEvent, line, {}};
+  pa_operation* pOperation = pa_context_get_sink_info_by_name(
+      m_pContext, sink.c_str(),
+      [](pa_context*, const pa_sink_info* pInfo, int nEol, void* pUser) {
+        auto* ask = static_cast<SinkAsk*>(pUser);
+        if (pInfo != nullptr && pInfo->monitor_source_name != nullptr && pInfo->name != nullptr &&
+            ask->sink == pInfo->name) {
+          ask->monitor = pInfo->monitor_source_name;
+        }
+        if (nEol == 0) return;
+        if (!ask->monitor.empty()) {
+          ask->pOwner->Replace(*ask->pStream, ask->sink, ask->monitor, ask->nEvent, ask->line);
+        } else if (!ask->pStream->bFollowsDefault) {
+          // A named sink that is not there (after a reconnection): the default stands in.
+          ask->pOwner->StreamLost(*ask->pStream);
+        } else {
+          // Gone again meanwhile: the defaults are asked for anew.
+          ask->pOwner->ReconsiderLater();
+        }
+        delete ask;
+      },
+      pAsk);
+  if (pOperation == nullptr) {
+    delete pAsk;
+    return;
+  }
+  pa_operation_unref(pOperation);
+}
+
+void PulseSource::Reconsider() {
+  if (m_bReconsidering) {
+    m_bReconsiderAgain = true;
+    return;
+  }
+  m_bReconsidering = true;
+  pa_operation* pOperation = pa_context_get_server_info(
+      m_pContext,
+      [](pa_context*, const pa_server_info* pInfo, void* pUser) {
+        auto* self = static_cast<PulseSource*>(pUser);
+        self->m_bReconsidering = false;
+        if (pInfo != nullptr) {
+          self->FollowDefaults(
+              pInfo->default_sink_name != nullptr ? pInfo->default_sink_name : "",
+              pInfo->default_source_name != nullptr ? pInfo->default_source_name : "");
+        }
+        if (self->m_bReconsiderAgain) {
+          self->m_bReconsiderAgain = false;
+          self->Reconsider();
+        }
+      },
+      this);
+  if (pOperation == nullptr) {
+    m_bReconsidering = false;
+    return;
+  }
+  pa_operation_unref(pOperation);
+}
+
+void PulseSource::FollowDefaults(const std::string& defaultSink, const std::string& defaultSource) {
+  for (size_t i = 0; i < m_nActive; ++i) {
+    Stream& stream = *m_active[i];
+    if (stream.role == kSystemSound && m_apps) continue;
+    const bool bSystem = stream.role == kSystemSound;
+    const std::string& named = bSystem ? m_settings.sink : m_settings.source;
+    const std::string& fallback = bSystem ? defaultSink : defaultSource;
+    const bool bRecording = stream.pStream != nullptr;
+    char line[600] = "";
+    int32_t nEvent = PMC_EVENT_DEFAULT_FOLLOWED;
+    std::string target;
+    if (m_bReconnecting && !stream.bFollowsDefault) {
+      // The same device as before the server went away.
+      target = named;
+    } else if (stream.bFollowsDefault) {
+      if (bRecording && fallback == (bSystem ? stream.sink : stream.device)) continue;
+      if (fallback.empty()) {
+        // No default yet: the server may still be choosing one.
+        ReconsiderLater();
+        continue;
+      }
+      target = fallback;
+      if (bRecording && !m_bReconnecting) {
+        std::snprintf(line, sizeof(line), "the default %s is now \"%s\"; recording the %s from it",
+                      bSystem ? "sink" : "source", target.c_str(), kRoleNames[stream.role]);
+      }
+    } else {
+      continue;
+    }
+    if (target.empty()) continue;
+    if (bSystem) {
+      ReplaceBySink(stream, target, nEvent, line);
+    } else {
+      Replace(stream, "", target, nEvent, line);
+    }
+  }
+}
+
+void PulseSource::StreamLost(Stream& stream) {
+  const bool bSystem = stream.role == kSystemSound;
+  if (m_bReconnecting && !stream.bFollowsDefault &&
+      Clock::now() - m_lostAt < std::chrono::duration<double>(m_settings.fReconnect)) {
+    // A server that has just come back may not have the named device yet: it is waited for as
+    // long as the server was.
+    DropStream(stream);
+    ReconsiderLater();
+    return;
+  }
+  std::string gone = bSystem ? stream.sink : stream.device;
+  if (gone.empty()) gone = bSystem ? m_settings.sink : m_settings.source;
+  DropStream(stream);
+  stream.feed.SetIdle(true);
+  TheStatus().SetDevice(bSystem ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE, "");
+  // The server's default stands in for a device that went away; it is asked for once the
+  // server has chosen another.
+  char line[600];
+  std::snprintf(line, sizeof(line), "the %s \"%s\" of the %s went away; recording the default %s",
+                bSystem ? "sink" : "source", gone.c_str(), kRoleNames[stream.role],
+                bSystem ? "sink" : "source");
+  TheStatus().Event(PMC_EVENT_DEVICE_REPLACED, line);
+  stream.bFollowsDefault = true;
+  stream.sink.clear();
+  stream.device.clear();
+  // The server chooses its new default as the device goes: asked for at once, it may still
+  // name the one that went.
+  ReconsiderLater();
+}
+
+void PulseSource::StreamReady(Stream& stream) {
+  TheStatus().SetDevice(
+      stream.role == kSystemSound ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE,
+      stream.device.c_str());
+  FinishReconnect();
+}
+
+void PulseSource::FinishReconnect() {
+  if (!m_bReconnecting) return;
+  for (size_t i = 0; i < m_nActive; ++i) {
+    const Stream& other = *m_active[i];
+    if (other.role == kSystemSound && m_apps) continue;
+    if (other.pStream == nullptr || pa_stream_get_state(other.pStream) != PA_STREAM_READY) return;
+  }
+  m_bReconnecting = false;
+  TheStatus().SetState(PMC_CAPTURE_RUNNING);
+  char line[200];
+  std::snprintf(line, sizeof(line),
+                "the PulseAudio server is back after %.1f s; the outage is silence in the "
+                "recording",
+                std::chrono::duration<double>(Clock::now() - m_lostAt).count());
+  TheStatus().Event(PMC_EVENT_RECONNECTED, line);
+}
+
+void PulseSource::ServerLost(const char* szWhy) {
+  if (!m_bRunning) return;
+  if (m_bReconnecting) {
+    // An attempt that did not reach the server.
+    ScheduleRetry();
+    return;
+  }
+  if (m_settings.fReconnect <= 0) {
+    Lose(szWhy);
+    return;
+  }
+  m_bReconnecting = true;
+  m_lostAt = Clock::now();
+  m_lostWhy = szWhy;
+  if (m_apps) m_apps->Stop();
+  for (size_t i = 0; i < m_nActive; ++i) {
+    Stream& stream = *m_active[i];
+    if (stream.role == kSystemSound && m_apps) continue;
+    DropStream(stream);
+    stream.feed.SetIdle(true);
+  }
+  TheStatus().SetState(PMC_CAPTURE_RECONNECTING);
+  TheStatus().SetDevice(PMC_SOURCE_SYSTEM_SOUND, "");
+  TheStatus().SetDevice(PMC_SOURCE_MICROPHONE, "");
+  char line[300];
+  std::snprintf(line, sizeof(line),
+                "%s; silence is recorded while it is reconnected to, for up to %g s", szWhy,
+                m_settings.fReconnect);
+  TheStatus().Event(PMC_EVENT_SERVER_LOST, line);
+  ScheduleRetry();
+}
+
+void PulseSource::Schedule(pa_time_event** ppEvent, pa_usec_t usDelay,
+                           pa_time_event_cb_t pCallback) {
+  pa_mainloop_api* pApi = pa_threaded_mainloop_get_api(m_pLoop);
+  struct timeval when;
+  pa_timeval_add(pa_gettimeofday(&when), usDelay);
+  if (*ppEvent == nullptr) {
+    *ppEvent = pApi->time_new(pApi, &when, pCallback, this);
+  } else {
+    pApi->time_restart(*ppEvent, &when);
+  }
+}
+
+void PulseSource::ScheduleRetry() {
+  Schedule(&m_pRetry, 300'000,
+           [](pa_mainloop_api* pApi, pa_time_event* pEvent, const struct timeval*, void* pUser) {
+             pApi->time_restart(pEvent, nullptr);  // once, until scheduled again
+             static_cast<PulseSource*>(pUser)->Retry();
+           });
+}
+
+void PulseSource::ReconsiderLater() {
+  Schedule(&m_pReconsider, 200'000,
+           [](pa_mainloop_api* pApi, pa_time_event* pEvent, const struct timeval*, void* pUser) {
+             pApi->time_restart(pEvent, nullptr);
+             auto* self = static_cast<PulseSource*>(pUser);
+             if (self->m_pContext != nullptr &&
+                 pa_context_get_state(self->m_pContext) == PA_CONTEXT_READY) {
+               self->Reconsider();
+             }
+           });
+}
+
+void PulseSource::Retry() {
+  // The failed context is let go here, outside its own callback.
+  if (m_pContext != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_pContext))) {
+    pa_context_set_state_callback(m_pContext, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_pContext, nullptr, nullptr);
+    pa_context_unref(m_pContext);
+    m_pContext = nullptr;
+  }
+  if (!m_bReconnecting || m_pContext != nullptr) return;
+  if (Clock::now() - m_lostAt >= std::chrono::duration<double>(m_settings.fReconnect)) {
+    Lose(m_lostWhy.c_str());
+    return;
+  }
+  m_pContext = pa_context_new(pa_threaded_mainloop_get_api(m_pLoop), "Pelmora");
+  if (m_pContext == nullptr) {
+    ScheduleRetry();
+    return;
+  }
+  pa_context_set_state_callback(m_pContext, &OnContextState, this);
+  if (pa_context_connect(m_pContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) ScheduleRetry();
 }
 
 bool PulseSource::Open() {
@@ -364,6 +698,8 @@ bool PulseSource::Open() {
       Report("the PulseAudio server has no default sink to record");
       return false;
     }
+    stream.sink = sink;
+    stream.bFollowsDefault = m_settings.sink.empty();
     if (!SinkMonitor(sink, &stream.device)) {
       Report("no PulseAudio sink named \"%s\" (system sound)", sink.c_str());
       return false;
@@ -383,6 +719,7 @@ bool PulseSource::Open() {
       return false;
     }
     stream.device = source;
+    stream.bFollowsDefault = m_settings.source.empty();
     m_active[m_nActive++] = &stream;
   }
   // The capture begins once its streams are opened: what they captured before is not part of
@@ -433,6 +770,8 @@ bool PulseSource::Open() {
         stream.role == kSystemSound ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE,
         stream.role == kSystemSound && m_apps ? m_settings.app.c_str() : stream.device.c_str());
   }
+  // The defaults, to follow them.
+  Subscribe();
   m_timeline.Begin();
   m_bRunning.store(true);
   return true;
@@ -463,11 +802,8 @@ bool PulseSource::OpenApps(const std::string& sink) {
     nSinkIndex = static_cast<uint32_t>(std::stoul(answer.first));
   }
   m_apps = std::make_unique<AppStreams>(m_settings.app, nSinkIndex, m_spec, m_timeline);
-  pa_context_set_subscribe_callback(m_pContext, &OnEvent, this);
-  pa_operation* pSubscribe =
-      pa_context_subscribe(m_pContext, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
-  if (pSubscribe != nullptr) pa_operation_unref(pSubscribe);
-  if (pSubscribe == nullptr || !m_apps->Start(m_pContext)) {
+  Subscribe();
+  if (!m_apps->Start(m_pContext)) {
     Report("the PulseAudio server does not report its playback streams");
     return false;
   }

@@ -20,16 +20,31 @@ struct Key {
   const char* szVariable;  // in the environment
 };
 constexpr Key kKeys[] = {
-    {"backend", "PELMORA_BACKEND"},   {"option", "PELMORA_OPTION"},
-    {"sink", "PELMORA_SINK"},         {"source", "PELMORA_SOURCE"},
-    {"file", "PELMORA_FILE"},         {"pace", "PELMORA_PACE"},
-    {"app", "PELMORA_APP"},           {"echo_cancel", "PELMORA_ECHO_CANCEL"},
-    {"loopback", "PELMORA_LOOPBACK"}, {"timeout", "PELMORA_TIMEOUT"},
+    {"backend", "PELMORA_BACKEND"},
+    {"option", "PELMORA_OPTION"},
+    {"sink", "PELMORA_SINK"},
+    {"source", "PELMORA_SOURCE"},
+    {"file", "PELMORA_FILE"},
+    {"pace", "PELMORA_PACE"},
+    {"app", "PELMORA_APP"},
+    {"echo_cancel", "PELMORA_ECHO_CANCEL"},
+    {"loopback", "PELMORA_LOOPBACK"},
+    {"timeout", "PELMORA_TIMEOUT"},
+    {"reconnect", "PELMORA_RECONNECT"},
 };
 
 // The file backend's time-out, in seconds.
 constexpr double kMinTimeout = 0.1;
 constexpr double kMaxTimeout = 3600.0;
+
+// A number of seconds from fMin to fMax; false for anything else (a NaN fails both comparisons).
+bool ReadSeconds(const std::string& value, double fMin, double fMax, double* pSeconds) {
+  char* end = nullptr;
+  const double fSeconds = value.empty() ? -1.0 : std::strtod(value.c_str(), &end);
+  if (value.empty() || *end != '\0' || !(fSeconds >= fMin && fSeconds <= fMax)) return false;
+  *pSeconds = fSeconds;
+  return true;
+}
 
 // The values of pmcSetSetting, in the order they were set.
 std::mutex g_overrideMutex;
@@ -134,14 +149,15 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
       return false;
     }
   } else if (key == "timeout") {
-    char* end = nullptr;
-    const double fSeconds = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
-    // A NaN fails both comparisons, so it is refused too.
-    if (!(fSeconds >= kMinTimeout && fSeconds <= kMaxTimeout) || *end != '\0') {
-      *pError = "timeout \"" + value + "\" is not a number of seconds from 0.1 to 3600";
+    if (!ReadSeconds(value, kMinTimeout, kMaxTimeout, &settings.fTimeout)) {
+      *pError = "timeout \"" + Printable(value) + "\" is not a number of seconds from 0.1 to 3600";
       return false;
     }
-    settings.fTimeout = fSeconds;
+  } else if (key == "reconnect") {
+    if (!ReadSeconds(value, 0.0, 86400.0, &settings.fReconnect)) {
+      *pError = "reconnect \"" + Printable(value) + "\" is not a number of seconds from 0 to 86400";
+      return false;
+    }
   } else if (key == "loopback") {
     if (strcasecmp(value.c_str(), "yes") == 0) {
       settings.bLoopback = true;

@@ -38,6 +38,9 @@ struct Settings {
   std::string app;
   // The microphone's echo of the system sound is cancelled, before the two are folded.
   bool bEchoCancel = false;
+  // How long, in seconds, a sound server that went away is reconnected to while silence is
+  // delivered; 0: capture ends when it goes.
+  double fReconnect = 30.0;
 };
 
 // Looks up an environment variable; empty optional when it is not set.

@@ -282,7 +282,9 @@ void Timeline::Run(const StreamLoss& loss) {
     }
     if (m_deliverer.StopRequested()) break;
     if (loss.Lost()) {
-      Report("%s; capture ended", loss.Why());
+      char line[320];
+      std::snprintf(line, sizeof(line), "%s; capture ended", loss.Why());
+      TheStatus().Event(PMC_EVENT_ENDED, line);
       break;
     }
     int16_t* pBuffer = m_deliverer.Buffer();

@@ -39,7 +39,14 @@ struct Endpoint {
   std::unique_ptr<FeedLane> lane;
   uint64_t nNextPosition = 0;  // the device position the next packet should have
   bool bPositioned = false;    // a packet came since the stream started
-  std::string wanted;          // the name or id asked for; empty: the default endpoint
+  // No endpoint was named, or the named one went away: the default is recorded, and followed
+  // when it changes.
+  bool bFollowsDefault = false;
+  bool bLost = false;  // closed after a failure; reopened when it can be
+  Clock::time_point lostAt;
+  Clock::time_point retryAt;  // the next attempt to reopen it
+  std::string lostWhy;
+  std::string wanted;  // the name or id asked for; empty: the default endpoint
   EDataFlow flow = eCapture;
   bool bLoopback = false;
   std::string name;  // the endpoint recorded from, for the lines on standard error
@@ -47,6 +54,37 @@ struct Endpoint {
   IAudioClient* pClient = nullptr;
   IAudioCaptureClient* pCapture = nullptr;
   HANDLE hEvent = nullptr;
+};
+
+// Told by the system, on a thread of its own, that a default endpoint changed; wakes the pump.
+class DefaultWatch final : public IMMNotificationClient {
+ public:
+  HANDLE hChange = nullptr;
+  std::atomic<bool> bChanged[2] = {};  // by flow: render, capture
+
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }  // a member of the source
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppObject) override {
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(IMMNotificationClient)) {
+      *ppObject = this;
+      return S_OK;
+    }
+    *ppObject = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
+    if (role == eConsole && (flow == eRender || flow == eCapture)) {
+      bChanged[flow == eRender ? 0 : 1].store(true);
+      SetEvent(hChange);
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override {
+    return S_OK;
+  }
 };
 
 class WasapiSource final : public Source {
@@ -62,12 +100,23 @@ class WasapiSource final : public Source {
 
  private:
   void Pump(std::promise<bool>& opened);
-  bool OpenEndpoints(IMMDeviceEnumerator* pEnumerator);
-  bool FindDevice(IMMDeviceEnumerator* pEnumerator, Endpoint& endpoint);
-  bool StartStream(Endpoint& endpoint);
-  // Moves every packet that waits into the ring; false when the endpoint went away.
-  bool Drain(Endpoint& endpoint);
+  bool OpenEndpoints();
+  // bQuiet: no line when there is none (an attempt to reopen).
+  bool FindDevice(Endpoint& endpoint, bool bQuiet);
+  bool StartStream(Endpoint& endpoint, bool bQuiet);
+  // Feeds every packet that waits into the timeline; the failure when the endpoint failed.
+  HRESULT Drain(Endpoint& endpoint);
+  void CloseEndpoint(Endpoint& endpoint);
   void CloseEndpoints();
+
+  // Endpoints that come and go. A closed endpoint keeps its feed: the timeline places what the
+  // reopened one records by its time, and the stretch between is silence.
+  void EndpointLost(Endpoint& endpoint, HRESULT hr);
+  void Reopen(Endpoint& endpoint);
+  void FollowDefault(Endpoint& endpoint);
+  int SourceOf(const Endpoint& endpoint) const {
+    return &endpoint == &m_endpoints[0] ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE;
+  }
 
   const Settings m_settings;
   Deliverer& m_deliverer;
@@ -80,12 +129,18 @@ class WasapiSource final : public Source {
   std::unique_ptr<EchoCanceller> m_echo;
   HANDLE m_hStop = nullptr;
   std::thread m_pump;
+  // The pump's.
+  IMMDeviceEnumerator* m_pEnumerator = nullptr;
+  DefaultWatch m_watch;
+  bool m_bReconnecting = false;  // an endpoint failed other than by going away
 };
 
 WasapiSource::~WasapiSource() {
   if (m_hStop != nullptr) SetEvent(m_hStop);
   if (m_pump.joinable()) m_pump.join();
-  if (m_hStop != nullptr) CloseHandle(m_hStop);
+  for (HANDLE hEvent : {m_hStop, m_watch.hChange}) {
+    if (hEvent != nullptr) CloseHandle(hEvent);
+  }
 }
 
 bool WasapiSource::Open() {
@@ -101,10 +156,12 @@ bool WasapiSource::Open() {
   system.wanted = m_settings.sink;
   system.bLoopback = m_settings.bLoopback;
   system.flow = m_settings.bLoopback ? eRender : eCapture;
+  system.bFollowsDefault = system.wanted.empty();
   Endpoint& microphone = m_endpoints[1];
   microphone.szRole = "microphone";
   microphone.wanted = m_settings.source;
   microphone.flow = eCapture;
+  microphone.bFollowsDefault = microphone.wanted.empty();
   if (m_settings.nOption == 1 || m_settings.nOption == 3) m_active[m_nActive++] = &system;
   if (m_settings.nOption == 2 || m_settings.nOption == 3) m_active[m_nActive++] = &microphone;
   Lane* lanes[2] = {};
@@ -128,7 +185,8 @@ bool WasapiSource::Open() {
   }
 
   m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (m_hStop == nullptr) {
+  m_watch.hChange = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (m_hStop == nullptr || m_watch.hChange == nullptr) {
     Report("cannot create an event (error %lu)", GetLastError());
     return false;
   }
@@ -138,14 +196,19 @@ bool WasapiSource::Open() {
   return bOpened.get();
 }
 
-bool WasapiSource::FindDevice(IMMDeviceEnumerator* pEnumerator, Endpoint& endpoint) {
+bool WasapiSource::FindDevice(Endpoint& endpoint, bool bQuiet) {
+  IMMDeviceEnumerator* pEnumerator = m_pEnumerator;
   const char* szKind = endpoint.flow == eRender ? "render" : "capture";
-  if (endpoint.wanted.empty()) {
+  endpoint.name.clear();
+  const bool bDefault = endpoint.bFollowsDefault;
+  if (bDefault) {
     const HRESULT hr =
         pEnumerator->GetDefaultAudioEndpoint(endpoint.flow, eConsole, &endpoint.pDevice);
     if (FAILED(hr)) {
-      Report("there is no default %s endpoint for the %s (0x%08lx)", szKind, endpoint.szRole,
-             static_cast<unsigned long>(hr));
+      if (!bQuiet) {
+        Report("there is no default %s endpoint for the %s (0x%08lx)", szKind, endpoint.szRole,
+               static_cast<unsigned long>(hr));
+      }
       return false;
     }
   }
@@ -161,7 +224,6 @@ bool WasapiSource::FindDevice(IMMDeviceEnumerator* pEnumerator, Endpoint& endpoi
     if (FAILED(pCollection->Item(i, &pDevice))) continue;
     const std::string id = EndpointId(pDevice);
     const std::string name = EndpointText(pDevice, kFriendlyName);
-    const bool bDefault = endpoint.pDevice != nullptr;
     if (bDefault) {
       if (EndpointId(endpoint.pDevice) == id) endpoint.name = name;
       Release(pDevice);
@@ -175,15 +237,17 @@ bool WasapiSource::FindDevice(IMMDeviceEnumerator* pEnumerator, Endpoint& endpoi
   }
   Release(pCollection);
   if (endpoint.pDevice == nullptr) {
-    Report("no active %s endpoint named \"%s\" (%s)", szKind, endpoint.wanted.c_str(),
-           endpoint.szRole);
+    if (!bQuiet) {
+      Report("no active %s endpoint named \"%s\" (%s)", szKind, endpoint.wanted.c_str(),
+             endpoint.szRole);
+    }
     return false;
   }
-  if (endpoint.name.empty()) endpoint.name = endpoint.wanted.empty() ? "default" : endpoint.wanted;
+  if (endpoint.name.empty()) endpoint.name = bDefault ? "default" : endpoint.wanted;
   return true;
 }
 
-bool WasapiSource::StartStream(Endpoint& endpoint) {
+bool WasapiSource::StartStream(Endpoint& endpoint, bool bQuiet) {
   HRESULT hr = endpoint.pDevice->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                                           reinterpret_cast<void**>(&endpoint.pClient));
   WAVEFORMATEX format = {};
@@ -217,21 +281,24 @@ bool WasapiSource::StartStream(Endpoint& endpoint) {
     szStep = "start";
     hr = endpoint.pClient->Start();
   }
+  endpoint.bPositioned = false;
   if (FAILED(hr)) {
-    Report("cannot %s the %s stream of \"%s\"%s (0x%08lx)%s", szStep, endpoint.szRole,
-           endpoint.name.c_str(), endpoint.bLoopback ? " by loopback" : "",
-           static_cast<unsigned long>(hr),
-           endpoint.bLoopback ? ": loopback failed; loopback = no records a capture "
-                                "endpoint (such as a stereo mix) named by sink instead"
-                              : "");
+    if (!bQuiet) {
+      Report("cannot %s the %s stream of \"%s\"%s (0x%08lx)%s", szStep, endpoint.szRole,
+             endpoint.name.c_str(), endpoint.bLoopback ? " by loopback" : "",
+             static_cast<unsigned long>(hr),
+             endpoint.bLoopback ? ": loopback failed; loopback = no records a capture "
+                                  "endpoint (such as a stereo mix) named by sink instead"
+                                : "");
+    }
     return false;
   }
   return true;
 }
 
-bool WasapiSource::OpenEndpoints(IMMDeviceEnumerator* pEnumerator) {
+bool WasapiSource::OpenEndpoints() {
   for (size_t i = 0; i < m_nActive; ++i) {
-    if (!FindDevice(pEnumerator, *m_active[i]) || !StartStream(*m_active[i])) return false;
+    if (!FindDevice(*m_active[i], false) || !StartStream(*m_active[i], false)) return false;
   }
   return true;
 }
@@ -250,11 +317,11 @@ Clock::time_point CapturedAt(UINT64 nQpcPosition) {
          std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nAge100ns * 100));
 }
 
-bool WasapiSource::Drain(Endpoint& endpoint) {
+HRESULT WasapiSource::Drain(Endpoint& endpoint) {
   for (;;) {
     UINT32 nPacket = 0;
     HRESULT hr = endpoint.pCapture->GetNextPacketSize(&nPacket);
-    if (SUCCEEDED(hr) && nPacket == 0) return true;
+    if (SUCCEEDED(hr) && nPacket == 0) return S_OK;
     BYTE* pData = nullptr;
     UINT32 nFrames = 0;
     DWORD flags = 0;
@@ -262,14 +329,8 @@ bool WasapiSource::Drain(Endpoint& endpoint) {
     if (SUCCEEDED(hr)) {
       hr = endpoint.pCapture->GetBuffer(&pData, &nFrames, &flags, &nDevicePosition, &nQpcPosition);
     }
-    if (hr == AUDCLNT_S_BUFFER_EMPTY) return true;
-    if (FAILED(hr)) {
-      char line[256];
-      std::snprintf(line, sizeof(line), "the %s endpoint \"%s\" went away (0x%08lx)",
-                    endpoint.szRole, endpoint.name.c_str(), static_cast<unsigned long>(hr));
-      m_loss.Lose(m_deliverer, line);
-      return false;
-    }
+    if (hr == AUDCLNT_S_BUFFER_EMPTY) return S_OK;
+    if (FAILED(hr)) return hr;
     // Frames the device did not produce (a glitch it flagged as a discontinuity) are where its
     // position jumps.
     if (endpoint.bPositioned && nDevicePosition > endpoint.nNextPosition) {
@@ -286,37 +347,117 @@ bool WasapiSource::Drain(Endpoint& endpoint) {
   }
 }
 
+void WasapiSource::CloseEndpoint(Endpoint& endpoint) {
+  if (endpoint.pClient != nullptr) endpoint.pClient->Stop();
+  Release(endpoint.pCapture);
+  Release(endpoint.pClient);
+  Release(endpoint.pDevice);
+  if (endpoint.hEvent != nullptr) CloseHandle(endpoint.hEvent);
+  endpoint.hEvent = nullptr;
+}
+
 void WasapiSource::CloseEndpoints() {
-  for (Endpoint& endpoint : m_endpoints) {
-    if (endpoint.pClient != nullptr) endpoint.pClient->Stop();
-    Release(endpoint.pCapture);
-    Release(endpoint.pClient);
-    Release(endpoint.pDevice);
-    if (endpoint.hEvent != nullptr) CloseHandle(endpoint.hEvent);
-    endpoint.hEvent = nullptr;
+  for (Endpoint& endpoint : m_endpoints) CloseEndpoint(endpoint);
+}
+
+void WasapiSource::EndpointLost(Endpoint& endpoint, HRESULT hr) {
+  CloseEndpoint(endpoint);
+  endpoint.feed.SetIdle(true);
+  endpoint.bLost = true;
+  endpoint.lostAt = Clock::now();
+  endpoint.retryAt = endpoint.lostAt;
+  char line[512];
+  std::snprintf(line, sizeof(line), "the %s endpoint \"%s\" went away (0x%08lx)", endpoint.szRole,
+                endpoint.name.c_str(), static_cast<unsigned long>(hr));
+  endpoint.lostWhy = line;
+  if (m_settings.fReconnect <= 0) {
+    m_loss.Lose(m_deliverer, line);
+    return;
   }
+  TheStatus().SetDevice(SourceOf(endpoint), "");
+  if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
+    // The endpoint is gone (unplugged, disabled): the default stands in.
+    endpoint.bFollowsDefault = true;
+    std::snprintf(line, sizeof(line),
+                  "the %s endpoint \"%s\" of the %s went away; recording the default %s endpoint",
+                  endpoint.flow == eRender ? "render" : "capture", endpoint.name.c_str(),
+                  endpoint.szRole, endpoint.flow == eRender ? "render" : "capture");
+    TheStatus().Event(PMC_EVENT_DEVICE_REPLACED, line);
+  } else {
+    // The audio service itself failed (it restarts): the same endpoint is reopened.
+    m_bReconnecting = true;
+    TheStatus().SetState(PMC_CAPTURE_RECONNECTING);
+    std::snprintf(line, sizeof(line),
+                  "%s; silence is recorded while it is reopened, for up to %g s",
+                  endpoint.lostWhy.c_str(), m_settings.fReconnect);
+    TheStatus().Event(PMC_EVENT_SERVER_LOST, line);
+  }
+}
+
+void WasapiSource::Reopen(Endpoint& endpoint) {
+  if (FindDevice(endpoint, true) && StartStream(endpoint, true)) {
+    endpoint.bLost = false;
+    endpoint.feed.BeginRun();
+    TheStatus().SetDevice(SourceOf(endpoint), endpoint.name.c_str());
+    if (m_bReconnecting && std::none_of(m_active.begin(), m_active.begin() + m_nActive,
+                                        [](const Endpoint* pOther) { return pOther->bLost; })) {
+      m_bReconnecting = false;
+      TheStatus().SetState(PMC_CAPTURE_RUNNING);
+      char line[200];
+      std::snprintf(line, sizeof(line),
+                    "the audio endpoints are back after %.1f s; the outage is silence in the "
+                    "recording",
+                    std::chrono::duration<double>(Clock::now() - endpoint.lostAt).count());
+      TheStatus().Event(PMC_EVENT_RECONNECTED, line);
+    }
+    return;
+  }
+  CloseEndpoint(endpoint);
+  endpoint.retryAt = Clock::now() + std::chrono::milliseconds(300);
+  if (Clock::now() - endpoint.lostAt >= std::chrono::duration<double>(m_settings.fReconnect)) {
+    m_loss.Lose(m_deliverer, endpoint.lostWhy.c_str());
+  }
+}
+
+void WasapiSource::FollowDefault(Endpoint& endpoint) {
+  IMMDevice* pDefault = nullptr;
+  if (FAILED(m_pEnumerator->GetDefaultAudioEndpoint(endpoint.flow, eConsole, &pDefault))) return;
+  const std::string id = EndpointId(pDefault);
+  Release(pDefault);
+  if (endpoint.pDevice != nullptr && EndpointId(endpoint.pDevice) == id) return;
+  CloseEndpoint(endpoint);
+  endpoint.feed.SetIdle(true);
+  endpoint.lostAt = Clock::now();
+  endpoint.bLost = true;
+  endpoint.lostWhy = "the default endpoint of the " + std::string(endpoint.szRole) + " went away";
+  Reopen(endpoint);
+  if (endpoint.bLost) return;  // tried again with the pump's next turn
+  char line[512];
+  std::snprintf(
+      line, sizeof(line), "the default %s endpoint is now \"%s\"; recording the %s from it",
+      endpoint.flow == eRender ? "render" : "capture", endpoint.name.c_str(), endpoint.szRole);
+  TheStatus().Event(PMC_EVENT_DEFAULT_FOLLOWED, line);
 }
 
 void WasapiSource::Pump(std::promise<bool>& opened) {
   const HRESULT hrCom = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  IMMDeviceEnumerator* pEnumerator = nullptr;
   bool bOpen = SUCCEEDED(hrCom);
   if (!bOpen) {
     Report("COM does not start (0x%08lx)", static_cast<unsigned long>(hrCom));
   } else if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                                      __uuidof(IMMDeviceEnumerator),
-                                     reinterpret_cast<void**>(&pEnumerator)))) {
+                                     reinterpret_cast<void**>(&m_pEnumerator)))) {
     Report("the Windows audio endpoints cannot be listed");
     bOpen = false;
   } else {
-    bOpen = OpenEndpoints(pEnumerator);
+    bOpen = OpenEndpoints();
   }
-  Release(pEnumerator);
+  // A default that changes is followed; a system that cannot tell is recorded as it was.
+  const bool bWatching =
+      bOpen && SUCCEEDED(m_pEnumerator->RegisterEndpointNotificationCallback(&m_watch));
   if (bOpen) {
     for (size_t i = 0; i < m_nActive; ++i) {
-      TheStatus().SetDevice(
-          m_active[i] == &m_endpoints[0] ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE,
-          m_active[i]->name.c_str());
+      TheStatus().SetDevice(SourceOf(*m_active[i]), m_active[i]->name.c_str());
     }
     m_timeline.Begin();
   }
@@ -325,20 +466,38 @@ void WasapiSource::Pump(std::promise<bool>& opened) {
   if (bOpen) {
     DWORD nTask = 0;
     HANDLE hTask = AvSetMmThreadCharacteristicsW(L"Pro Audio", &nTask);
-    HANDLE events[3] = {m_hStop};
-    DWORD nEvents = 1;
-    for (size_t i = 0; i < m_nActive; ++i) events[nEvents++] = m_active[i]->hEvent;
-    bool bRunning = true;
-    while (bRunning) {
-      // The time-out is a safety net: a driver that misses an event still gets drained.
-      const DWORD nWoken = WaitForMultipleObjects(nEvents, events, FALSE, 100);
+    while (!m_loss.Lost()) {
+      HANDLE events[4] = {m_hStop, m_watch.hChange};
+      DWORD nEvents = 2;
+      bool bAnyLost = false;
+      for (size_t i = 0; i < m_nActive; ++i) {
+        if (m_active[i]->hEvent != nullptr) events[nEvents++] = m_active[i]->hEvent;
+        bAnyLost = bAnyLost || m_active[i]->bLost;
+      }
+      // The time-out is a safety net: a driver that misses an event still gets drained. An
+      // endpoint that failed is tried again every few hundred milliseconds.
+      const DWORD nWoken = WaitForMultipleObjects(nEvents, events, FALSE, bAnyLost ? 300 : 100);
       if (nWoken == WAIT_OBJECT_0) break;
-      for (size_t i = 0; i < m_nActive && bRunning; ++i) bRunning = Drain(*m_active[i]);
+      const bool bChanged[2] = {m_watch.bChanged[0].exchange(false),
+                                m_watch.bChanged[1].exchange(false)};
+      for (size_t i = 0; i < m_nActive && !m_loss.Lost(); ++i) {
+        Endpoint& endpoint = *m_active[i];
+        if (bChanged[endpoint.flow == eRender ? 0 : 1] && endpoint.bFollowsDefault) {
+          FollowDefault(endpoint);
+        }
+        if (endpoint.bLost) {
+          if (Clock::now() >= endpoint.retryAt) Reopen(endpoint);
+        } else if (const HRESULT hr = Drain(endpoint); FAILED(hr)) {
+          EndpointLost(endpoint, hr);
+        }
+      }
       m_timeline.WakeIfReady();
     }
     if (hTask != nullptr) AvRevertMmThreadCharacteristics(hTask);
   }
+  if (bWatching) m_pEnumerator->UnregisterEndpointNotificationCallback(&m_watch);
   CloseEndpoints();
+  Release(m_pEnumerator);
   if (SUCCEEDED(hrCom)) CoUninitialize();
 }
 

@@ -111,6 +111,9 @@ void CCorvexaImp::KeepFailure(CorvexaStopReason nReason, const char* szDetail) {
       nKept == CVX_STOP_SILENCE) {
     std::snprintf(m_szStopDetail, sizeof(m_szStopDetail), "%s", szDetail);
     m_nStopReason.store(nReason, std::memory_order_release);
+  } else if (nKept == CVX_STOP_ENCODER_FAILED && nReason != CVX_STOP_ROLL_OVER_FAILED) {
+    // The encoder's reason once its file is finished: it says where the audio went.
+    std::snprintf(m_szStopDetail, sizeof(m_szStopDetail), "%s", szDetail);
   }
 }
 
@@ -152,6 +155,14 @@ void CCorvexaImp::NoteFinishedFile(TessalineContext* hEncoder) {
   if (nPlace == CVX_FILE_RENAMED) {
     DebugLogFormat("CCorvexaImp file %s was taken meanwhile, kept as %s", m_szOutputPath,
                    where.c_str());
+    // Not a reason to stop; a reason kept already says where this file went too.
+    const std::lock_guard<std::mutex> lock(m_stopMutex);
+    if (m_nStopReason.load(std::memory_order_relaxed) != CVX_STOP_NONE) {
+      const size_t nLength = std::strlen(m_szStopDetail);
+      std::snprintf(m_szStopDetail + nLength, sizeof(m_szStopDetail) - nLength,
+                    "%s%s was taken meanwhile: the file is %s", nLength > 0 ? "; " : "",
+                    m_szOutputPath, where.c_str());
+    }
   }
   if (nPlace == CVX_FILE_MOVED || nPlace == CVX_FILE_TEMPORARY || nPlace == TESSALINE_FILE_LOST) {
     DebugLogFormat("CCorvexaImp file not finished at its path: %s", szReason);
@@ -222,7 +233,7 @@ int32_t CCorvexaImp::CloseEncoder() {
   return 1;
 }
 
-int32_t CCorvexaImp::InitEncoder() {
+int32_t CCorvexaImp::InitEncoder(bool bStartFile) {
   DebugLog("CCorvexaImp::InitEncoder IN");
   TessalineContext* hEncoder = apiEncoderCreate();
   if (hEncoder == nullptr) {
@@ -279,6 +290,11 @@ int32_t CCorvexaImp::InitEncoder() {
   }
   if (m_szContainer[0] != '\0' && apiEncoderSetContainer(hEncoder, m_szContainer) <= 0) {
     return fail("CCorvexaImp::InitEncoder apiEncoderSetContainer failed");
+  }
+  // A file that came to a new name meanwhile is kept; so is one at Start's path when the host
+  // asked for that.
+  if ((!bStartFile || m_bReplaceExisting.load() == 0) && apiEncoderSetReplace(hEncoder, 0) <= 0) {
+    return fail("CCorvexaImp::InitEncoder apiEncoderSetReplace failed");
   }
   DebugLog(m_szOutputPath);
   if (apiEncoderSetOutputPath(hEncoder, m_szOutputPath) <= 0) {
@@ -338,7 +354,7 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
     DebugLog("CCorvexaImp::Start OUT FALSE");
     return 0;
   };
-  if (InitEncoder() == 0) return fail("CCorvexaImp::Start called InitEncoder failed");
+  if (InitEncoder(true) == 0) return fail("CCorvexaImp::Start called InitEncoder failed");
   OpenBackground(*this);
   m_nTimeRecorded.store(0);
   if (m_bStopAsked.load() != 0) return fail("CCorvexaImp::Start stopped while starting");

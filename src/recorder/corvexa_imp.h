@@ -53,7 +53,9 @@ class CCorvexaImp {
   // background or a file source on a URL that does not answer) gives up, and so does a
   // background read in the callback. Any host thread.
   void AskStop();
-  int32_t InitEncoder();
+  // bStartFile: the file of Start, whose path may hold a file to replace; every other file (a
+  // roll-over) is a new name and replaces nothing.
+  int32_t InitEncoder(bool bStartFile = false);
   int32_t CloseEncoder();
   int32_t BeginDetect();
 
@@ -139,8 +141,9 @@ class CCorvexaImp {
   std::atomic<int32_t> m_nStopReason{CVX_STOP_NONE};
   // Room for two whole paths and their cause.
   static constexpr size_t kStopDetailSize = 2048;
-  char m_szStopDetail[kStopDetailSize] = {};  // under m_stopMutex
-  FinishedFiles m_Files;                      // since Start
+  char m_szStopDetail[kStopDetailSize] = {};   // under m_stopMutex
+  FinishedFiles m_Files;                       // since Start
+  std::atomic<int32_t> m_bReplaceExisting{1};  // Start's file may replace one at its path
 
  private:
   void ProcessBuffer(int16_t* pPcm, uint32_t nSize);

@@ -358,6 +358,10 @@ CORVEXA_API int32_t apiAudioRecorderGetPath(HRECORDER hRecorder, int32_t nKind, 
   return nLength < 0 ? 0 : nLength;
 }
 
+CORVEXA_API int32_t apiAudioRecorderSetReplaceExisting(HRECORDER hRecorder, int32_t bReplace) {
+  return Set(hRecorder, &CCorvexaImp::m_bReplaceExisting, bReplace != 0 ? 1 : 0);
+}
+
 CORVEXA_API int32_t apiAudioRecorderGetFileCount(HRECORDER hRecorder) {
   CCorvexaImp* pRecorder = Recorder(hRecorder);
   return pRecorder != nullptr ? pRecorder->m_Files.Count() : -1;

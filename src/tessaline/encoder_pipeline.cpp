@@ -31,6 +31,10 @@ constexpr Interval kSyncInterval{std::chrono::milliseconds(900), std::chrono::mi
 constexpr int kFragmentMicroseconds = 1000000;
 // Where the 28-byte placeholder for RF64's sizes sits in the header of a WAV.
 constexpr int64_t kWavJunkOffset = 12;
+// The places to end a file at that are kept while the disk has not taken them yet: far more
+// than the packets written between two flushes (at most 350 ms, or a full output buffer of
+// 32 KiB: 80 packets of mp3 at 128 kbit/s).
+constexpr size_t kUnitsNoted = 1024;
 
 // The encoder's sample format closest to the input's signed 16-bit samples.
 AVSampleFormat ChooseSampleFormat(const AVCodec* pCodec) {
@@ -223,13 +227,15 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
   m_bTotalPadding = std::strcmp(container.szMuxer, "mp3") == 0;
   m_bFragmented = std::strcmp(container.szMuxer, "ipod") == 0;
   m_bWav = std::strcmp(container.szMuxer, "wav") == 0;
+  m_bFlac = std::strcmp(container.szMuxer, "flac") == 0;
   // The output is flushed on a time basis (Checkpoint), not after every packet.
   m_pFormat->flush_packets = 0;
 
-  char szWhy[192];
-  const int nOpened = settings.ToStandardOutput()
-                          ? m_file.OpenStandardOutput(szWhy, sizeof(szWhy))
-                          : m_file.Open(settings.path.c_str(), szWhy, sizeof(szWhy));
+  char szWhy[kReasonSize];
+  const int nOpened =
+      settings.ToStandardOutput()
+          ? m_file.OpenStandardOutput(szWhy, sizeof(szWhy))
+          : m_file.Open(settings.path.c_str(), settings.bReplace, szWhy, sizeof(szWhy));
   if (nOpened < 0) {
     tessaline::Fail(pFailures, kFunction, TESSALINE_E_IO, "%s", szWhy);
     Release();
@@ -266,6 +272,8 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
   }
   m_nHeaderBytes = m_file.Size();
   if (m_bWav) FindWavLayout();
+  m_units.reserve(kUnitsNoted);
+  m_units.push_back(WholeUnit{m_nHeaderBytes, 0, 0});
   m_lastFlush = m_lastSync = std::chrono::steady_clock::now();
   m_voice.Configure(settings.nSrcRate, settings.nSrcChannels, pFailures);
   m_voice.Apply(voice);
@@ -383,6 +391,8 @@ bool EncoderPipeline::WritePackets() {
     // buffer.
     m_nMuxedSamples.store(m_nEndPts - std::min<int64_t>(m_nFirstPts, 0), std::memory_order_relaxed);
     m_nMuxedBytes.store(avio_tell(m_pFormat->pb), std::memory_order_relaxed);
+    ++m_nPacketsWritten;
+    NoteWholeUnit();
   }
 }
 
@@ -398,6 +408,92 @@ int64_t EncoderPipeline::ExpectedSize(int64_t nFramesPushed) const {
   }
   const int64_t nWaiting = std::max<int64_t>(0, nTotal - nMuxedSamples);
   return nMuxedBytes + std::llround(static_cast<double>(nWaiting) * fSampleBytes);
+}
+
+void EncoderPipeline::NoteWholeUnit() {
+  const WholeUnit unit{avio_tell(m_pFormat->pb), m_nEndPts, m_nPacketsWritten};
+  if (unit.nBytes <= m_units.back().nBytes) return;
+  // Units the disk holds are of no use but the latest of them.
+  const int64_t nOnDisk = m_file.Size();
+  while (m_nFirstUnit + 1 < m_units.size() && m_units[m_nFirstUnit + 1].nBytes <= nOnDisk) {
+    ++m_nFirstUnit;
+  }
+  if (m_units.size() == m_units.capacity()) {
+    // Shifted down in halves, without growing; when every unit is still buffered the oldest
+    // goes, and a failure would cut the file a little shorter.
+    if (m_nFirstUnit == 0) m_nFirstUnit = 1;
+    m_units.erase(m_units.begin(), m_units.begin() + static_cast<ptrdiff_t>(m_nFirstUnit));
+    m_nFirstUnit = 0;
+  }
+  m_units.push_back(unit);
+}
+
+void EncoderPipeline::KeepWholePackets() {
+  const int64_t nOnDisk = m_file.Size();
+  if (m_bWav) {
+    // Whole frames, and sizes that match them (overwriting needs no space).
+    if (m_nWavDataStart == 0) return;
+    const int64_t nData =
+        std::max<int64_t>(0, nOnDisk - m_nWavDataStart) / m_nWavFrameBytes * m_nWavFrameBytes;
+    m_file.Truncate(m_nWavDataStart + nData);
+    WriteWavSizes(m_nWavDataStart + nData);
+    return;
+  }
+  // The last unit the disk took whole: a decoder meets no partial packet, page or fragment.
+  WholeUnit kept = m_units[m_nFirstUnit];
+  for (size_t i = m_nFirstUnit; i < m_units.size() && m_units[i].nBytes <= nOnDisk; ++i) {
+    kept = m_units[i];
+  }
+  if (kept.nBytes < nOnDisk) m_file.Truncate(kept.nBytes);
+  if (m_bFlac && m_nFirstPts != AV_NOPTS_VALUE) WriteFlacLength(kept.nEndPts - m_nFirstPts);
+  if (m_bTotalPadding) WriteMp3Length(kept.nPackets, kept.nBytes);
+}
+
+// The frame count, byte count and table of contents of an mp3's Xing frame, which the trailer
+// would have written: without them a decoder takes the frame for junk and guesses the length.
+int EncoderPipeline::WriteMp3Length(int64_t nFrames, int64_t nEnd) {
+  constexpr int64_t kLongestHead = 4096;
+  uint8_t head[kLongestHead];
+  const int64_t nHead = std::min(m_nHeaderBytes, kLongestHead);
+  if (const int nError = m_file.Read(0, head, static_cast<size_t>(nHead)); nError < 0) {
+    return nError;
+  }
+  // "Xing" (or "Info" for a constant bit rate) follows the frame's header and side information.
+  for (int64_t nTag = 0; nTag + 120 <= nHead; ++nTag) {
+    if (std::memcmp(head + nTag, "Xing", 4) != 0 && std::memcmp(head + nTag, "Info", 4) != 0) {
+      continue;
+    }
+    int64_t nFrame = nTag - 4;
+    while (nFrame >= 0 && nTag - nFrame <= 40 &&
+           !(head[nFrame] == 0xFF && (head[nFrame + 1] & 0xE0) == 0xE0)) {
+      --nFrame;
+    }
+    if (nFrame < 0 || nTag - nFrame > 40) return AVERROR_INVALIDDATA;
+    const uint32_t nFlags = AV_RB32(head + nTag + 4);
+    if ((nFlags & 3) != 3) return AVERROR_INVALIDDATA;
+    uint8_t fields[8 + 100];
+    AV_WB32(fields, static_cast<uint32_t>(nFrames));
+    AV_WB32(fields + 4, static_cast<uint32_t>(nEnd - nFrame));
+    // A straight line: exact for a constant bit rate, close for a variable one.
+    for (int i = 0; i < 100; ++i) fields[8 + i] = static_cast<uint8_t>(i * 256 / 100);
+    const size_t nFields = (nFlags & 4) != 0 ? sizeof(fields) : 8;
+    return m_file.Rewrite(nTag + 8, fields, nFields);
+  }
+  return AVERROR_INVALIDDATA;
+}
+
+// The total of samples in a FLAC's STREAMINFO, which the trailer would have written: 36 bits
+// from bit 108 of the block, which follows "fLaC" and the block's header.
+int EncoderPipeline::WriteFlacLength(int64_t nSamples) {
+  constexpr int64_t kStreamInfo = 8;
+  uint8_t head[kStreamInfo + 18];
+  if (const int nError = m_file.Read(0, head, sizeof(head)); nError < 0) return nError;
+  if (std::memcmp(head, "fLaC", 4) != 0 || (head[4] & 0x7F) != 0) return AVERROR_INVALIDDATA;
+  uint8_t* pTotal = head + kStreamInfo + 13;
+  const auto nTotal = static_cast<uint64_t>(std::max<int64_t>(0, nSamples)) & 0xFFFFFFFFFull;
+  pTotal[0] = static_cast<uint8_t>((pTotal[0] & 0xF0) | (nTotal >> 32));
+  AV_WB32(pTotal + 1, static_cast<uint32_t>(nTotal));
+  return m_file.Rewrite(kStreamInfo + 13, pTotal, 5);
 }
 
 // The mp3 muxer writes the padding of the last packet into the LAME tag, but the encoder may
@@ -426,6 +522,7 @@ std::chrono::steady_clock::time_point EncoderPipeline::Checkpoint(
       Fail(TESSALINE_E_IO, "writing", nError);
       return TimePoint::max();
     }
+    NoteWholeUnit();
   }
   if (m_file.Buffered() && (bSyncDue || now - m_lastFlush >= kFlushInterval.earliest)) {
     if (const int nError = m_file.Flush(); nError < 0) {
@@ -529,34 +626,44 @@ bool EncoderPipeline::Finish() {
   nError = av_write_trailer(m_pFormat);
   if (nError < 0) return Fail(TESSALINE_E_IO, "writing the trailer", nError);
   m_pFormat->pb = nullptr;
+  nError = m_file.Flush();
+  if (nError < 0) return Fail(TESSALINE_E_IO, "writing", nError);
+  // A rewritten MP4 takes the place of the fragmented one, which is removed.
+  if (m_bFragmented && RewriteMp4()) {
+    Release();
+    return true;
+  }
   nError = m_file.Close();
   if (nError < 0) return Fail(TESSALINE_E_IO, "closing", nError);
-  if (m_bFragmented) RewriteMp4();
   Release();
-  return Commit(true);
+  return Publish(&m_file);
 }
 
 // The fragmented MP4 becomes an ordinary one: the same packets, with the encoder's delay and
 // the last packet's length in an edit list, so that a decoder gets back exactly the pushed
-// samples. When this fails (a full disk) the fragmented file stays the recording.
-void EncoderPipeline::RewriteMp4() {
-  const std::string fragmented = m_file.TemporaryPath();
+// samples. It is read back through the open file. When this fails (a full disk) the fragmented
+// file stays the recording: false, and the fragmented file is as it was.
+bool EncoderPipeline::RewriteMp4() {
   AVFormatContext* pInput = nullptr;
   AVFormatContext* pOutput = nullptr;
+  AVIOContext* pReader = m_file.OpenReader();
   AVPacket* pHeld = av_packet_alloc();
   OutputFile rewritten;
-  char szWhy[192] = "";
+  char szWhy[kReasonSize] = "";
   char szError[128];
-  int nError = pHeld != nullptr ? 0 : AVERROR(ENOMEM);
+  int nError = pHeld != nullptr && pReader != nullptr ? 0 : AVERROR(ENOMEM);
   // Allocated first, so that the lines the demuxer logs as it opens are ours.
   if (nError >= 0) pInput = avformat_alloc_context();
   const void* const pAdoptedInput = pInput;
   AdoptLogContext(pAdoptedInput);
   if (nError >= 0 && pInput == nullptr) nError = AVERROR(ENOMEM);
-  if (nError >= 0) nError = avformat_open_input(&pInput, fragmented.c_str(), nullptr, nullptr);
+  if (nError >= 0) {
+    pInput->pb = pReader;
+    nError = avformat_open_input(&pInput, nullptr, av_find_input_format("mp4"), nullptr);
+  }
   if (nError >= 0) nError = avformat_find_stream_info(pInput, nullptr);
   if (nError >= 0 && pInput->nb_streams != 1) nError = AVERROR_INVALIDDATA;
-  if (nError >= 0) nError = rewritten.Open(m_path.c_str(), szWhy, sizeof(szWhy));
+  if (nError >= 0) nError = rewritten.OpenSibling(m_file, szWhy, sizeof(szWhy));
   if (nError >= 0) {
     nError = avformat_alloc_output_context2(&pOutput, m_pFormat->oformat, nullptr, m_path.c_str());
     AdoptLogContext(pOutput);
@@ -606,72 +713,89 @@ void EncoderPipeline::RewriteMp4() {
   if (nError >= 0 && bHeld) nError = av_write_trailer(pOutput);
   if (nError >= 0 && !bHeld) nError = AVERROR_INVALIDDATA;
   if (pOutput != nullptr) pOutput->pb = nullptr;
-  if (nError >= 0) nError = rewritten.Close();
-  if (nError >= 0) nError = rewritten.Commit(true);
-  if (nError >= 0) {
-    // The fragmented file has done its part.
-    m_file.Discard();
-    m_file.ReportSize(rewritten.Size());
-    m_bCommitted = true;
-  } else {
-    rewritten.Discard();
-    Note("encoding", "\"%s\" stays a fragmented MP4 (%s)", m_path.c_str(),
-         szWhy[0] != '\0' ? szWhy : ffmpeg::ErrorText(nError, szError, sizeof(szError)));
-  }
+  // Nothing reads the fragmented file any more: it may be removed (Windows removes no open file).
   av_packet_free(&pRead);
   av_packet_free(&pHeld);
   const void* const pAdoptedOutput = pOutput;
   avformat_free_context(pOutput);
   avformat_close_input(&pInput);
+  OutputFile::CloseReader(&pReader);
   ReleaseLogContext(pAdoptedOutput);
   ReleaseLogContext(pAdoptedInput);
+  if (nError >= 0) nError = rewritten.Close();
+  if (nError < 0) {
+    rewritten.Discard();
+    Note("encoding", "\"%s\" stays a fragmented MP4 (%s)", m_path.c_str(),
+         szWhy[0] != '\0' ? szWhy : ffmpeg::ErrorText(nError, szError, sizeof(szError)));
+    return false;
+  }
+  // The rewritten file is published; the fragmented one has done its part either way, as the
+  // rewritten one holds the same audio wherever it ends (its temporary name, when the rename
+  // fails: the reason says so).
+  Publish(&rewritten);
+  m_file.Discard();
+  m_file.ReportSize(rewritten.Size());
+  return true;
+}
+
+bool EncoderPipeline::Publish(OutputFile* pFile) {
+  m_bPublished = true;
+  const std::string temporary = pFile->TemporaryPath();
+  const int nError = pFile->Commit(OutputFile::CommitMode::kFinished);
+  const std::string& where = pFile->Where();
+  ReportEnd(pFile->Place(), where);
+  char szError[128];
+  switch (pFile->Place()) {
+    case TESSALINE_FILE_AT_PATH:
+      return true;
+    case TESSALINE_FILE_RENAMED:
+      Note("encoding", "\"%s\" was taken meanwhile by another file: the recording is in \"%s\"",
+           m_path.c_str(), where.c_str());
+      return true;
+    case TESSALINE_FILE_MOVED:
+      tessaline::Fail(m_pFailures, "encoding", TESSALINE_E_IO,
+                      "the folder of \"%s\" was moved or replaced during the recording; the "
+                      "recording is in \"%s\"",
+                      m_path.c_str(), where.c_str());
+      break;
+    case TESSALINE_FILE_LOST:
+      tessaline::Fail(m_pFailures, "encoding", TESSALINE_E_IO,
+                      "the folder of \"%s\" was removed during the recording; the recording is "
+                      "lost",
+                      m_path.c_str());
+      break;
+    default:
+      tessaline::Fail(m_pFailures, "encoding", TESSALINE_E_IO,
+                      "cannot rename \"%s\" to \"%s\": %s; the recording is in \"%s\"",
+                      temporary.c_str(), m_path.c_str(),
+                      ffmpeg::ErrorText(nError, szError, sizeof(szError)), where.c_str());
+      break;
+  }
+  if (m_nFailure == 0) m_nFailure = TESSALINE_E_IO;
+  return false;
 }
 
 void EncoderPipeline::ReportEnd(int32_t nPlace, const std::string& where) {
   if (m_pReport != nullptr) m_pReport->End(nPlace, where);
 }
 
-bool EncoderPipeline::Commit(bool bReplace) {
-  if (m_bCommitted) {
-    ReportEnd(TESSALINE_FILE_AT_PATH, m_path);
-    return true;
-  }
-  const std::string temporary = m_file.TemporaryPath();
-  const int nError = m_file.Commit(bReplace);
-  if (nError == 0) {
-    ReportEnd(TESSALINE_FILE_AT_PATH, m_file.IsStream() ? "-" : m_path);
-    return true;
-  }
-  ReportEnd(TESSALINE_FILE_TEMPORARY, temporary);
-  char szError[128];
-  tessaline::Fail(m_pFailures, "encoding", TESSALINE_E_IO,
-                  "cannot rename \"%s\" to \"%s\": %s; the recording is in \"%s\"",
-                  temporary.c_str(), m_path.c_str(),
-                  ffmpeg::ErrorText(nError, szError, sizeof(szError)), temporary.c_str());
-  if (m_nFailure == 0) m_nFailure = TESSALINE_E_IO;
-  return false;
-}
-
 void EncoderPipeline::FinishAfterFailure() {
-  // Closed already: the finished file could not be renamed, and the reason says where it is.
-  if (!m_file.IsOpen()) {
+  // Published already: the finished file could not be given its name, and the reason says
+  // where it is.
+  if (m_bPublished) {
     Release();
     return;
   }
   if (m_pFormat != nullptr) m_pFormat->pb = nullptr;
-  // What the disk took stays; a WAV gets sizes that match it (overwriting needs no space).
-  m_file.Flush();
-  if (m_bWav && m_nWavDataStart > 0) {
-    const int64_t nData =
-        std::max<int64_t>(0, m_file.Size() - m_nWavDataStart) / m_nWavFrameBytes * m_nWavFrameBytes;
-    m_file.Truncate(m_nWavDataStart + nData);
-    WriteWavSizes(m_nWavDataStart + nData);
+  if (m_file.IsOpen()) {
+    m_file.Flush();
+    KeepWholePackets();
   }
   m_file.Close();
   const std::string temporary = m_file.TemporaryPath();
-  char szReason[320];
+  char szReason[kReasonSize];
   const int32_t nCode = m_pFailures != nullptr ? m_pFailures->Load(szReason, sizeof(szReason)) : 0;
-  char szWhere[256] = "";
+  char szWhere[kReasonSize] = "";
   if (m_file.IsStream()) {
     m_file.Discard();
     std::snprintf(szWhere, sizeof(szWhere), "what was recorded went to standard output");
@@ -680,16 +804,21 @@ void EncoderPipeline::FinishAfterFailure() {
     m_file.Discard();
     std::snprintf(szWhere, sizeof(szWhere), "nothing was recorded");
     ReportEnd(TESSALINE_FILE_EMPTY, "");
-  } else if (m_file.Commit(false) == 0) {
-    std::snprintf(szWhere, sizeof(szWhere), "what was recorded is in \"%s\"", m_path.c_str());
-    ReportEnd(TESSALINE_FILE_AT_PATH, m_path);
   } else {
-    // The path holds an earlier file: a failed recording never takes its place.
-    std::snprintf(szWhere, sizeof(szWhere), "what was recorded is in \"%s\"", temporary.c_str());
-    ReportEnd(TESSALINE_FILE_TEMPORARY, temporary);
+    // The path holds an earlier file, or one that came meanwhile: a failed recording never
+    // takes its place.
+    m_file.Commit(OutputFile::CommitMode::kAfterFailure);
+    ReportEnd(m_file.Place(), m_file.Where());
+    if (m_file.Place() == TESSALINE_FILE_LOST) {
+      std::snprintf(szWhere, sizeof(szWhere),
+                    "the folder was removed during the recording and what was recorded is lost");
+    } else {
+      std::snprintf(szWhere, sizeof(szWhere), "what was recorded is in \"%s\"",
+                    m_file.Where().c_str());
+    }
   }
   if (m_pFailures != nullptr && nCode != 0) {
-    char szLine[640];
+    char szLine[2 * kReasonSize];
     std::snprintf(szLine, sizeof(szLine), "%s; %s", szReason, szWhere);
     m_pFailures->Store(nCode, szLine);
   }

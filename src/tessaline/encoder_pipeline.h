@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ffmpeg.h"
 #include "formats.h"
@@ -31,6 +32,7 @@ struct EncoderSettings {
   const ContainerEntry* pContainer = nullptr;       // from the output path
   const ContainerEntry* pNamedContainer = nullptr;  // named by the host, over the extension's
   std::string path;                                 // kStandardOutput: standard output
+  bool bReplace = true;                             // may replace what the path holds
   std::string tags[kTagCount];                      // by kTagKeys; empty: not set
 
   const ContainerEntry* Container() const {
@@ -72,9 +74,10 @@ class EncoderPipeline {
   bool Finish();
   // Closes the file as it is: what was written stays, unless bDelete.
   void Abandon(bool bDelete);
-  // After a failed write: keeps what the disk took (a WAV's sizes set to it), renames it to the
-  // final path when that is free, else leaves it under its temporary name, and says where in
-  // the failure's reason. A file without audio is removed.
+  // After a failed write: keeps what the disk took up to the end of its last whole packet (the
+  // sizes in a WAV's or a FLAC's header set to it), renames it to the final path when that is
+  // free, else leaves it under its temporary name, and says where in the failure's reason. A
+  // file without audio is removed.
   void FinishAfterFailure();
 
   // The code of the failure that stopped the pipeline, 0 while it works.
@@ -83,8 +86,16 @@ class EncoderPipeline {
  private:
   bool Fail(int32_t nCode, const char* szWhat, int nError);
   int FailPiece(int32_t nCode, const char* szWhat, int nError);
-  // Renames the finished temporary file to the final name; false (recorded) when it cannot.
-  bool Commit(bool bReplace);
+  // Gives a finished file its name and reports where it is; false (recorded) when it cannot be
+  // given its name, or its folder was moved.
+  bool Publish(OutputFile* pFile);
+  // Notes where the muxer stands after a whole unit (a packet, a page, a fragment): a place at
+  // which the file may end.
+  void NoteWholeUnit();
+  // Cuts what the disk took back to the last whole unit, and sets the header's sizes to it.
+  void KeepWholePackets();
+  int WriteFlacLength(int64_t nSamples);
+  int WriteMp3Length(int64_t nFrames, int64_t nEnd);
   void Release();
   bool Convert(const int16_t* pPcm, size_t nFrames);
   int ConvertPiece(const uint8_t* pInput, int nFrames);
@@ -95,7 +106,7 @@ class EncoderPipeline {
   void FindWavLayout();
   // Sets a WAV's RIFF and data sizes for a file of nFileSize bytes; 0 or a negative AVERROR.
   int WriteWavSizes(int64_t nFileSize);
-  void RewriteMp4();
+  bool RewriteMp4();
 
   // The file is finished: nPlace (TESSALINE_FILE_*) at where.
   void ReportEnd(int32_t nPlace, const std::string& where);
@@ -121,16 +132,27 @@ class EncoderPipeline {
   bool m_bFragmented = false;    // MP4 in fragments, rewritten at Finish
   bool m_bWav = false;
   bool m_bWavJunk = false;      // the WAV header has the RF64 placeholder
-  bool m_bCommitted = false;    // the final path holds the finished file
+  bool m_bPublished = false;    // the finished file was given its name, or tried to
   int64_t m_nHeaderBytes = 0;   // the file's size after its header
   int64_t m_nWavDataStart = 0;  // where a WAV's samples begin; 0: its layout is unknown
   int64_t m_nWavFrameBytes = 4;
   int64_t m_nFirstPts = AV_NOPTS_VALUE;  // of the encoder's packets, in its time base
   int64_t m_nEndPts = INT64_MIN;         // the end of the encoder's last packet
   int m_nUnsyncedPackets = 0;            // packets since the last sync (sizes, fragment)
+  int64_t m_nPacketsWritten = 0;
   std::chrono::steady_clock::time_point m_lastFlush;
   std::chrono::steady_clock::time_point m_lastSync;
   uint32_t m_nTotalPadding = 0;
+  // Where the file may end: a unit's end in bytes and the end of the samples written by then.
+  struct WholeUnit {
+    int64_t nBytes;
+    int64_t nEndPts;
+    int64_t nPackets;  // packets written by then
+  };
+  // The latest unit the disk holds whole first, then those past what it held when noted.
+  std::vector<WholeUnit> m_units;
+  size_t m_nFirstUnit = 0;
+  bool m_bFlac = false;
   OutputFile m_file;
   // For ExpectedSize, published by the worker as it writes: the muxer's bytes and the encoded
   // samples they hold; set at Open: a sample's bytes before any are measured, the samples the

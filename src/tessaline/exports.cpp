@@ -164,6 +164,13 @@ int32_t apiEncoderSetOutputPath(TessalineContext* hEncoder, const char* szPath) 
   return 1;
 }
 
+int32_t apiEncoderSetReplace(TessalineContext* hEncoder, int32_t bReplace) {
+  TESSALINE_NULL_GUARD(hEncoder);
+  if (const int32_t nStatus = FailUnlessSetup(hEncoder, __func__); nStatus <= 0) return nStatus;
+  hEncoder->settings.bReplace = bReplace != 0;
+  return 1;
+}
+
 int32_t apiEncoderSetContainer(TessalineContext* hEncoder, const char* szContainer) {
   TESSALINE_NULL_GUARD(hEncoder);
   if (const int32_t nStatus = FailUnlessSetup(hEncoder, __func__); nStatus <= 0) return nStatus;

@@ -25,7 +25,7 @@ bool TraceVerbose() {
 }
 
 void Trace(const char* szSource, const char* szText) {
-  char szLine[1100];
+  char szLine[kReasonSize + 64];
   std::snprintf(szLine, sizeof(szLine), "%s: %s", szSource, szText);
   WriteTrace(szLine);
 }
@@ -46,12 +46,12 @@ int32_t FailureRecord::Load(char* szBuffer, int32_t nSize) const {
 
 int32_t Fail(FailureRecord* pRecord, const char* szFunction, int32_t nCode, const char* szFormat,
              ...) {
-  char szReason[256];
+  char szReason[kReasonSize];
   va_list args;
   va_start(args, szFormat);
   std::vsnprintf(szReason, sizeof(szReason), szFormat, args);
   va_end(args);
-  char szLine[320];
+  char szLine[kReasonSize + 64];
   std::snprintf(szLine, sizeof(szLine), "%s: %s", szFunction, szReason);
   if (pRecord != nullptr) pRecord->Store(nCode, szLine);
   if (TraceEnabled()) WriteTrace(szLine);
@@ -60,12 +60,12 @@ int32_t Fail(FailureRecord* pRecord, const char* szFunction, int32_t nCode, cons
 
 void Note(const char* szFunction, const char* szFormat, ...) {
   if (!TraceEnabled()) return;
-  char szText[256];
+  char szText[kReasonSize];
   va_list args;
   va_start(args, szFormat);
   std::vsnprintf(szText, sizeof(szText), szFormat, args);
   va_end(args);
-  char szLine[320];
+  char szLine[kReasonSize + 64];
   std::snprintf(szLine, sizeof(szLine), "%s: %s", szFunction, szText);
   WriteTrace(szLine);
 }

@@ -18,6 +18,9 @@
 
 namespace tessaline {
 
+// The longest reason kept: two whole paths of the longest a system takes, and their cause.
+constexpr int kReasonSize = 2 * 4096 + 512;
+
 // The latest failure of a context. Written from the host's threads, the capture thread (a
 // refused push) and the worker; the lock guards one short copy and is never held for anything
 // else.
@@ -28,10 +31,9 @@ class FailureRecord {
   int32_t Load(char* szBuffer, int32_t nSize) const;
 
  private:
-  static constexpr int kReasonSize = 320;
   mutable std::mutex m_mutex;
   int32_t m_nCode = 0;
-  char m_szReason[kReasonSize] = {};
+  char m_szReason[2 * kReasonSize] = {};  // a reason, and where the recording went
 };
 
 // Formats "<function>: <reason>" on the stack, stores it in pRecord when there is one, writes

@@ -1,5 +1,6 @@
-// The output file's POSIX calls: the checks of the final path, the temporary sibling created
-// exclusively, the durable close and the rename that never replaces unasked.
+// The output file's POSIX calls: the checks of the final path, the folder's descriptor, the
+// temporary sibling created exclusively in it, the durable close and the renames that never
+// replace unasked.
 #include "output_file.h"
 
 #include <fcntl.h>
@@ -11,6 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "tessaline.h"
 
 namespace tessaline {
 namespace {
@@ -23,44 +27,181 @@ const char* KindOf(mode_t nMode) {
   return "not a plain file";
 }
 
+EntryIdentity IdentityOf(const struct stat& entry) {
+  return EntryIdentity{
+      static_cast<uint64_t>(entry.st_dev), static_cast<uint64_t>(entry.st_ino),
+      static_cast<int64_t>(entry.st_ctim.tv_sec) * 1000000000 + entry.st_ctim.tv_nsec};
+}
+
 }  // namespace
 
-int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
+bool OutputFile::IsSeparator(char c) {
+  return c == '/';
+}
+
+int OutputFile::OpenFolder() {
+  const std::string folder = m_folderPrefix.empty() ? std::string(".") : m_folderPrefix;
+  // Readable where it may be, so that a rename can be made durable; else only for the calls
+  // relative to it.
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  m_folder = fd;
+  return 0;
+}
+
+int OutputFile::DuplicateFolder(const OutputFile& first) {
+  const int fd = fcntl(static_cast<int>(first.m_folder), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  m_folder = fd;
+  return 0;
+}
+
+void OutputFile::CloseFolder() {
+  if (m_folder >= 0) close(static_cast<int>(m_folder));
+  m_folder = -1;
+}
+
+int OutputFile::Open(const char* szFinalPath, bool bReplace, char* szWhy, size_t nWhySize) {
   Close();
+  CloseFolder();
   m_bStream = false;
-  m_final = szFinalPath;
+  SetFinalPath(szFinalPath);
+  if (m_name.empty()) {
+    std::snprintf(szWhy, nWhySize, "\"%s\" names a folder, not a file", szFinalPath);
+    return AVERROR(EINVAL);
+  }
+  if (const int nError = OpenFolder(); nError != 0) {
+    return Fail(nError, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
+  }
+  const int dir = static_cast<int>(m_folder);
   // What the final name holds stays as it is until the recording is finished; it must be
   // something the rename may replace, and a file we could write ourselves.
   struct stat entry;
-  if (lstat(szFinalPath, &entry) == 0) {
+  if (fstatat(dir, m_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode)) {
       std::snprintf(szWhy, nWhySize, "\"%s\" is %s, not a regular file", szFinalPath,
                     KindOf(entry.st_mode));
+      CloseFolder();
       return AVERROR(EINVAL);
     }
     if (S_ISREG(entry.st_mode)) {
       // Opened without truncation and without following a link swapped in meanwhile: the file
       // is not changed.
-      const int fd = open(szFinalPath, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) return Fail(errno, szWhy, nWhySize, "cannot write \"%s\": %s", szFinalPath);
+      const int fd =
+          openat(dir, m_name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) {
+        CloseFolder();
+        return Fail(errno, szWhy, nWhySize, "cannot write \"%s\": %s", szFinalPath);
+      }
       close(fd);
     }
+    m_bOriginal = bReplace;
+    m_original = IdentityOf(entry);
   } else if (errno != ENOENT) {
+    CloseFolder();
     return Fail(errno, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
   }
   return CreateTemporary(szWhy, nWhySize);
 }
 
-int OutputFile::CreateExclusive(const char* szPath) {
-  m_fd = open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+int OutputFile::CreateExclusive(const std::string& name) {
+  m_fd = openat(static_cast<int>(m_folder), name.c_str(),
+                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
   return m_fd >= 0 ? 0 : errno;
+}
+
+int OutputFile::Identify(const std::string& name, EntryIdentity* pIdentity) const {
+  struct stat entry;
+  if (fstatat(static_cast<int>(m_folder), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;
+  }
+  if (pIdentity != nullptr) *pIdentity = IdentityOf(entry);
+  return 0;
+}
+
+int OutputFile::MoveNoReplace(const std::string& name) {
+  const int dir = static_cast<int>(m_folder);
+  if (renameat2(dir, m_temporaryName.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a new link fails when the name is taken.
+  if (linkat(dir, m_temporaryName.c_str(), dir, name.c_str(), 0) == 0) {
+    unlinkat(dir, m_temporaryName.c_str(), 0);
+    return 0;
+  }
+  if (errno != EPERM && errno != ENOTSUP) return errno;
+  // Nor links (FAT): a look, then the rename; only a file made in between could be replaced.
+  if (const int nError = Identify(name, nullptr); nError != ENOENT) {
+    return nError == 0 ? EEXIST : nError;
+  }
+  return renameat(dir, m_temporaryName.c_str(), dir, name.c_str()) == 0 ? 0 : errno;
+}
+
+int OutputFile::ReplaceOriginal(const std::string& name) {
+  const int dir = static_cast<int>(m_folder);
+  const char* szTemporary = m_temporaryName.c_str();
+  EntryIdentity current;
+  if (const int nError = Identify(name, &current); nError != 0) return nError;
+  if (!(current == m_original)) return EEXIST;
+  // Swapped in one step, the entry that was at name is then looked at under the temporary name
+  // (the swap itself changed its time): removed when it is the one of Open, else swapped back.
+  // Nothing is replaced in between.
+  if (renameat2(dir, szTemporary, dir, name.c_str(), RENAME_EXCHANGE) == 0) {
+    EntryIdentity swapped;
+    if (Identify(m_temporaryName, &swapped) == 0 && swapped.nVolume == current.nVolume &&
+        swapped.nFile == current.nFile) {
+      unlinkat(dir, szTemporary, 0);
+      return 0;
+    }
+    if (renameat2(dir, szTemporary, dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+      // The other file keeps the temporary name and this one the path: both stay.
+      return 0;
+    }
+    return EEXIST;
+  }
+  if (errno == ENOENT) return Identify(m_temporaryName, nullptr) == 0 ? ENOENT : errno;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system that cannot swap: the rename after the look.
+  return renameat(dir, szTemporary, dir, name.c_str()) == 0 ? 0 : errno;
+}
+
+bool OutputFile::FolderMoved(std::string* pNow) const {
+  pNow->clear();
+  struct stat opened;
+  struct stat atPath;
+  const std::string folder = m_folderPrefix.empty() ? std::string(".") : m_folderPrefix;
+  if (fstat(static_cast<int>(m_folder), &opened) != 0) return false;
+  if (stat(folder.c_str(), &atPath) == 0 && atPath.st_dev == opened.st_dev &&
+      atPath.st_ino == opened.st_ino) {
+    return false;
+  }
+  // Where the opened folder is now, as the kernel names it.
+  char szLink[64];
+  std::snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", static_cast<int>(m_folder));
+  std::string now(4096, '\0');
+  const ssize_t nLength = readlink(szLink, now.data(), now.size());
+  if (nLength > 0 && static_cast<size_t>(nLength) < now.size() && now[0] == '/') {
+    now.resize(static_cast<size_t>(nLength));
+    if (now.size() > 1) now += '/';
+    *pNow = now;
+  }
+  return true;
+}
+
+void OutputFile::RemoveTemporary() {
+  if (!m_temporaryName.empty() && m_folder >= 0) {
+    unlinkat(static_cast<int>(m_folder), m_temporaryName.c_str(), 0);
+  }
 }
 
 int OutputFile::OpenStandardOutput(char* szWhy, size_t nWhySize) {
   Close();
+  CloseFolder();
   m_bStream = true;
-  m_final = "standard output";
+  SetFinalPath("standard output");
+  m_name.clear();
   m_temporary.clear();
+  m_temporaryName.clear();
   if (isatty(STDOUT_FILENO)) {
     std::snprintf(szWhy, nWhySize, "standard output is a terminal; send it to a file or a pipe");
     return AVERROR(ENOTTY);
@@ -89,26 +230,13 @@ int OutputFile::Close() {
     if (nResult == 0 && fsync(m_fd) != 0 && errno != EINVAL && errno != EROFS) {
       nResult = AVERROR(errno);
     }
+    // Removed while it was written, with its folder: what it holds goes with the descriptor.
+    struct stat entry;
+    if (!m_bStream && fstat(m_fd, &entry) == 0 && entry.st_nlink == 0) m_bLost = true;
     if (close(m_fd) != 0 && nResult == 0) nResult = AVERROR(errno);
     m_fd = -1;
   }
   return nResult;
-}
-
-int OutputFile::Commit(bool bReplace) {
-  if (m_bStream) return 0;
-  if (m_temporary.empty()) return AVERROR(ENOENT);
-  if (bReplace) {
-    if (rename(m_temporary.c_str(), m_final.c_str()) != 0) return AVERROR(errno);
-  } else if (renameat2(AT_FDCWD, m_temporary.c_str(), AT_FDCWD, m_final.c_str(),
-                       RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return AVERROR(errno);
-    // A file system without the flag: a new link fails when the name is taken.
-    if (link(m_temporary.c_str(), m_final.c_str()) != 0) return AVERROR(errno);
-    unlink(m_temporary.c_str());
-  }
-  m_temporary.clear();
-  return 0;
 }
 
 void OutputFile::Discard() {
@@ -117,10 +245,9 @@ void OutputFile::Discard() {
     close(m_fd);
     m_fd = -1;
   }
-  if (!m_temporary.empty()) {
-    unlink(m_temporary.c_str());
-    m_temporary.clear();
-  }
+  RemoveTemporary();
+  m_temporary.clear();
+  m_temporaryName.clear();
   m_nSize.store(0, std::memory_order_release);
 }
 

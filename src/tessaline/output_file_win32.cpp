@@ -1,6 +1,8 @@
 // The output file's Windows calls: the temporary sibling and the rename on a descriptor of the C
 // runtime over a file opened with shared read access, so that the file can be played while it is
-// written. The paths are narrow (ANSI) strings.
+// written. The paths are narrow strings in the ANSI code page, turned into UTF-16 for the wide
+// calls. The folder is held open without delete sharing, so that it cannot be moved or removed
+// while the recording is written: the renames by path stay in it.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -13,8 +15,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "output_file.h"
+#include "tessaline.h"
 
 namespace tessaline {
 namespace {
@@ -34,51 +38,169 @@ int ErrnoOf(DWORD nError) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
     default:
       return EIO;
   }
 }
 
+std::wstring Wide(const std::string& text) {
+  const int nChars =
+      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(nChars > 0 ? nChars : 0), L'\0');
+  if (nChars > 0) {
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), nChars);
+  }
+  return wide;
+}
+
+HANDLE FolderHandle(intptr_t nFolder) {
+  return reinterpret_cast<HANDLE>(nFolder);
+}
+
 }  // namespace
 
-int OutputFile::Open(const char* szFinalPath, char* szWhy, size_t nWhySize) {
+bool OutputFile::IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+int OutputFile::OpenFolder() {
+  const std::wstring folder = Wide(m_folderPrefix.empty() ? std::string(".") : m_folderPrefix);
+  // Shared for reading and writing, not for deleting: the folder cannot be renamed or removed
+  // while this handle is open.
+  const HANDLE hFolder =
+      CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (hFolder == INVALID_HANDLE_VALUE) return ErrnoOf(GetLastError());
+  m_folder = reinterpret_cast<intptr_t>(hFolder);
+  return 0;
+}
+
+int OutputFile::DuplicateFolder(const OutputFile& first) {
+  HANDLE hCopy = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(GetCurrentProcess(), FolderHandle(first.m_folder), GetCurrentProcess(),
+                       &hCopy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return ErrnoOf(GetLastError());
+  }
+  m_folder = reinterpret_cast<intptr_t>(hCopy);
+  return 0;
+}
+
+void OutputFile::CloseFolder() {
+  if (m_folder != -1) CloseHandle(FolderHandle(m_folder));
+  m_folder = -1;
+}
+
+int OutputFile::Open(const char* szFinalPath, bool bReplace, char* szWhy, size_t nWhySize) {
   Close();
+  CloseFolder();
   m_bStream = false;
-  m_final = szFinalPath;
+  SetFinalPath(szFinalPath);
+  if (m_name.empty()) {
+    std::snprintf(szWhy, nWhySize, "\"%s\" names a folder, not a file", szFinalPath);
+    return AVERROR(EINVAL);
+  }
+  if (const int nError = OpenFolder(); nError != 0) {
+    return Fail(nError, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
+  }
   // What the final name holds stays as it is until the recording is finished; it must be a
   // file the rename may replace and that we could write ourselves.
-  const DWORD nAttributes = GetFileAttributesA(szFinalPath);
+  const std::wstring path = Wide(m_final);
+  const DWORD nAttributes = GetFileAttributesW(path.c_str());
   if (nAttributes != INVALID_FILE_ATTRIBUTES) {
     if ((nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       std::snprintf(szWhy, nWhySize, "\"%s\" is a folder, not a regular file", szFinalPath);
+      CloseFolder();
       return AVERROR(EINVAL);
     }
-    const HANDLE hFile = CreateFileA(szFinalPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE hFile =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
-      return Fail(ErrnoOf(GetLastError()), szWhy, nWhySize, "cannot write \"%s\": %s", szFinalPath);
+      const int nError = ErrnoOf(GetLastError());
+      CloseFolder();
+      return Fail(nError, szWhy, nWhySize, "cannot write \"%s\": %s", szFinalPath);
     }
     CloseHandle(hFile);
+    m_bOriginal = bReplace && Identify(m_name, &m_original) == 0;
   } else if (const DWORD nError = GetLastError();
              nError != ERROR_FILE_NOT_FOUND && nError != ERROR_PATH_NOT_FOUND) {
+    CloseFolder();
     return Fail(ErrnoOf(nError), szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
   }
   return CreateTemporary(szWhy, nWhySize);
 }
 
-int OutputFile::CreateExclusive(const char* szPath) {
+int OutputFile::CreateExclusive(const std::string& name) {
+  // Read as well as written: a file rewritten at the end reads this one back.
+  const std::wstring path = Wide(m_folderPrefix + name);
   const int nError =
-      _sopen_s(&m_fd, szPath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYWR,
-               _S_IREAD | _S_IWRITE);
+      _wsopen_s(&m_fd, path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                _SH_DENYWR, _S_IREAD | _S_IWRITE);
   if (nError != 0) m_fd = -1;
   return nError;
 }
 
+int OutputFile::Identify(const std::string& name, EntryIdentity* pIdentity) const {
+  // The entry itself, a link included, opened for nothing but its identity.
+  const std::wstring path = Wide(m_folderPrefix + name);
+  const HANDLE hEntry = CreateFileW(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (hEntry == INVALID_HANDLE_VALUE) return ErrnoOf(GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  const BOOL bKnown = GetFileInformationByHandle(hEntry, &info);
+  CloseHandle(hEntry);
+  if (!bKnown) return EIO;
+  if (pIdentity != nullptr) {
+    *pIdentity = EntryIdentity{
+        info.dwVolumeSerialNumber,
+        (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+        static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                             info.ftLastWriteTime.dwLowDateTime)};
+  }
+  return 0;
+}
+
+int OutputFile::MoveNoReplace(const std::string& name) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+  const std::wstring from = Wide(m_temporary);
+  const std::wstring to = Wide(m_folderPrefix + name);
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+  return ErrnoOf(GetLastError());
+}
+
+int OutputFile::ReplaceOriginal(const std::string& name) {
+  EntryIdentity current;
+  if (const int nError = Identify(name, &current); nError != 0) return nError;
+  if (!(current == m_original)) return EEXIST;
+  const std::wstring from = Wide(m_temporary);
+  const std::wstring to = Wide(m_folderPrefix + name);
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH | MOVEFILE_REPLACE_EXISTING)) {
+    return 0;
+  }
+  return ErrnoOf(GetLastError());
+}
+
+bool OutputFile::FolderMoved(std::string* pNow) const {
+  // Held open without delete sharing: it stays where it was.
+  pNow->clear();
+  return false;
+}
+
+void OutputFile::RemoveTemporary() {
+  if (!m_temporary.empty()) DeleteFileW(Wide(m_temporary).c_str());
+}
+
 int OutputFile::OpenStandardOutput(char* szWhy, size_t nWhySize) {
   Close();
+  CloseFolder();
   m_bStream = true;
-  m_final = "standard output";
+  SetFinalPath("standard output");
+  m_name.clear();
   m_temporary.clear();
+  m_temporaryName.clear();
   const int nStandardOutput = _fileno(stdout);
   if (nStandardOutput < 0 || _isatty(nStandardOutput)) {
     std::snprintf(szWhy, nWhySize, "standard output is a console; send it to a file or a pipe");
@@ -113,28 +235,16 @@ int OutputFile::Close() {
   return nResult;
 }
 
-int OutputFile::Commit(bool bReplace) {
-  if (m_bStream) return 0;
-  if (m_temporary.empty()) return AVERROR(ENOENT);
-  // Without MOVEFILE_REPLACE_EXISTING the move fails when the final name is taken.
-  const DWORD nFlags = MOVEFILE_WRITE_THROUGH | (bReplace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!MoveFileExA(m_temporary.c_str(), m_final.c_str(), nFlags)) {
-    return AVERROR(ErrnoOf(GetLastError()));
-  }
-  m_temporary.clear();
-  return 0;
-}
-
 void OutputFile::Discard() {
   FreeAvio();
+  // Closed first: Windows removes no file that is still open.
   if (m_fd >= 0) {
     _close(m_fd);
     m_fd = -1;
   }
-  if (!m_temporary.empty()) {
-    DeleteFileA(m_temporary.c_str());
-    m_temporary.clear();
-  }
+  RemoveTemporary();
+  m_temporary.clear();
+  m_temporaryName.clear();
   m_nSize.store(0, std::memory_order_release);
 }
 
@@ -150,21 +260,14 @@ int OutputFile::Rewrite(int64_t nOffset, const void* pData, size_t nSize) {
 }
 
 int OutputFile::Read(int64_t nOffset, void* pData, size_t nSize) {
-  // The descriptor is write-only: read through a second one. Standard output cannot be read.
+  // Standard output cannot be read.
   if (m_bStream) return AVERROR(ESPIPE);
-  int fd = -1;
-  if (_sopen_s(&fd, m_temporary.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) {
-    return AVERROR(errno);
-  }
-  int nResult = 0;
-  if (_lseeki64(fd, nOffset, SEEK_SET) < 0) {
-    nResult = AVERROR(errno);
-  } else {
-    const int nRead = _read(fd, pData, static_cast<unsigned>(nSize));
-    nResult = nRead < 0 ? AVERROR(errno) : static_cast<size_t>(nRead) == nSize ? 0 : AVERROR(EIO);
-  }
-  _close(fd);
-  return nResult;
+  if (_lseeki64(m_fd, nOffset, SEEK_SET) < 0) return AVERROR(errno);
+  const int nRead = _read(m_fd, pData, static_cast<unsigned>(nSize));
+  const int nErrno = errno;
+  _lseeki64(m_fd, m_nPosition, SEEK_SET);
+  if (nRead < 0) return AVERROR(nErrno);
+  return static_cast<size_t>(nRead) == nSize ? 0 : AVERROR(EIO);
 }
 
 int OutputFile::Truncate(int64_t nSize) {

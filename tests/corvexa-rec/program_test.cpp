@@ -62,6 +62,26 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// Every line of standard error parsed as JSON by python3; the expression's value over them
+// (`lines`, a list of objects), or "not JSON: <line>" for the first line that is not an object.
+std::string JsonQuery(const std::string& errors, const std::string& expression,
+                      const std::string& scratch) {
+  std::ofstream(scratch, std::ios::binary) << errors;
+  return Capture("python3 -c " +
+                 ShellQuoted("import json, sys\n"
+                             "lines = []\n"
+                             "for line in open(sys.argv[1], encoding='utf-8'):\n"
+                             "    try:\n"
+                             "        o = json.loads(line)\n"
+                             "        assert isinstance(o, dict)\n"
+                             "    except Exception:\n"
+                             "        print('not JSON: ' + line.rstrip()); sys.exit()\n"
+                             "    lines.append(o)\n"
+                             "print(" +
+                             expression + ")\n") +
+                 " " + ShellQuoted(scratch));
+}
+
 // A stereo tone at this peak amplitude: the left channel 441 Hz, the right 882 Hz.
 void AppendTone(pelmora_test::Pcm* pPcm, double fSeconds, double fAmplitude) {
   const auto nFrames = static_cast<size_t>(fSeconds * pPcm->nRate);
@@ -296,6 +316,10 @@ TEST_F(Program, DurationIsRecordedAudioExactToTheBufferAtAnyPace) {
     EXPECT_EQ(result.nExit, kExitDone) << result.output;
     EXPECT_TRUE(Contains(result.output, "stopped: the duration was recorded")) << result.output;
     EXPECT_EQ(pelmora_test::DecodeFile(output).Frames(), Frames(c.fSeconds));
+    // The progress is of the duration asked for, not of the whole file.
+    if (std::string(c.szPace) == "realtime") {
+      EXPECT_TRUE(Contains(result.output, " of 00:00:02.0 100% ")) << result.output;
+    }
   }
 }
 
@@ -435,6 +459,99 @@ TEST_F(Program, RollOverNamesFollowTheOutputSkipTakenNamesAndAreCountedExactly) 
     EXPECT_TRUE(Contains(result.output, line)) << result.output;
   }
   EXPECT_TRUE(Contains(result.output, "recorded 0:00:03.500 in 4 files")) << result.output;
+}
+
+// The files reported are the engine's: when it names a file itself (a pattern without {n} rolls
+// over to a name that is taken), every file it left is listed, in the summary and in JSON, each
+// with the time it holds.
+TEST_F(Program, EveryFileTheEngineLeftIsReportedWithItsTime) {
+  const std::string folder = Path("named");
+  std::filesystem::create_directory(folder);
+  for (const bool bJson : {false, true}) {
+    SCOPED_TRACE(bJson ? "json" : "plain");
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      std::filesystem::remove(entry.path());
+    ChildSetup setup;
+    setup.arguments = {
+        "--file",      m_input,          "--pace",    "fast", "--limit-time",       "0.5s",
+        "--roll-over", "--name-pattern", "fixed.wav", "-o",   folder + "/first.wav"};
+    if (bJson) setup.arguments.insert(setup.arguments.begin(), {"--status", "json"});
+    const ChildResult result = RunRecorder(setup);
+    ASSERT_EQ(result.nExit, kExitDone) << result.output;
+    // What is on disk: seven files of 0.5 s.
+    std::set<std::string> onDisk;
+    size_t nFrames = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      onDisk.insert(entry.path().string());
+      nFrames += pelmora_test::DecodeFile(entry.path().string()).Frames();
+    }
+    EXPECT_EQ(onDisk.size(), 7u);
+    EXPECT_EQ(nFrames, Frames(3.5));
+    std::set<std::string> reported;
+    if (bJson) {
+      const std::string listed =
+          JsonQuery(result.output,
+                    "'\\n'.join('%s %.3f %d' % (f['file'], f['recorded'], f['bytes']) for f in "
+                    "lines[-1]['files'])",
+                    Path("files.jsonl"));
+      std::istringstream lines(listed);
+      for (std::string path; lines >> path;) {
+        double fSeconds = 0;
+        long long nBytes = 0;
+        lines >> fSeconds >> nBytes;
+        EXPECT_NEAR(fSeconds, 0.5, 1e-9) << path;
+        EXPECT_EQ(nBytes, static_cast<long long>(std::filesystem::file_size(path))) << path;
+        reported.insert(path);
+      }
+    } else {
+      EXPECT_TRUE(Contains(result.output, "recorded 0:00:03.500 in 7 files")) << result.output;
+      for (const std::string& path : onDisk)
+        if (Contains(result.output, "0:00:00.500  " + path + "\n")) reported.insert(path);
+    }
+    EXPECT_EQ(reported, onDisk) << result.output;
+  }
+}
+
+// A file that cannot be finished at its path (its folder removed or moved while it was
+// written) fails the recording: exit 4 and the engine's word on where the audio is, never a
+// summary naming a file that does not exist.
+TEST_F(Program, AFinishThatFailsFailsTheRecording) {
+  for (const bool bMove : {false, true}) {
+    SCOPED_TRACE(bMove ? "moved" : "removed");
+    const std::string folder = Path("going");
+    std::filesystem::create_directory(folder);
+    ChildSetup setup;
+    setup.arguments = {"--file", m_input, "--pace", "realtime", "-o", folder + "/x.wav"};
+    Child child(setup);
+    ASSERT_TRUE(child.WaitFor("elapsed 00:00:01", std::chrono::seconds(20))) << child.Output();
+    if (bMove) {
+      std::filesystem::rename(folder, Path("gone"));
+    } else {
+      std::filesystem::remove_all(folder);
+    }
+    const ChildResult result = child.Finish(std::chrono::seconds(30));
+    EXPECT_EQ(result.nExit, kExitRecordingFailed) << result.output;
+    EXPECT_TRUE(Contains(result.output, "could not be finished")) << result.output;
+    EXPECT_FALSE(Contains(result.output, "in 1 file: ")) << result.output;
+    std::filesystem::remove_all(Path("gone"));
+  }
+}
+
+// A temporary name left by a killed recording makes the new one write beside it under another:
+// the JSON status counts the bytes of the file really being written.
+TEST_F(Program, StatusJsonCountsTheFileBeingWrittenNotALeftover) {
+  const std::string output = Path("again.wav");
+  std::ofstream(output + ".part") << "left by a killed run";
+  const ChildResult result = RunRecorder(
+      {"--status", "json", "--file", m_input, "--pace", "realtime", "-d", "2.5", "-o", output});
+  ASSERT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_EQ(JsonQuery(result.output,
+                      "[o['bytes'] > 48000 for o in lines if o.get('event') == 'status'][:2], "
+                      "[o['file'] for o in lines if o.get('event') == 'status'][0]",
+                      Path("status.jsonl")),
+            "[True, True] " + output + "\n")
+      << result.output;
+  EXPECT_EQ(ReadBytes(output + ".part"), "left by a killed run");
 }
 
 // The duration ends the recording on the buffer that completes it, also when a limit that rolls
@@ -628,6 +745,41 @@ TEST_F(Program, HelpWrapsToTheTerminalWithEveryWord) {
   }
 }
 
+// A codec, container or extension the encoder cannot use is an option mistake (exit 2), found
+// while parsing, before anything starts.
+TEST_F(Program, CodecContainerAndExtensionAreCheckedWithTheOptions) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* szMessage;
+  };
+  const Case cases[] = {
+      {{"-c", "opus", "-o", Path("x.mp3")}, "a .mp3 file cannot hold opus (it holds mp3)"},
+      {{"-c", "flac", "-o", Path("x.m4a")}, "a .m4a file cannot hold flac (it holds aac)"},
+      {{"-o", Path("x.mp4")}, ".mp4 is no audio format; name it .mp3"},
+      {{"-o", Path("noextension")}, "no extension to choose the format"},
+      {{"-c", "1", "-o", Path("x.mp3")}, "-C sets the channels"},
+      {{"-c", "speex", "-o", Path("x.ogg")}, "-c speex: no such codec"},
+      {{"-f", "mp3", "-c", "aac", "-o", "-"}, "a .mp3 file cannot hold aac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szMessage);
+    std::vector<std::string> arguments = {"--file", m_input};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const ChildResult result = RunRecorder(arguments);
+    EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.szMessage)) << result.output;
+    EXPECT_FALSE(Contains(result.output, "recording ")) << result.output;
+  }
+  // What the containers do hold, by any of their names.
+  for (const auto& [szCodec, szName] :
+       {std::pair{"opus", "x.ogg"}, std::pair{"LIBMP3LAME", "x.mp3"}, std::pair{"flac", "x.ogg"}}) {
+    SCOPED_TRACE(szCodec);
+    const ChildResult result = RunRecorder({"--file", m_input, "--pace", "fast", "-d", "0.5", "-c",
+                                            szCodec, "-y", "-o", Path(szName)});
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  }
+}
+
 // The parser's mistakes come in the program's words, each on one line, and an unknown option
 // is answered with the one that was probably meant.
 TEST_F(Program, ParserMistakesSayCorvexaRecAndNameTheNearestOption) {
@@ -723,7 +875,7 @@ TEST_F(Program, TheMeterFitsTheTerminalAndRedrawsInPlace) {
       EXPECT_EQ(Contains(line, "file L ") && Contains(line, "file R "), c.bLabels) << line;
       EXPECT_EQ(Contains(line, "#"), c.bBars) << line;
       if (c.nColumns >= 120) {
-        EXPECT_TRUE(Contains(line, " of 00:00:03.5 ")) << line;
+        EXPECT_TRUE(Contains(line, " of 00:00:02.0 ")) << line;
       }
     }
     EXPECT_EQ(nMeters, 1u) << result.output;
@@ -757,6 +909,32 @@ TEST_F(Program, TheStartLineSaysWhatIsRecordedAndHow) {
   EXPECT_TRUE(Contains(result.output, "recording the file " + m_input + " (pace fast) into " +
                                           output + " (mp3 96 kbit/s, 32000 Hz, stereo)"))
       << result.output;
+}
+
+// The start line says what the encoder really uses: a bare bit rate below 1000 is kbit/s (as
+// lame takes it), a rate a codec does not encode is the one it does; absurd rates are refused.
+TEST_F(Program, TheStartLineShowsWhatTheEncoderUses) {
+  const std::string input = WriteInput("tone.wav", 3.0);
+  const ChildResult bare =
+      RunRecorder({"--file", input, "--pace", "fast", "-b", "128", "-o", Path("bare.mp3")});
+  EXPECT_EQ(bare.nExit, kExitDone) << bare.output;
+  EXPECT_TRUE(Contains(bare.output, "(mp3 128 kbit/s, ")) << bare.output;
+  const long long nBitrate =
+      std::atoll(Capture("ffprobe -v error -show_entries format=bit_rate -of csv=p=0 " +
+                         ShellQuoted(Path("bare.mp3")))
+                     .c_str());
+  EXPECT_NEAR(static_cast<double>(nBitrate), 128000.0, 8000.0);
+  const ChildResult opus =
+      RunRecorder({"--file", input, "--pace", "fast", "-r", "12345", "-o", Path("rate.opus")});
+  EXPECT_EQ(opus.nExit, kExitDone) << opus.output;
+  EXPECT_TRUE(Contains(opus.output, ", 16000 Hz (opus does not encode 12345 Hz), ")) << opus.output;
+  for (const char* szBitrate : {"5", "0", "2000k"}) {
+    SCOPED_TRACE(szBitrate);
+    const ChildResult refused =
+        RunRecorder({"--file", input, "-b", szBitrate, "-o", Path("refused.mp3")});
+    EXPECT_EQ(refused.nExit, kExitUsage) << refused.output;
+    EXPECT_TRUE(Contains(refused.output, "is outside 8k to 1000k")) << refused.output;
+  }
 }
 
 // ---- Devices ----
@@ -860,7 +1038,13 @@ TEST_F(Program, TheManualPageAndTheCompletionsNameEveryOptionOfHelp) {
     EXPECT_TRUE(HasWord(bash, option, " '|", " '|)"));
     EXPECT_TRUE(HasWord(zsh, option, "{,' ", ",}["));
   }
-  EXPECT_TRUE(Contains(man, ".SH EXIT STATUS")) << man;
+  for (const char* szSection :
+       {".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES", ".SH SEE ALSO"})
+    EXPECT_TRUE(Contains(man, szSection)) << szSection;
+  for (const char* szWord : {"--list-apps", "PELMORA_PACE", "TESSALINE_TRACE", "CORVEXA_TRACE",
+                             "XDG_CONFIG_HOME", "--roll-over -o meeting.mp3"})
+    EXPECT_TRUE(Contains(man, szWord)) << szWord;
+  EXPECT_TRUE(Contains(man.substr(0, man.find(".SH DESCRIPTION")), "list-apps")) << man;
   EXPECT_TRUE(Contains(man, "corvexa-rec.ini")) << man;
   EXPECT_TRUE(Contains(zsh, "#compdef corvexa-rec")) << zsh;
   // Hidden modes stay hidden.
@@ -888,19 +1072,39 @@ TEST_F(Program, TheBashCompletionCompletesOptionsAndTheirValues) {
       {{"-c", "fl"}, {"flac"}},
       {{"--vbr", "9"}, {"9"}},
       {{"--file", Path("inp")}, {m_input}},
+      {{"-f", "o"}, {"ogg", "opus"}},
+      {{"--format", "m"}, {"m4a", "mp3"}},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // --app completes what plays now, by the names --list-apps gives.
+  std::string player;
+  if (std::getenv("CORVEXA_SOUND_SERVER") != nullptr) {
+    const std::string tone = WriteInput("playing.wav", 20);
+    player = Capture("paplay --client-name=completed-player " + ShellQuoted(tone) +
+                     " >/dev/null 2>&1 & echo $!");
+    for (int i = 0; i < 50 && !Contains(Capture(std::string(CORVEXA_REC_PATH) + " --list-apps"),
+                                        "completed-player");
+         ++i) {
+      usleep(100'000);
+    }
+    all.push_back({{"--app", "complet"}, {"completed-player"}});
+  }
+  const std::string program = CORVEXA_REC_PATH;
+  const std::string path = program.substr(0, program.rfind('/')) + ":" + std::getenv("PATH");
+  for (const Case& c : all) {
     SCOPED_TRACE(c.words.back());
     std::string words = "corvexa-rec";
     for (const std::string& word : c.words) words.append(" ").append(ShellQuoted(word));
     const std::string command =
-        "bash -c " + ShellQuoted("source " + ShellQuoted(script) + "; COMP_WORDS=(" + words +
-                                 "); COMP_CWORD=" + std::to_string(c.words.size()) +
-                                 "; _corvexa_rec; printf '%s\\n' \"${COMPREPLY[@]}\" | sort");
+        "PATH=" + ShellQuoted(path) + " bash -c " +
+        ShellQuoted("source " + ShellQuoted(script) + "; COMP_WORDS=(" + words +
+                    "); COMP_CWORD=" + std::to_string(c.words.size()) +
+                    "; _corvexa_rec; printf '%s\\n' \"${COMPREPLY[@]}\" | sort");
     std::string expected;
     for (const std::string& word : c.expected) expected += word + "\n";
     EXPECT_EQ(Capture(command), expected);
   }
+  if (!player.empty()) Capture("kill " + player);
 }
 
 // ---- Settings file ----
@@ -1082,26 +1286,6 @@ TEST_F(Program, StatusJsonWritesOneObjectASecondWhoseValuesMove) {
   EXPECT_NEAR(recorded.back(), 4.0, 0.001);
   // JSON replaces the meter: no meter line on standard output.
   EXPECT_FALSE(Contains(result.output, "left-peak-dBFS")) << result.output;
-}
-
-// Every line of standard error parsed as JSON by python3; the expression's value over them
-// (`lines`, a list of objects), or "not JSON: <line>" for the first line that is not an object.
-std::string JsonQuery(const std::string& errors, const std::string& expression,
-                      const std::string& scratch) {
-  std::ofstream(scratch, std::ios::binary) << errors;
-  return Capture("python3 -c " +
-                 ShellQuoted("import json, sys\n"
-                             "lines = []\n"
-                             "for line in open(sys.argv[1], encoding='utf-8'):\n"
-                             "    try:\n"
-                             "        o = json.loads(line)\n"
-                             "        assert isinstance(o, dict)\n"
-                             "    except Exception:\n"
-                             "        print('not JSON: ' + line.rstrip()); sys.exit()\n"
-                             "    lines.append(o)\n"
-                             "print(" +
-                             expression + ")\n") +
-                 " " + ShellQuoted(scratch));
 }
 
 TEST_F(Program, StatusJsonMakesEveryLineOfStandardErrorAnObjectEndingWithTheOutcome) {

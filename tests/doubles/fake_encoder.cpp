@@ -242,6 +242,15 @@ int32_t apiEncoderGetLastError(TessalineContext* hEncoder, char* szBuffer, int32
   return bFailed ? -5 : 0;
 }
 
+// Not journaled: the recorder calls it only off its default, and the journal of the calls stays
+// the one a recording has always made.
+int32_t apiEncoderSetReplace(TessalineContext* hEncoder, int32_t bReplace) {
+  const std::lock_guard<std::mutex> lock(doubles::State().mutex);
+  if (hEncoder == nullptr) return -1;
+  hEncoder->data.bReplace = bReplace != 0;
+  return 1;
+}
+
 // Queries, not journaled: a context being written is at "<path>.part", a stopped one where the
 // script says.
 int32_t apiEncoderGetPath(TessalineContext* hEncoder, int32_t nWhich, char* szBuffer,

@@ -41,6 +41,7 @@ struct FakeEncoderContext {
   bool bUsedAfterClose = false;
   int32_t nPushWaitMs = 0;  // of apiEncoderSetPushWait
   bool bPushFailed = false;
+  bool bReplace = true;  // of apiEncoderSetReplace
 };
 
 class FakeEncoder {

@@ -12,7 +12,7 @@ apiAudioRecorderSetRecordingOpt apiAudioRecorderSetSteroVolGain apiAudioRecorder
 apiAudioRecorderStart apiAudioRecorderStop apiCloseAudioReocrder apiCreateAudioReocrder
 apiCreateAudioReocrder2 pmcEnableVistaStereo"
 # Our documented extensions (corvexa_ext.h), beside the interface and never in place of it.
-extensions="apiAudioRecorderGetStopReason apiAudioRecorderGetLevels apiAudioRecorderSetTag apiAudioRecorderSetContainer apiAudioRecorderGetPath apiAudioRecorderGetFileCount apiAudioRecorderGetFile"
+extensions="apiAudioRecorderGetStopReason apiAudioRecorderGetLevels apiAudioRecorderSetTag apiAudioRecorderSetContainer apiAudioRecorderSetReplaceExisting apiAudioRecorderGetPath apiAudioRecorderGetFileCount apiAudioRecorderGetFile"
 # The capture's set-up from the host, and why a start failed.
 extensions+=" apiAudioRecorderSetCaptureSetting apiAudioRecorderGetLastError"
 actual=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TW]$/ {print $3}' | sort)

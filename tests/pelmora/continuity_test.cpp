@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +97,17 @@ void ExpectFullLength(size_t nFrames, std::chrono::milliseconds elapsed) {
       << "the capture delivered " << nFrames << " frames in " << elapsed.count() << " ms";
 }
 
+// The milliseconds of the line "pelmora: N ms of system sound were lost while the host held ...",
+// or -1 without one.
+double ReportedLossMs(const std::string& errors) {
+  const std::string tail = " ms of system sound were lost while the host held";
+  const size_t nAt = errors.find(tail);
+  if (nAt == std::string::npos) return -1;
+  const size_t nStart = errors.rfind("pelmora: ", nAt);
+  if (nStart == std::string::npos) return -1;
+  return std::stod(errors.substr(nStart + 9, nAt - nStart - 9));
+}
+
 // The counter was recorded from near its start to its end, every frame in order.
 void ExpectWholeCounter(const Continuity& c, size_t nPlayed, const std::string& errors) {
   EXPECT_TRUE(c.Clean()) << c.Describe() << "\n" << errors;
@@ -138,18 +148,16 @@ TEST_F(ContinuityTest, AHostThatHoldsTheCaptureLosesOnlyWhatOutlastsTheRings) {
     const Continuity c = pelmora_test::ReadCounter(recording.Copy(), 0);
     ExpectFullLength(recording.Frames(), elapsed);
     EXPECT_EQ(c.nSkips + c.nRepeats, 0u) << c.Describe();
-    const std::regex lost("pelmora: ([0-9]+) ms of system sound were lost while the host held");
-    std::smatch match;
+    const double fReportedMs = ReportedLossMs(errors);
     if (!hold.bLoss) {
       EXPECT_TRUE(c.Clean()) << c.Describe() << "\n" << errors;
-      EXPECT_FALSE(std::regex_search(errors, match, lost)) << errors;
+      EXPECT_EQ(fReportedMs, -1) << errors;
       continue;
     }
     // One stretch lost, in its place: the counter goes on as far after it as it lasted.
     ASSERT_EQ(c.silences.size(), 1u) << c.Describe() << "\n" << errors;
     EXPECT_EQ(c.silences[0].nReplaced, static_cast<int64_t>(c.silences[0].nFrames % 65536));
-    ASSERT_TRUE(std::regex_search(errors, match, lost)) << errors;
-    const double fReportedMs = std::stod(match[1]);
+    ASSERT_GE(fReportedMs, 0) << errors;
     EXPECT_NEAR(fReportedMs, static_cast<double>(c.silences[0].nFrames) * 1000 / kRate, 1.0)
         << errors;
     EXPECT_GT(fReportedMs, 1000.0) << errors;

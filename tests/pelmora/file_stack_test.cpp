@@ -98,6 +98,10 @@ TEST_F(FileStackTest, StopRacingTheCaptureThreadLeavesAPlayablePrefix) {
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     EXPECT_EQ(apiAudioRecorderStop(hRecorder), 1);
     apiCloseAudioReocrder(hRecorder);
+    // A Stop before the first buffer was captured records nothing, and nothing is left behind:
+    // neither the file nor its temporary.
+    EXPECT_FALSE(std::filesystem::exists(output + ".part"));
+    if (!std::filesystem::exists(output)) continue;
     const Pcm recorded = pelmora_test::DecodeFile(output);
     ASSERT_EQ(recorded.nChannels, 2) << "the file is not playable";
     ASSERT_LE(recorded.samples.size(), input.samples.size() + kBufferFrames * 2);

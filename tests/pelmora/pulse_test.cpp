@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "counter_signal.h"
 #include "pelmora.h"
 #include "sound_server.h"
 #include "test_audio.h"
@@ -51,7 +53,7 @@ class PulseTest : public ::testing::Test {
     REQUIRE_SOUND_SERVER();
     for (const char* szName :
          {"PELMORA_BACKEND", "PELMORA_OPTION", "PELMORA_SINK", "PELMORA_SOURCE", "PELMORA_FILE",
-          "PELMORA_PACE", "PELMORA_APP", "PELMORA_ECHO_CANCEL"}) {
+          "PELMORA_PACE", "PELMORA_APP", "PELMORA_ECHO_CANCEL", "PELMORA_RECONNECT"}) {
       unsetenv(szName);
     }
     setenv("PELMORA_BACKEND", "pulse", 1);
@@ -217,31 +219,109 @@ TEST_F(PulseTest, DevicesThatDoNotExistFailBegin) {
   }
 }
 
-TEST_F(PulseTest, CaptureEndsCleanlyWhenItsSinkGoesAway) {
+// Waits up to a limit for the status to satisfy pred; answers whether it did, and how long it
+// took.
+template <typename Pred>
+bool AwaitStatus(Pred pred, std::chrono::milliseconds limit, std::chrono::milliseconds* pTook) {
+  const auto start = std::chrono::steady_clock::now();
+  PelmoraStatus status{};
+  while (std::chrono::steady_clock::now() - start < limit) {
+    pmcGetStatus(&status);
+    if (pred(status)) {
+      *pTook = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// What a recording that moved to another device holds: delivered on time throughout, and from
+// the new device's counter every frame after the move.
+void ExpectGoesOnFrom(pelmora_test::Recording& recording, std::chrono::milliseconds elapsed,
+                      const std::string& errors) {
+  const double fElapsed = static_cast<double>(elapsed.count()) * 48;
+  EXPECT_GE(static_cast<double>(recording.Frames()), fElapsed - 0.4 * 48000) << errors;
+  EXPECT_LE(static_cast<double>(recording.Frames()), fElapsed + 0.1 * 48000) << errors;
+  const pelmora_test::Continuity c = pelmora_test::ReadCounter(recording.Copy(), 0);
+  EXPECT_TRUE(c.Clean()) << c.Describe() << "\n" << errors;
+  EXPECT_GT(c.nCounted, 40000u) << c.Describe();
+}
+
+// A named sink that goes away (headphones unplugged): the recording goes on from the server's
+// default, with a line that says so.
+TEST_F(PulseTest, ANamedSinkThatGoesAwayIsReplacedByTheDefault) {
   const std::string sink = "pelmora_vanishing_" + std::to_string(getpid());
   const std::string module =
       Shell("pactl load-module module-null-sink sink_name=" + sink + " rate=48000");
   ASSERT_FALSE(module.empty()) << "pactl could not load a null sink";
   Use(1, sink, "");
-  Counter counter;
+  const std::string folder = pelmora_test::MakeTempFolder();
+  pelmora_test::Recording recording(10 * 48000);
   testing::internal::CaptureStderr();
-  ASSERT_EQ(pmcBeginRecord(100, &Count, &counter), 1);
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (counter.nCalls.load() < 2 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_EQ(pmcBeginRecord(100, &pelmora_test::Record, &recording), 1);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
   Shell("pactl unload-module " + module);
-  // Deliveries stop: the count no longer moves.
-  int nBefore = -1;
-  while (nBefore != counter.nCalls.load() && std::chrono::steady_clock::now() < end) {
-    nBefore = counter.nCalls.load();
-    std::this_thread::sleep_for(400ms);
-  }
-  EXPECT_EQ(pmcEndRecord(), 1);
+  std::chrono::milliseconds took{};
+  const std::string fallback = pelmora_test::SystemSink() + ".monitor";
+  const bool bMoved = AwaitStatus(
+      [&](const PelmoraStatus& status) { return fallback == status.szSystemSound; }, 3000ms, &took);
+  // What plays into the default from now on is recorded.
+  const pid_t player = pelmora_test::PlayCounter(folder, pelmora_test::SystemSink(), 48000);
+  pelmora_test::EndPlayer(player, false);
+  std::this_thread::sleep_for(300ms);
+  PelmoraStatus status{};
+  pmcGetStatus(&status);
+  pmcEndRecord();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_GE(counter.nCalls.load(), 2);
-  EXPECT_EQ(nBefore, counter.nCalls.load()) << "deliveries went on without the sink";
-  EXPECT_NE(errors.find("stream from \"" + sink + ".monitor\" ended"), std::string::npos) << errors;
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(bMoved) << errors;
+  EXPECT_EQ(status.nState, PMC_CAPTURE_RUNNING);
+  EXPECT_EQ(status.nLastEvent, PMC_EVENT_DEVICE_REPLACED) << status.szLastEvent;
+  EXPECT_NE(errors.find("the sink \"" + sink +
+                        "\" of the system sound went away; recording the "
+                        "default sink"),
+            std::string::npos)
+      << errors;
+  ExpectGoesOnFrom(recording, elapsed, errors);
+}
+
+// Recording the default sink: when the default changes (headphones plugged in), the new one is
+// recorded within a second.
+TEST_F(PulseTest, TheDefaultSinkIsFollowedWhenItChanges) {
+  Use(1, "", "");
+  const std::string folder = pelmora_test::MakeTempFolder();
+  pelmora_test::Recording recording(10 * 48000);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(pmcBeginRecord(100, &pelmora_test::Record, &recording), 1);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
+  const std::string next = pelmora_test::MicrophoneSink();
+  Shell("pactl set-default-sink " + next);
+  std::chrono::milliseconds took{};
+  const bool bFollowed = AwaitStatus(
+      [&](const PelmoraStatus& status) {
+        return next + ".monitor" == status.szSystemSound &&
+               status.nLastEvent == PMC_EVENT_DEFAULT_FOLLOWED;
+      },
+      3000ms, &took);
+  const pid_t player = pelmora_test::PlayCounter(folder, next, 48000);
+  pelmora_test::EndPlayer(player, false);
+  std::this_thread::sleep_for(300ms);
+  pmcEndRecord();
+  Shell("pactl set-default-sink " + pelmora_test::SystemSink());
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(bFollowed) << errors;
+  EXPECT_LT(took.count(), 1000) << errors;
+  EXPECT_NE(errors.find("the default sink is now \"" + next + "\""), std::string::npos) << errors;
+  ExpectGoesOnFrom(recording, elapsed, errors);
 }
 
 // A server of the test's own, on a socket of its own, that the test can take away: PulseAudio,
@@ -309,35 +389,109 @@ class PrivateServer {
   bool m_bGroup = false;  // m_pid leads a process group
 };
 
-TEST_F(PulseTest, AServerThatGoesAwayEndsDeliveryAndSaysSo) {
+// A server that goes away for good: with reconnect = 0 delivery ends at once, otherwise silence
+// is delivered on time until the limit passes; then delivery ends, with the line it always had.
+TEST_F(PulseTest, AServerThatStaysAwayEndsDeliveryAndSaysSo) {
+  struct Case {
+    const char* szReconnect;
+    int nSilenceMs;  // delivered after the server went
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"1", 1000}}) {
+    SCOPED_TRACE(std::string("reconnect = ") + c.szReconnect);
+    const std::string folder = pelmora_test::MakeTempFolder();
+    ASSERT_FALSE(folder.empty());
+    const std::string shared = pelmora_test::EnvOr("PULSE_SERVER", "");
+    setenv("PELMORA_RECONNECT", c.szReconnect, 1);
+    {
+      PrivateServer server(folder, KindOfThisRun());
+      ASSERT_TRUE(server.Ready()) << "the private server did not start";
+      setenv("PULSE_SERVER", server.Address().c_str(), 1);
+      Use(1, "private_sink", "");
+      Counter counter;
+      testing::internal::CaptureStderr();
+      const int32_t nBegun = pmcBeginRecord(100, &Count, &counter);
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (nBegun == 1 && counter.nCalls.load() < 2 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+      }
+      // Counted as the signal goes: the wait for the process to be gone may take a while.
+      const int nAtKill = counter.nCalls.load();
+      server.Kill();
+      int nBefore = -1;
+      while (nBefore != counter.nCalls.load() && std::chrono::steady_clock::now() < end) {
+        nBefore = counter.nCalls.load();
+        std::this_thread::sleep_for(400ms);
+      }
+      PelmoraStatus status{};
+      pmcGetStatus(&status);
+      EXPECT_EQ(pmcEndRecord(), 1);
+      const std::string errors = testing::internal::GetCapturedStderr();
+      ASSERT_EQ(nBegun, 1) << errors;
+      EXPECT_GE(counter.nCalls.load(), 2);
+      EXPECT_EQ(nBefore, counter.nCalls.load()) << "deliveries went on without the server";
+      EXPECT_NEAR((counter.nCalls.load() - nAtKill) * 100, c.nSilenceMs, 500) << errors;
+      EXPECT_NE(errors.find("the PulseAudio server went away"), std::string::npos) << errors;
+      EXPECT_NE(errors.find("capture ended"), std::string::npos) << errors;
+      EXPECT_EQ(status.nState, PMC_CAPTURE_ENDED);
+      EXPECT_EQ(status.nLastEvent, PMC_EVENT_ENDED) << status.szLastEvent;
+    }
+    unsetenv("PELMORA_RECONNECT");
+    setenv("PULSE_SERVER", shared.c_str(), 1);
+    std::filesystem::remove_all(folder);
+  }
+}
+
+// A server that restarts within the limit: silence on time while it is away, then the same
+// stream records again from the new server.
+TEST_F(PulseTest, AServerThatRestartsIsReconnectedToAndTheOutageIsSilence) {
   const std::string folder = pelmora_test::MakeTempFolder();
   ASSERT_FALSE(folder.empty());
   const std::string shared = pelmora_test::EnvOr("PULSE_SERVER", "");
   {
-    PrivateServer server(folder, KindOfThisRun());
-    ASSERT_TRUE(server.Ready()) << "the private server did not start";
-    setenv("PULSE_SERVER", server.Address().c_str(), 1);
+    auto server = std::make_unique<PrivateServer>(folder, KindOfThisRun());
+    ASSERT_TRUE(server->Ready()) << "the private server did not start";
+    setenv("PULSE_SERVER", server->Address().c_str(), 1);
     Use(1, "private_sink", "");
-    Counter counter;
+    pelmora_test::Recording recording(20 * 48000);
     testing::internal::CaptureStderr();
-    const int32_t nBegun = pmcBeginRecord(100, &Count, &counter);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (nBegun == 1 && counter.nCalls.load() < 2 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(10ms);
-    }
-    server.Kill();
-    int nBefore = -1;
-    while (nBefore != counter.nCalls.load() && std::chrono::steady_clock::now() < end) {
-      nBefore = counter.nCalls.load();
-      std::this_thread::sleep_for(400ms);
-    }
-    EXPECT_EQ(pmcEndRecord(), 1);
+    ASSERT_EQ(pmcBeginRecord(100, &pelmora_test::Record, &recording), 1);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(500ms);
+    server->Kill();
+    const auto killed = std::chrono::steady_clock::now();
+    std::chrono::milliseconds took{};
+    const bool bLost = AwaitStatus(
+        [](const PelmoraStatus& status) { return status.nState == PMC_CAPTURE_RECONNECTING; },
+        2000ms, &took);
+    std::this_thread::sleep_for(700ms);
+    server = std::make_unique<PrivateServer>(folder, KindOfThisRun());
+    const bool bBack = AwaitStatus(
+        [](const PelmoraStatus& status) {
+          return status.nState == PMC_CAPTURE_RUNNING && status.szSystemSound[0] != '\0';
+        },
+        8000ms, &took);
+    const auto back = std::chrono::steady_clock::now();
+    const pid_t player = pelmora_test::PlayCounter(folder, "private_sink", 48000);
+    pelmora_test::EndPlayer(player, false);
+    std::this_thread::sleep_for(300ms);
+    PelmoraStatus status{};
+    pmcGetStatus(&status);
+    pmcEndRecord();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     const std::string errors = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(nBegun, 1) << errors;
-    EXPECT_GE(counter.nCalls.load(), 2);
-    EXPECT_EQ(nBefore, counter.nCalls.load()) << "deliveries went on without the server";
-    EXPECT_NE(errors.find("the PulseAudio server went away"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("capture ended"), std::string::npos) << errors;
+    ASSERT_TRUE(bLost) << errors;
+    ASSERT_TRUE(bBack) << errors;
+    EXPECT_EQ(status.nLastEvent, PMC_EVENT_RECONNECTED) << status.szLastEvent;
+    EXPECT_EQ(status.nEvents, 2u) << errors;
+    EXPECT_EQ(std::string(status.szSystemSound), "private_sink.monitor");
+    EXPECT_NE(errors.find("the PulseAudio server is back after"), std::string::npos) << errors;
+    // The outage was silence, at least as long as the server was away.
+    const double fAwayMs = std::chrono::duration<double, std::milli>(back - killed).count();
+    EXPECT_GE(static_cast<double>(status.nSilenceMs[PMC_SOURCE_SYSTEM_SOUND]), fAwayMs - 300)
+        << errors;
+    ExpectGoesOnFrom(recording, elapsed, errors);
+    server.reset();
   }
   setenv("PULSE_SERVER", shared.c_str(), 1);
   std::filesystem::remove_all(folder);

@@ -55,6 +55,10 @@ TEST(RecorderOptions, DurationsSizesAndBitRates) {
   EXPECT_EQ(ParseBytes("1T"), std::nullopt);
   EXPECT_EQ(ParseBitrate("128k"), 128000);
   EXPECT_EQ(ParseBitrate("96000"), 96000);
+  // A bare number below 1000 is kbit/s.
+  EXPECT_EQ(ParseBitrate("128"), 128000);
+  EXPECT_EQ(ParseBitrate("999"), 999000);
+  EXPECT_EQ(ParseBitrate("1000"), 1000);
   EXPECT_EQ(ParseBitrate("128kb"), std::nullopt);
   EXPECT_EQ(ParseBitrate("3000000000"), std::nullopt);
 }

@@ -118,6 +118,14 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
        {},
        Make(Backend::kFile, 3, "", "", folder + "sounds/a.wav", kRealtime)},
       {"a speed", "[capture]\npace=12.5x\n", {}, Make(Backend::kDevice, 3, "", "", "", 12.5)},
+      {"reconnect for a while, or not at all",
+       "[capture]\nreconnect = 2.5\n",
+       {{"PELMORA_RECONNECT", "0"}},
+       [] {
+         Settings settings;
+         settings.fReconnect = 0;
+         return settings;
+       }()},
       {"other sections are left alone",
        "[other]\n[capture]\noption=1\n",
        {},
@@ -169,6 +177,7 @@ TEST_F(SettingsTest, FileAndEnvironmentTable) {
     EXPECT_EQ(settings->app, c.expected.app);
     EXPECT_EQ(settings->bEchoCancel, c.expected.bEchoCancel);
     EXPECT_EQ(settings->bLoopback, c.expected.bLoopback);
+    EXPECT_EQ(settings->fReconnect, c.expected.fReconnect);
   }
 }
 
@@ -199,6 +208,8 @@ TEST_F(SettingsTest, BadSettingsFailWithAClearLine) {
        "[capture]\necho_cancel = yes\n",
        {},
        "line 2: echo_cancel \"yes\" is not on or off"},
+      {"reconnect not a time", "[capture]\nreconnect = soon\n", {}, "reconnect \"soon\" is not"},
+      {"reconnect below zero", "", {{"PELMORA_RECONNECT", "-1"}}, "PELMORA_RECONNECT: reconnect"},
       {"loopback neither yes nor no",
        "[capture]\nloopback = maybe\n",
        {},

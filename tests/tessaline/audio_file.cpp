@@ -60,6 +60,10 @@ class Decoder {
     if (nError < 0) return Fail(pError, "converter", nError);
     m_pPacket = av_packet_alloc();
     m_pFrame = av_frame_alloc();
+    if (m_pFormat->duration != AV_NOPTS_VALUE &&
+        m_pFormat->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+      pAudio->fDeclaredSeconds = static_cast<double>(m_pFormat->duration) / AV_TIME_BASE;
+    }
 
     int64_t nEnd = AV_NOPTS_VALUE;  // end of the stream in its time base
     while ((nError = av_read_frame(m_pFormat, m_pPacket)) >= 0) {
@@ -68,7 +72,9 @@ class Decoder {
           nEnd = std::max(nEnd == AV_NOPTS_VALUE ? INT64_MIN : nEnd,
                           m_pPacket->pts + m_pPacket->duration);
         }
+        if ((m_pPacket->flags & AV_PKT_FLAG_CORRUPT) != 0) ++pAudio->nBadPackets;
         nError = avcodec_send_packet(m_pCodec, m_pPacket);
+        if (nError == AVERROR_INVALIDDATA) ++pAudio->nBadPackets;
         if (nError < 0 && nError != AVERROR_INVALIDDATA) return Fail(pError, "send", nError);
         if (!Receive(pError)) return false;
       }

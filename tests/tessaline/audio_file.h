@@ -15,6 +15,9 @@ struct DecodedAudio {
   int nChannels = 0;
   int nSampleRate = 0;
   std::vector<int16_t> samples;  // interleaved
+  int nBadPackets = 0;           // packets the decoder refused as damaged, or the demuxer flagged
+  double fDeclaredSeconds = -1;  // the length the file's header or index says; -1: none (or one
+                                 // estimated from the bit rate)
   size_t Frames() const {
     return nChannels > 0 ? samples.size() / static_cast<size_t>(nChannels) : 0;
   }

@@ -57,6 +57,7 @@ TEST(NullContext, EveryFunctionFailsWithoutACrash) {
       {"GetLastError", [&] { return apiEncoderGetLastError(nullptr, szText, sizeof(szText)); }},
       {"GetFileSize", [] { return apiEncoderGetFileSize(nullptr) + 1; }},  // -1 for null
       {"GetPath", [&] { return apiEncoderGetPath(nullptr, 0, szText, sizeof(szText)); }},
+      {"SetReplace", [] { return apiEncoderSetReplace(nullptr, 0); }},
       {"GetFilePlace", [] { return apiEncoderGetFilePlace(nullptr, nullptr); }},
   };
   for (const auto& [szName, call] : calls) {

@@ -342,6 +342,17 @@ INSTANTIATE_TEST_SUITE_P(Formats, WriteFailureTest, ::testing::ValuesIn(kWriteFa
                            return std::string(param.param.szName);
                          });
 
+// Noise, which no codec makes much smaller: one minute, stereo.
+const std::vector<int16_t> kNoise = [] {
+  std::vector<int16_t> noise(44100 * 60 * 2);
+  uint32_t nState = 12345;
+  for (int16_t& nSample : noise) {
+    nState = nState * 1664525u + 1013904223u;
+    nSample = static_cast<int16_t>(nState >> 17);
+  }
+  return noise;
+}();
+
 // A small file system that fills up; mounting needs root, so elsewhere the test is skipped.
 class FullDiskTest : public FolderTest {
  protected:
@@ -363,24 +374,32 @@ class FullDiskTest : public FolderTest {
 };
 
 TEST_F(FullDiskTest, AFullDiskEndsTheRecordingWithAPlayableFileAndTheReason) {
-  for (const char* szName : {"full.wav", "full.mp3", "full.m4a"}) {
+  // Each container ends on whole packets, and what its header or index says is what the disk
+  // took.
+  for (const char* szName :
+       {"full.wav", "full.mp3", "full.m4a", "full.flac", "full.ogg", "full.opus", "full.aac"}) {
     SCOPED_TRACE(szName);
     const std::string path = m_mount + "/" + szName;
     EncoderSession session;
     ASSERT_EQ(session.Open({}, path), 1);
     ASSERT_EQ(apiEncoderSetPushWait(session.Handle(), 60000), 1);
-    // Far more than the disk holds: 60 s of wav is 10 MB, of mp3 1 MB.
-    const std::vector<int16_t> pcm = StereoTone(44100 * 60, 44100, 440.0, 880.0, 0.5);
-    int32_t nStatus = session.Push(pcm, 4410);
-    while (apiEncodeIsDone(session.Handle()) == 0) std::this_thread::yield();
-    if (nStatus == 1) nStatus = apiEncoderPushAudio(session.Handle(), nullptr);
+    // Far more than the disk holds in any codec: 60 s of noise, 10 MB as wav, 700 KB as mp3.
+    EXPECT_NE(session.Push(kNoise, 4410), 1) << "the disk never filled";
+    session.StopAndWait();
     char szReason[512];
     EXPECT_EQ(apiEncoderGetLastError(session.Handle(), szReason, sizeof(szReason)), TESSALINE_E_IO);
     EXPECT_NE(std::string(szReason).find("No space left on device"), std::string::npos) << szReason;
+    EXPECT_EQ(apiEncoderGetFilePlace(session.Handle(), nullptr), TESSALINE_FILE_AT_PATH);
     DecodedAudio audio;
     std::string error;
     ASSERT_TRUE(DecodeFile(path, &audio, &error)) << error;
     EXPECT_GT(audio.Frames(), 4410u);
+    EXPECT_EQ(audio.nBadPackets, 0);
+    const double fSeconds = static_cast<double>(audio.Frames()) / audio.nSampleRate;
+    // ADTS declares no length; an mp3 is measured from its frames.
+    if (std::string(szName) != "full.aac") {
+      EXPECT_NEAR(audio.fDeclaredSeconds, fSeconds, 0.03);
+    }
     if (std::string(szName) == "full.wav") ExpectWavSizesMatch(path);
     // Room for the next one.
     std::filesystem::remove(path);

@@ -11,15 +11,15 @@
  * pmcSetReportCallback and is what pmcGetLastError answers.
  *
  * Settings come from a file read by pmcInitSetting (section [capture]; keys backend, option,
- * sink, source, file, pace, timeout) and from the environment variables PELMORA_BACKEND,
- * PELMORA_OPTION, PELMORA_SINK, PELMORA_SOURCE, PELMORA_FILE, PELMORA_PACE and PELMORA_TIMEOUT,
- * which win over the file, and from pmcSetSetting, which wins over both. Without a file the
- * defaults hold: backend "pulse", option 3, the server's default sink and source, pace "realtime".
- * The pace of the file backend is "realtime" (by the clock), "fast" (as fast as the callback
- * returns) or a speed such as "20x" (twenty times real time: for a host whose consumer cannot keep
- * up with "fast"). The file backend's input is a file or any URL FFmpeg opens; timeout is how many
- * seconds (0.1 to 3600, default 10) each open and read of it may wait for data (a server that does
- * not answer, or stalls).
+ * sink, source, file, pace, timeout, reconnect) and from the environment variables
+ * PELMORA_BACKEND, PELMORA_OPTION, PELMORA_SINK, PELMORA_SOURCE, PELMORA_FILE, PELMORA_PACE,
+ * PELMORA_TIMEOUT and PELMORA_RECONNECT,
+ * which win over the file, and from pmcSetSetting, which wins over both. Without a file the defaults hold: backend "pulse", option 3, the
+ * server's default sink and source, pace "realtime". The pace of the file backend is "realtime"
+ * (by the clock), "fast" (as fast as the callback returns) or a speed such as "20x" (twenty
+ * times real time: for a host whose consumer cannot keep up with "fast"). The file backend's
+ * input is a file or any URL FFmpeg opens; timeout is how many seconds (0.1 to 3600, default 10)
+ * each open and read of it may wait for data (a server that does not answer, or stalls).
  *
  * Threads: the control functions (pmcInitSetting, pmcSetFormat, pmcBeginRecord, pmcEndRecord)
  * may be called from any thread; they serialise among themselves. pmcGetOption and
@@ -60,8 +60,10 @@ extern "C" {
  * pContext: the pointer given to pmcBeginRecord.
  * The result is not looked at.
  *
- * The callback may block (the capture of a sound server is buffered meanwhile, up to two
- * seconds) and may call pmcEndRecord, which then only stops further deliveries.
+ * The callback may block (the capture of a sound server is buffered meanwhile, up to five
+ * seconds, and delivered at once afterwards; what does not fit becomes silence in its place, and
+ * a line on standard error says how much) and may call pmcEndRecord, which then only stops
+ * further deliveries.
  */
 typedef int32_t (*PelmoraCallback)(void* pReserved1, void* pReserved2, void* pReserved3, void* pPcm,
                                    uint32_t nSize, void* pContext);
@@ -109,8 +111,11 @@ PELMORA_API int32_t pmcGetOption(void);
  * not count as finished.
  *
  * The PulseAudio backend delivers buffers on time while nothing plays (silence); it never
- * replaces the system sound by another source. When the server goes away mid-capture,
- * deliveries end and a line on standard error says so.
+ * replaces the system sound by another source. It follows the server's default sink and source
+ * when none was named, records the default instead of a named device that goes away, and when
+ * the server goes away mid-capture delivers silence on time while it reconnects, for up to the
+ * reconnect setting's seconds (30 by default; 0: at once), after which deliveries end and a line
+ * on standard error says so. pmcGetStatus tells what happened.
  *
  * Thread safety: any thread, not inside the callback.
  */

@@ -160,11 +160,24 @@ TESSALINE_API int32_t apiEncoderSetAgcDb(TessalineContext* hEncoder, int32_t nAg
  * created here. Set-up phase only.
  *
  * The recording is written into a new file beside the path: "<path>.part", or "<path>.1.part",
- * "<path>.2.part" ... when that name exists (an existing one is never touched). When the context
- * is finished, that file is renamed to the path, replacing what the path held (a symlink at the
- * path is replaced, not followed). A context finished without any audio pushed removes its
- * file and leaves the path as it was. A killed process leaves the ".part" file, playable. */
+ * "<path>.2.part" ... when that name exists (an existing one is never touched; a name too long
+ * for the suffix is cut before it). The folder is the one the path leads to at apiEncoderEncode,
+ * held open until the end: the file is created, renamed and removed there, even when the path
+ * leads elsewhere later (a symlinked folder re-pointed; on Windows the folder cannot be moved
+ * meanwhile). When the context is finished, that file is renamed to the path. It replaces what
+ * the path held at apiEncoderEncode (a file, or a symlink, which is replaced, not followed), and
+ * that only while the path still holds that same file, unchanged; a file that came to the path
+ * meanwhile is never replaced: the recording then takes the next free name in the folder
+ * ("talk_1.mp3", TESSALINE_FILE_RENAMED). A context finished without any audio pushed removes
+ * its file and leaves the path as it was. A killed process leaves the ".part" file, playable.
+ * apiEncoderGetPath and apiEncoderGetFilePlace say where the file is. */
 TESSALINE_API int32_t apiEncoderSetOutputPath(TessalineContext* hEncoder, const char* szPath);
+
+/* Whether the finished file may take the place of what the output path holds at
+ * apiEncoderEncode: non-zero (the default) replaces it, while it is still that same file; 0
+ * replaces nothing, for a path chosen as a new name: whatever holds the path at the end, the
+ * file takes the next free name (TESSALINE_FILE_RENAMED). Set-up phase only; the host's thread. */
+TESSALINE_API int32_t apiEncoderSetReplace(TessalineContext* hEncoder, int32_t bReplace);
 
 /* Names the container, over what the output path's extension says, by the names of the
  * extensions without regard to case: "mp3", "m4a", "aac" (ADTS), "ogg", "opus", "flac", "wav".
