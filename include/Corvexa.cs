@@ -152,6 +152,8 @@ namespace Corvexa
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
         public static extern int apiAudioRecorderSetContainer(IntPtr hRecorder,
                                                               [MarshalAs(UnmanagedType.LPStr)] string szContainer);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int apiAudioRecorderSetReplaceExisting(IntPtr hRecorder, int bReplace);
         // Paths come back in the code page they were given in; read them as bytes.
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int apiAudioRecorderGetPath(IntPtr hRecorder, int nKind, byte[] szPath,
