@@ -16,3 +16,7 @@ extern "C" PELMORA_API int32_t pmcListApps(PelmoraAppCallback pCallback, void*) 
       "no applications to list");
   return 0;
 }
+
+extern "C" PELMORA_API int32_t pmcGetAppStreamCount(void) {
+  return -1;  // never followed here
+}

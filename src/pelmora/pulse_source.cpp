@@ -738,7 +738,7 @@ bool PulseSource::Open() {
         stream.role == kSystemSound ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE, stream.feed);
     lanes[i] = stream.lane.get();
   }
-  m_timeline.SetLanes(lanes[0], lanes[1]);
+  m_timeline.SetLanes(lanes[0], lanes[1], m_settings.bDriftCorrection);
   for (size_t i = 0; i < m_nActive; ++i) {
     Stream& stream = *m_active[i];
     if (stream.role == kSystemSound && m_apps) continue;

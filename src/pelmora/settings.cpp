@@ -31,6 +31,7 @@ constexpr Key kKeys[] = {
     {"loopback", "PELMORA_LOOPBACK"},
     {"timeout", "PELMORA_TIMEOUT"},
     {"reconnect", "PELMORA_RECONNECT"},
+    {"drift_correction", "PELMORA_DRIFT_CORRECTION"},
 };
 
 // The file backend's time-out, in seconds.
@@ -131,6 +132,15 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
       settings.bEchoCancel = false;
     } else {
       *pError = "echo_cancel \"" + Printable(value) + "\" is not on or off";
+      return false;
+    }
+  } else if (key == "drift_correction") {
+    if (strcasecmp(value.c_str(), "on") == 0) {
+      settings.bDriftCorrection = true;
+    } else if (strcasecmp(value.c_str(), "off") == 0) {
+      settings.bDriftCorrection = false;
+    } else {
+      *pError = "drift_correction \"" + value + "\" is not on or off";
       return false;
     }
   } else if (key == "pace") {

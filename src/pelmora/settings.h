@@ -41,6 +41,9 @@ struct Settings {
   // How long, in seconds, a sound server that went away is reconnected to while silence is
   // delivered; 0: capture ends when it goes.
   double fReconnect = 30.0;
+  // With option 3, the microphone is resampled onto the system sound's clock, so that two
+  // devices' clocks never drift apart.
+  bool bDriftCorrection = true;
 };
 
 // Looks up an environment variable; empty optional when it is not set.

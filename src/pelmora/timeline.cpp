@@ -141,6 +141,14 @@ size_t Feed::Held() const {
   return nWritten > nTaken ? static_cast<size_t>(nWritten - nTaken) : 0;
 }
 
+double Feed::Backlog(Clock::time_point now) const {
+  const int64_t nOriginNs = m_nOriginNs.load(std::memory_order_acquire);
+  if (nOriginNs == 0) return static_cast<double>(Held());
+  const double fProduced =
+      static_cast<double>(NsOf(now) - nOriginNs) * m_pTimeline->Rate() / 1'000'000'000.0;
+  return fProduced - static_cast<double>(m_nTaken.load(std::memory_order_relaxed));
+}
+
 Clock::time_point Feed::Due(size_t nFrames) const {
   int64_t nOriginNs = m_nOriginNs.load(std::memory_order_acquire);
   if (nOriginNs == 0) nOriginNs = m_pTimeline->StartNs();
@@ -233,13 +241,15 @@ Clock::duration Timeline::LatePatience() const {
   return m_deliverer.Period() + std::chrono::seconds(1);
 }
 
-void Timeline::SetLanes(Lane* pFirst, Lane* pSecond) {
+void Timeline::SetLanes(Lane* pFirst, Lane* pSecond, bool bCorrectDrift) {
   m_pLanes[0] = pFirst;
   m_pLanes[1] = pSecond;
   m_nLanes = pSecond != nullptr ? 2 : 1;
   if (m_nLanes == 2) {
     m_first.assign(static_cast<size_t>(m_deliverer.Frames()) * kChannels, 0);
     m_second.assign(m_first.size(), 0);
+    // Without its resampler (a line said why) the second lane is taken as it comes.
+    if (bCorrectDrift) m_pDrift = DriftCorrector::Create(Rate(), m_deliverer.Frames());
   }
 }
 
@@ -250,9 +260,13 @@ void Timeline::SetProcessor(Processor pProcess, void* pContext) {
   m_near.assign(m_deliverer.Frames(), 0);
 }
 
+size_t Timeline::Needed(size_t i) const {
+  return i == 1 && m_pDrift ? m_pDrift->Wanted(m_deliverer.Frames()) : m_deliverer.Frames();
+}
+
 bool Timeline::Ready() const {
   for (size_t i = 0; i < m_nLanes; ++i) {
-    if (m_pLanes[i]->Held() < m_deliverer.Frames()) return false;
+    if (m_pLanes[i]->Held() < Needed(i)) return false;
   }
   return true;
 }
@@ -265,7 +279,21 @@ void Timeline::PullSecond(int16_t* pTo, size_t nFrames) {
   // The microphone's frames for one buffer of the system sound's: the one place where the
   // second lane is taken on the first one's clock. Two devices run on clocks of their own; a
   // drift correction takes more or fewer of its frames here to keep the two lanes' fill steady.
-  m_pLanes[1]->Take(pTo, nFrames);
+  Lane& second = *m_pLanes[1];
+  if (!m_pDrift) {
+    second.Take(pTo, nFrames);
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  m_pDrift->Steer(m_pLanes[0]->Backlog(now), second.Backlog(now));
+  // What the lane holds; where it holds nothing and its silence is due, that silence.
+  auto read = [&](int16_t* pInto, size_t nWanted) {
+    size_t nTaken = std::min(nWanted, second.Held());
+    if (nTaken == 0 && now >= second.Due(nWanted)) nTaken = nWanted;
+    if (nTaken > 0) second.Take(pInto, nTaken);
+    return nTaken;
+  };
+  m_pDrift->Pull(read, pTo, nFrames);
 }
 
 void Timeline::Run(const StreamLoss& loss) {
@@ -275,7 +303,7 @@ void Timeline::Run(const StreamLoss& loss) {
     while (!m_deliverer.StopRequested() && !loss.Lost() && !Ready()) {
       Clock::time_point due = Clock::time_point::min();
       for (size_t i = 0; i < m_nLanes; ++i) {
-        if (m_pLanes[i]->Held() < nFrames) due = std::max(due, m_pLanes[i]->Due(nFrames));
+        if (m_pLanes[i]->Held() < Needed(i)) due = std::max(due, m_pLanes[i]->Due(Needed(i)));
       }
       if (Clock::now() >= due) break;
       m_deliverer.WaitUntil(due, [&] { return loss.Lost() || Ready(); });

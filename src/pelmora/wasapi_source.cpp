@@ -173,7 +173,7 @@ bool WasapiSource::Open() {
         endpoint.feed);
     lanes[i] = endpoint.lane.get();
   }
-  m_timeline.SetLanes(lanes[0], lanes[1]);
+  m_timeline.SetLanes(lanes[0], lanes[1], m_settings.bDriftCorrection);
   if (m_settings.bEchoCancel && m_nActive == 2) {
     m_echo = EchoCanceller::Create(m_deliverer.SampleRate(), m_deliverer.Frames());
     if (!m_echo) return false;

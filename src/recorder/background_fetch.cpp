@@ -11,15 +11,19 @@
 
 namespace {
 
+// A Stop ends a wait on the background while Start opens it, and while recording once Stop has
+// set the stopped state and waits for the callback: the buffers before keep their background.
 bool StopAsked(const void* pRecorder) {
-  return static_cast<const CCorvexaImp*>(pRecorder)->m_bStopAsked.load() != 0;
+  const auto& recorder = *static_cast<const CCorvexaImp*>(pRecorder);
+  if (recorder.m_bStopAsked.load() == 0) return false;
+  const int32_t nState = recorder.m_nState.load();
+  return nState == EN_RS_STARTING || nState == EN_RS_STOPPED;
 }
 
 }  // namespace
 
 void OpenBackground(CCorvexaImp& recorder) {
   if (recorder.m_szMixAudio[0] == '\0') return;
-  // A Stop from another thread ends every wait on the input, at the start and while recording.
   MixAudioWait wait;
   wait.pfnAborted = &StopAsked;
   wait.pAbortContext = &recorder;

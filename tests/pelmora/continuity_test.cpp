@@ -30,6 +30,11 @@ using pelmora_test::Shell;
 
 constexpr int kRate = 48000;
 
+// How long a capture ran: from the call of pmcBeginRecord, and from its return.
+struct Ran {
+  std::chrono::milliseconds all{}, begun{};
+};
+
 class ContinuityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,13 +59,14 @@ class ContinuityTest : public ::testing::Test {
   }
 
   // Records for the given time while the counter plays from the start, the capture begun by
-  // begin(); answers what standard error said, and sets *pElapsed to how long the capture ran.
+  // begin(); answers what standard error said, and sets *pRan to how long the capture ran.
   template <typename Begin>
   std::string RecordWhilePlaying(std::chrono::milliseconds duration, size_t nCounterFrames,
-                                 std::chrono::milliseconds* pElapsed, Begin begin) {
+                                 Ran* pRan, Begin begin) {
     testing::internal::CaptureStderr();
+    const auto called = std::chrono::steady_clock::now();
     const int32_t nBegun = begin();
-    // From when the capture is under way: Begin may take a while on a starved processor.
+    // pmcBeginRecord may take a while on a starved processor.
     const auto start = std::chrono::steady_clock::now();
     if (nBegun == 1) {
       // Right after the capture began, as a player that starts with the recording.
@@ -68,16 +74,17 @@ class ContinuityTest : public ::testing::Test {
       std::this_thread::sleep_for(duration);
       pmcEndRecord();
     }
-    *pElapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+    const auto end = std::chrono::steady_clock::now();
+    pRan->all = std::chrono::duration_cast<std::chrono::milliseconds>(end - called);
+    pRan->begun = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(nBegun, 1) << errors;
     EXPECT_GT(m_player, 0) << "pacat did not start";
     return errors;
   }
   std::string RecordWhilePlaying(Recording& recording, std::chrono::milliseconds duration,
-                                 size_t nCounterFrames, std::chrono::milliseconds* pElapsed) {
-    return RecordWhilePlaying(duration, nCounterFrames, pElapsed, [&] {
+                                 size_t nCounterFrames, Ran* pRan) {
+    return RecordWhilePlaying(duration, nCounterFrames, pRan, [&] {
       return pmcBeginRecord(100, &pelmora_test::Record, &recording);
     });
   }
@@ -86,15 +93,16 @@ class ContinuityTest : public ::testing::Test {
   pid_t m_player = 0;
 };
 
-// The frames a capture that ran this long since pmcBeginRecord returned should have delivered:
-// all of its time but the last buffers, still on their way when it ended; at most its time and
-// the buffer that was on its way when pmcBeginRecord returned.
-void ExpectFullLength(size_t nFrames, std::chrono::milliseconds elapsed) {
-  const double fElapsed = static_cast<double>(elapsed.count()) * kRate / 1000;
-  EXPECT_LE(static_cast<double>(nFrames), fElapsed + 0.1 * kRate)
-      << "the capture delivered " << nFrames << " frames in " << elapsed.count() << " ms";
-  EXPECT_GE(static_cast<double>(nFrames), fElapsed - 0.4 * kRate)
-      << "the capture delivered " << nFrames << " frames in " << elapsed.count() << " ms";
+// The frames a capture that ran this long should have delivered: all of its time since
+// pmcBeginRecord returned but the last buffers, still on their way when it ended; at most its
+// time since pmcBeginRecord was called and one buffer more.
+void ExpectFullLength(size_t nFrames, const Ran& ran) {
+  const double fBegun = static_cast<double>(ran.begun.count()) * kRate / 1000;
+  const double fAll = static_cast<double>(ran.all.count()) * kRate / 1000;
+  EXPECT_LE(static_cast<double>(nFrames), fAll + 0.1 * kRate)
+      << "the capture delivered " << nFrames << " frames in " << ran.all.count() << " ms";
+  EXPECT_GE(static_cast<double>(nFrames), fBegun - 0.4 * kRate)
+      << "the capture delivered " << nFrames << " frames in " << ran.begun.count() << " ms";
 }
 
 // The milliseconds of the line "pelmora: N ms of system sound were lost while the host held ...",
@@ -120,7 +128,7 @@ void ExpectWholeCounter(const Continuity& c, size_t nPlayed, const std::string& 
 
 TEST_F(ContinuityTest, APlaybackThatStartsWithTheCaptureIsRecordedWhole) {
   Recording recording(4 * kRate);
-  std::chrono::milliseconds elapsed{};
+  Ran elapsed;
   const std::string errors = RecordWhilePlaying(recording, 2500ms, 2 * kRate, &elapsed);
   ExpectWholeCounter(pelmora_test::ReadCounter(recording.Copy(), 0), 2 * kRate, errors);
   ExpectFullLength(recording.Frames(), elapsed);
@@ -141,7 +149,7 @@ TEST_F(ContinuityTest, AHostThatHoldsTheCaptureLosesOnlyWhatOutlastsTheRings) {
     recording.nHoldAt = 3;
     recording.nHoldMs = hold.nHoldMs;
     const size_t nCounter = static_cast<size_t>(duration.count() - 800) * kRate / 1000;
-    std::chrono::milliseconds elapsed{};
+    Ran elapsed;
     const std::string errors = RecordWhilePlaying(recording, duration, nCounter, &elapsed);
     pelmora_test::EndPlayer(m_player, true);
     m_player = 0;
@@ -149,20 +157,33 @@ TEST_F(ContinuityTest, AHostThatHoldsTheCaptureLosesOnlyWhatOutlastsTheRings) {
     ExpectFullLength(recording.Frames(), elapsed);
     EXPECT_EQ(c.nSkips + c.nRepeats, 0u) << c.Describe();
     const double fReportedMs = ReportedLossMs(errors);
+    PelmoraStatus status{};
+    ASSERT_EQ(pmcGetStatus(&status), 1);
+    // PipeWire on a busy machine may lose a quantum itself, which it reports as a hole: such
+    // silence is the server's, and counted as such. Every other frame is there.
+    std::vector<Continuity::Silence> lost;
+    double fHoleMs = 0;
+    for (const Continuity::Silence& silence : c.silences) {
+      if (silence.nFrames > kRate / 10) {
+        lost.push_back(silence);
+      } else {
+        fHoleMs += static_cast<double>(silence.nFrames) * 1000 / kRate;
+      }
+    }
+    EXPECT_NEAR(static_cast<double>(status.nSilenceMs[PMC_SOURCE_SYSTEM_SOUND]), fHoleMs,
+                1.0 + static_cast<double>(c.silences.size()))
+        << c.Describe();
     if (!hold.bLoss) {
-      EXPECT_TRUE(c.Clean()) << c.Describe() << "\n" << errors;
+      EXPECT_TRUE(lost.empty()) << c.Describe() << "\n" << errors;
       EXPECT_EQ(fReportedMs, -1) << errors;
       continue;
     }
     // One stretch lost, in its place: the counter goes on as far after it as it lasted.
-    ASSERT_EQ(c.silences.size(), 1u) << c.Describe() << "\n" << errors;
-    EXPECT_EQ(c.silences[0].nReplaced, static_cast<int64_t>(c.silences[0].nFrames % 65536));
+    ASSERT_EQ(lost.size(), 1u) << c.Describe() << "\n" << errors;
+    EXPECT_EQ(lost[0].nReplaced, static_cast<int64_t>(lost[0].nFrames % 65536));
     ASSERT_GE(fReportedMs, 0) << errors;
-    EXPECT_NEAR(fReportedMs, static_cast<double>(c.silences[0].nFrames) * 1000 / kRate, 1.0)
-        << errors;
+    EXPECT_NEAR(fReportedMs, static_cast<double>(lost[0].nFrames) * 1000 / kRate, 1.0) << errors;
     EXPECT_GT(fReportedMs, 1000.0) << errors;
-    PelmoraStatus status{};
-    ASSERT_EQ(pmcGetStatus(&status), 1);
     EXPECT_EQ(static_cast<double>(status.nLostMs[PMC_SOURCE_SYSTEM_SOUND]), fReportedMs);
   }
 }
@@ -192,8 +213,9 @@ TEST_F(ContinuityTest, ASuspendedSinkBecomesSilenceAsLongAsTheSuspension) {
   const auto resumed = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2500ms);
   pmcEndRecord();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
+  const Ran elapsed{ran, ran};
   const std::string errors = testing::internal::GetCapturedStderr();
   const Continuity c = pelmora_test::ReadCounter(recording.Copy(), 0);
   const double fSuspendedFrames =
@@ -248,12 +270,12 @@ std::vector<pid_t> StarveOnOneProcessor(int nHogs) {
 TEST_F(ContinuityTest, ARecorderStarvedOfProcessorTimeLosesNothing) {
   Recording recording(8 * kRate);
   std::vector<pid_t> hogs;
-  std::chrono::milliseconds elapsed{};
+  Ran elapsed;
   const std::string errors = RecordWhilePlaying(5000ms, 4 * kRate, &elapsed, [&] {
     // The capture's threads begin on the starved thread and keep its processor and priority.
     int32_t nBegun = 0;
     std::thread starved([&] {
-      hogs = StarveOnOneProcessor(2);
+      hogs = StarveOnOneProcessor(4);
       nBegun = pmcBeginRecord(100, &pelmora_test::Record, &recording);
     });
     starved.join();

@@ -14,12 +14,13 @@
  * sink, source, file, pace, timeout, reconnect) and from the environment variables
  * PELMORA_BACKEND, PELMORA_OPTION, PELMORA_SINK, PELMORA_SOURCE, PELMORA_FILE, PELMORA_PACE,
  * PELMORA_TIMEOUT and PELMORA_RECONNECT,
- * which win over the file, and from pmcSetSetting, which wins over both. Without a file the defaults hold: backend "pulse", option 3, the
- * server's default sink and source, pace "realtime". The pace of the file backend is "realtime"
- * (by the clock), "fast" (as fast as the callback returns) or a speed such as "20x" (twenty
- * times real time: for a host whose consumer cannot keep up with "fast"). The file backend's
- * input is a file or any URL FFmpeg opens; timeout is how many seconds (0.1 to 3600, default 10)
- * each open and read of it may wait for data (a server that does not answer, or stalls).
+ * which win over the file, and from pmcSetSetting, which wins over both. Without a file the
+ * defaults hold: backend "pulse", option 3, the server's default sink and source, pace "realtime".
+ * The pace of the file backend is "realtime" (by the clock), "fast" (as fast as the callback
+ * returns) or a speed such as "20x" (twenty times real time: for a host whose consumer cannot keep
+ * up with "fast"). The file backend's input is a file or any URL FFmpeg opens; timeout is how many
+ * seconds (0.1 to 3600, default 10) each open and read of it may wait for data (a server that does
+ * not answer, or stalls).
  *
  * Threads: the control functions (pmcInitSetting, pmcSetFormat, pmcBeginRecord, pmcEndRecord)
  * may be called from any thread; they serialise among themselves. pmcGetOption and
@@ -284,6 +285,16 @@ PELMORA_API int32_t pmcGetLastError(char* szBuffer, int32_t nSize);
 typedef void (*PelmoraReportCallback)(const char* szLine, void* pContext);
 
 PELMORA_API int32_t pmcSetReportCallback(PelmoraReportCallback pCallback, void* pContext);
+
+/*
+ * Extension: how many playback streams of the application that the app setting names are
+ * recorded now, for a host that tells its user when the application starts or stops playing;
+ * 0 while none plays (the recording holds silence), -1 while no capture follows an application
+ * (no app setting, no capture, and always on Windows).
+ *
+ * Thread safety: any thread at any time, the callback included.
+ */
+PELMORA_API int32_t pmcGetAppStreamCount(void);
 
 /*
  * Extension: what a live capture has been through, for a host that shows it (a status line).
