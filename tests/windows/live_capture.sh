@@ -100,7 +100,11 @@ fi
 
 # ---- The echo cancelled: the system sound taken as the microphone too ----
 out=$work/echo.wav
-if ! record "$system_endpoint" "$system_endpoint" --echo-cancel -d 6 -o "$(winpath "$out")" \
+# One endpoint taken twice runs on one clock: no drift to correct, and the corrector's backlog
+# would only delay the microphone side of a steady tone, whose flat envelope gives the
+# canceller's delay estimate nothing to find.
+if ! PELMORA_DRIFT_CORRECTION=off record "$system_endpoint" "$system_endpoint" --echo-cancel -d 6 \
+  -o "$(winpath "$out")" \
   >"$work/echo.log" 2>&1; then
   cat "$work/echo.log"
   fail "the recording with the echo cancelled failed"
