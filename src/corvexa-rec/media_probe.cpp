@@ -18,9 +18,10 @@ constexpr int kMinRate = 1000;
 constexpr int kMaxRate = 768000;
 
 // Whether the container's header says enough: the stream, its codec, its rate and its length.
-// It does for most files (WAV, FLAC, MP3 with its Info frame, M4A, Ogg); the stream search,
-// which reads and decodes packets at as much cost as the file source's own opening, is left for
-// those where it does not.
+// It does for WAV, M4A and Ogg; the stream search, which reads and decodes packets at as much
+// cost as the file source's own opening (for WAV the most), is left for those where it does not
+// (MP3, FLAC and ADTS, whose rate comes from their first frames; Matroska, which has no stream
+// length).
 bool HeaderTellsEnough(AVFormatContext* format) {
   const int nStream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (nStream < 0) return false;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pelmora.h"
+#include "report.h"
 
 namespace pelmora {
 namespace {
@@ -105,10 +106,10 @@ void AppStreams::Consider(const pa_sink_input_info& info) {
   }
   if (pFree == nullptr) {
     if (!m_bFullTold) {
-      std::fprintf(stderr,
-                   "pelmora: more than %zu streams of \"%s\" play at once; the others are left "
-                   "out\n",
-                   kSlots, m_app.c_str());
+      Report(
+          "more than %zu streams of \"%s\" play at once; the others are left "
+          "out",
+          kSlots, m_app.c_str());
       m_bFullTold = true;
     }
     return;

@@ -12,6 +12,8 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 
+#include "report.h"
+
 namespace pelmora {
 namespace {
 
@@ -73,7 +75,7 @@ bool DriftCorrector::Setup() {
   if (nError < 0) {
     char szWhy[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(nError, szWhy, sizeof(szWhy));
-    std::fprintf(stderr, "pelmora: cannot set up the microphone's resampler: %s\n", szWhy);
+    Report("cannot set up the microphone's resampler: %s", szWhy);
     return false;
   }
   return true;

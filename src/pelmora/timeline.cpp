@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report.h"
+
 namespace pelmora {
 namespace {
 
@@ -348,16 +350,16 @@ void Timeline::Run(const StreamLoss& loss) {
     const Lane& lane = *m_pLanes[i];
     const auto nRate = static_cast<uint64_t>(Rate());
     if (const uint64_t nDropped = lane.Dropped(); nDropped > 0) {
-      std::fprintf(stderr,
-                   "pelmora: %llu ms of %s were lost while the host held the capture; silence "
-                   "took their place\n",
-                   static_cast<unsigned long long>(nDropped * 1000 / nRate), lane.szRole);
+      Report(
+          "%llu ms of %s were lost while the host held the capture; silence "
+          "took their place",
+          static_cast<unsigned long long>(nDropped * 1000 / nRate), lane.szRole);
     }
     if (const uint64_t nLate = lane.Late(); nLate > 0) {
-      std::fprintf(stderr,
-                   "pelmora: %llu ms of %s came after silence had taken their place and were "
-                   "left out\n",
-                   static_cast<unsigned long long>(nLate * 1000 / nRate), lane.szRole);
+      Report(
+          "%llu ms of %s came after silence had taken their place and were "
+          "left out",
+          static_cast<unsigned long long>(nLate * 1000 / nRate), lane.szRole);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "mixaudio/mixaudio.h"
 #include "recorder/corvexa_imp.h"
 #include "system/debuglog.h"
+#include "system/platform.h"
 
 namespace {
 
@@ -27,8 +28,10 @@ void OpenBackground(CCorvexaImp& recorder) {
   wait.pfnAborted = &StopAsked;
   wait.pAbortContext = &recorder;
   std::string why;
-  // A file that cannot be opened leaves the recording without background.
-  MixAudioDecoder* pDecoder = AudioLoad2(recorder.m_szMixAudio, wait, &why);
+  // A file that cannot be opened leaves the recording without background. FFmpeg takes paths
+  // as UTF-8; the host gives them in its own narrow encoding.
+  MixAudioDecoder* pDecoder =
+      AudioLoad2(corvexa::platform::NarrowToUtf8(recorder.m_szMixAudio).c_str(), wait, &why);
   if (pDecoder != nullptr) {
     AudioSetOutFormat(pDecoder, recorder.m_nSrcChannels, recorder.m_nSrcSampleRate);
   } else if (!why.empty()) {
