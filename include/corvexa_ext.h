@@ -178,6 +178,41 @@ CORVEXA_API int32_t apiAudioRecorderGetFileCount(HRECORDER hRecorder);
 CORVEXA_API int32_t apiAudioRecorderGetFile(HRECORDER hRecorder, int32_t nIndex,
                                             CorvexaFileInfo* pInfo, char* szPath, int32_t nSize);
 
+/* ---- Capture set-up and reasons ---- */
+
+/*
+ * One setting of the capture library (Pelmora's pmcSetSetting), for a host that links only the
+ * engine: szKey a key of the [capture] section of "Pelmora.ini" (backend, option, sink, source,
+ * file, pace, app, echo_cancel, loopback), szValue a value as that file takes it, checked the same
+ * way ("sink", "Speakers"; "loopback", "no"). The value wins over "Pelmora.ini" and the PELMORA_*
+ * variables and holds for every Start and Detect that follows, of every recorder (the process
+ * has one capture), until it is set again; a null szValue removes it. On Windows both strings are
+ * text in the process's ANSI code page (UTF-8 for a host whose manifest sets activeCodePage to
+ * UTF-8). Returns 1, or 0 for a null handle, a null or unknown key or a value that is not allowed
+ * (the reason is then in the diagnostic log, and on standard error), keeping what was set before.
+ *
+ * Thread safety: any host thread, not from inside a callback.
+ */
+CORVEXA_API int32_t apiAudioRecorderSetCaptureSetting(HRECORDER hRecorder, const char* szKey,
+                                                      const char* szValue);
+
+/*
+ * Why the latest apiAudioRecorderStart, apiAudioRecoderDetect or roll-over to a new file of this
+ * recorder failed, in the words of the library that failed, as corvexa-rec prints them: the
+ * capture library's reason ("pelmora: no active capture endpoint named ..."), the encoder's
+ * ("tessaline: apiEncoderSetOutputPath: ...") or the engine's own ("corvexa: ..."). Empty after
+ * a success. Copied into szBuffer (nSize bytes, always terminated when nSize > 0; szBuffer may be
+ * null). Returns the reason's length in bytes (0 when empty), or -1 for a null handle.
+ *
+ * Every reason of the capture library, also those of a capture that ends by itself, is written
+ * to the diagnostic log's outputs as well (the debugger output, and the log file when its switch
+ * is on).
+ *
+ * Thread safety: any thread at any time, also from inside the notification callback.
+ */
+CORVEXA_API int32_t apiAudioRecorderGetLastError(HRECORDER hRecorder, char* szBuffer,
+                                                 int32_t nSize);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,9 +9,18 @@
 # is kept and reused for as long as the pinned versions below and this script's recipe stay the
 # same.
 #
-# Usage: tools/build-windows.sh [extra cmake -D options]
-# Output: build/win (CMake build tree); the programs and DLLs are in build/win/bin.
+# Usage: tools/build-windows.sh [--package] [extra cmake -D options]
+# Output: build/win (CMake build tree); the programs and DLLs are in build/win/bin. With
+# --package, also build/win/corvexa-<version>-win64.zip, the package for Windows hosts: the
+# stripped DLLs and corvexa-rec.exe, their debug information in separate files linked back to
+# them, the headers, the import libraries, the README for Windows hosts, the C# declarations and
+# the licences.
 set -euo pipefail
+package=0
+if [ "${1:-}" = --package ]; then
+  package=1
+  shift
+fi
 cd "$(dirname "$0")/.."
 root=$PWD
 deps=$root/build/win-deps
@@ -39,7 +48,7 @@ log() { printf '[build-windows] %s\n' "$*"; }
 # ---- Toolchain packages ----
 packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools nasm wine wine64 dpkg-dev pkg-config
           cmake ninja-build googletest libcli11-dev binutils-mingw-w64-x86-64 autoconf automake
-          libtool make)
+          libtool make zip unzip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -173,3 +182,34 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/tools/wine-run.sh" "$@" >/dev/null
 cmake --build "$out" -j"$jobs"
 log "done: ${out#"$root"/}/bin"
+
+# ---- The package ----
+if [ "$package" = 1 ]; then
+  version=$(sed -n 's/^project(Corvexa VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  name=corvexa-$version-win64
+  stage=$out/package/$name
+  rm -rf "$out/package" "$out/$name.zip"
+  mkdir -p "$stage/bin" "$stage/debug" "$stage/include" "$stage/lib" "$stage/csharp"
+  for file in Corvexa.dll Pelmora.dll Tessaline.dll corvexa-rec.exe; do
+    # The debug information apart, the binary stripped of it and pointing to it by name and CRC.
+    $triplet-objcopy --only-keep-debug "$out/bin/$file" "$stage/debug/$file.debug"
+    $triplet-strip --strip-debug --strip-unneeded -o "$stage/bin/$file" "$out/bin/$file"
+    (cd "$stage/debug" && $triplet-objcopy --add-gnu-debuglink="$file.debug" "$stage/bin/$file")
+  done
+  cp include/corvexa.h include/corvexa_ext.h src/pelmora/include/pelmora.h \
+    src/tessaline/include/tessaline.h "$stage/include/"
+  for library in Corvexa Pelmora Tessaline; do
+    cp "$out/lib/lib$library.dll.a" "$out/lib/$library.def" "$out/lib/$library.lib" "$stage/lib/"
+  done
+  sed "s/@VERSION@/$version/" tools/package-windows/README.txt >"$stage/README.txt"
+  cp include/Corvexa.cs "$stage/csharp/"
+  for notice in LICENSE THIRD-PARTY-NOTICES; do
+    if [ -f "$notice" ]; then
+      cp "$notice" "$stage/$notice.txt"
+    else
+      log "warning: no $notice in the tree; the package goes without it"
+    fi
+  done
+  (cd "$out/package" && zip -qrX "$out/$name.zip" "$name")
+  log "package: ${out#"$root"/}/$name.zip"
+fi

@@ -13,6 +13,8 @@ packages=(
   file dpkg-dev
   # The capture tests' second sound server, and speech for the echo canceller's signals.
   pipewire wireplumber pipewire-pulse dbus-daemon dbus-session-bus-common espeak-ng
+  # The capture library's second echo canceller; the C# declarations compiled and run on Mono.
+  libspeexdsp-dev mono-mcs mono-runtime
 )
 missing=()
 for package in "${packages[@]}"; do

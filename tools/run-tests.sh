@@ -51,9 +51,9 @@ build_tree release-all -DCMAKE_BUILD_TYPE=Release -DCORVEXA_BUILD_BENCHMARKS=ON
 tests/install/readme_commands.sh
 # The Debian package of that build: installed into a folder, recorded with, removed.
 tests/install/debian_package.sh build/release-all
-# The Windows build (mingw-w64), its tests under Wine; the live capture ones reach the private
-# sound server through Wine's audio driver.
-tools/build-windows.sh
+# The Windows build (mingw-w64) and its package, its tests under Wine; the live capture ones
+# reach the private sound server through Wine's audio driver.
+tools/build-windows.sh --package
 tools/with-sound-server.sh ctest --test-dir build/win --output-on-failure -j"$jobs"
 if [ -x tools/run-fuzz.sh ]; then
   tools/run-fuzz.sh

@@ -1,8 +1,10 @@
-// The echo canceller on speech made at run time (see tests/pelmora/echo_signal.h), for rooms
-// of several delays and tails: the echo return loss enhancement over far-end-only stretches
-// after 2 s of convergence (goal: 30 dB or more), the near-end talker's level in near-end-only
-// stretches (goal: within 1 dB), the same two in double talk, and the CPU time per second of
-// audio. The canceller runs in capture buffers of 100 ms at 48000 Hz, as the capture does.
+// Both echo cancellers, the platform's (webrtc's on POSIX) and speexdsp's (Windows' own), on
+// speech made at run time (see tests/pelmora/echo_signal.h), for the same rooms of several delays
+// and tails: the echo return loss enhancement over far-end-only stretches after 2 s of
+// convergence (goal: 30 dB or more for webrtc's, 25 for speexdsp's), the near-end talker's level
+// in near-end-only stretches (goal: within 1 dB), the same two in double talk, and the CPU time
+// per second of audio. The cancellers run in capture buffers of 100 ms at 48000 Hz, as the
+// capture does.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -30,7 +32,10 @@ const pelmora_test::EchoSignal& SignalFor(int nDelayMs, int nTailMs) {
   return sig;
 }
 
-void BM_EchoCanceller(benchmark::State& state) {
+// Either canceller on the same rooms: the platform's (webrtc's on POSIX) and speexdsp's.
+using Factory = std::unique_ptr<pelmora::EchoCanceller> (*)(int, size_t);
+
+void BM_EchoCanceller(benchmark::State& state, Factory create) {
   const int nDelayMs = static_cast<int>(state.range(0));
   const int nTailMs = static_cast<int>(state.range(1));
   const pelmora_test::EchoSignal& sig = SignalFor(nDelayMs, nTailMs);
@@ -42,7 +47,7 @@ void BM_EchoCanceller(benchmark::State& state) {
   double cpuSeconds = 0;
   for (auto _ : state) {
     out = sig.mic;
-    auto canceller = pelmora::EchoCanceller::Create(kRate, kBufferFrames);
+    auto canceller = create(kRate, kBufferFrames);
     if (!canceller) {
       state.SkipWithError("the echo canceller could not be created");
       return;
@@ -64,14 +69,17 @@ void BM_EchoCanceller(benchmark::State& state) {
       1000.0 * cpuSeconds / (audioSeconds * static_cast<double>(state.iterations()));
 }
 // Delay of the echo, and the room's tail (60 dB of decay), in milliseconds.
-BENCHMARK(BM_EchoCanceller)
-    ->Args({5, 200})
-    ->Args({30, 200})
-    ->Args({80, 300})
-    ->Args({150, 400})
-    ->Args({200, 400})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+void Rooms(benchmark::internal::Benchmark* pBenchmark) {
+  pBenchmark->Args({5, 200})
+      ->Args({30, 200})
+      ->Args({80, 300})
+      ->Args({150, 400})
+      ->Args({200, 400})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+}
+BENCHMARK_CAPTURE(BM_EchoCanceller, platform, &pelmora::EchoCanceller::Create)->Apply(Rooms);
+BENCHMARK_CAPTURE(BM_EchoCanceller, speexdsp, &pelmora::EchoCanceller::CreateSpeex)->Apply(Rooms);
 
 }  // namespace
 

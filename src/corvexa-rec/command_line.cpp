@@ -380,7 +380,7 @@ std::optional<int> ParseArguments(int argc, char** argv, Options* pOptions) {
   app.add_option("-f,--format", o.format,
                  "Container, over the output's extension: mp3, m4a, aac, ogg, opus, flac, wav; "
                  "needed with -o - (standard output), where m4a cannot be streamed")
-      ->check(CLI::IsMember({"mp3", "m4a", "aac", "ogg", "opus", "flac", "wav"}).description(""))
+      ->check(CLI::IsMember(Containers()).description(""))
       ->option_text("NAME");
   app.add_option("--title", o.title, "Title tag of the files (UTF-8)")->option_text("VALUE");
   app.add_option("--artist", o.artist, "Artist tag of the files")->option_text("VALUE");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "console.h"
 
@@ -230,3 +231,26 @@ void SetEnvironment(const char* szName, const std::string& value, bool bReplace)
 }
 
 }  // namespace corvexa_rec
+
+// The program's main (main.cpp), called by its symbol: C++ does not let a program name main.
+extern "C" int ProgramMain(int argc, char** argv) __asm__("main");
+
+// The entry point (linked with -municode): the arguments as Windows holds them, wide, in the
+// process's ANSI code page, which corvexa-rec's manifest makes UTF-8, so that a path in any
+// language reaches the engine and FFmpeg whole.
+extern "C" int wmain(int argc, wchar_t** wargv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    const int nBytes = WideCharToMultiByte(CP_ACP, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(nBytes > 0 ? static_cast<size_t>(nBytes) : 1, '\0');
+    if (nBytes > 0) {
+      WideCharToMultiByte(CP_ACP, 0, wargv[i], -1, arg.data(), nBytes, nullptr, nullptr);
+    }
+    arg.resize(std::char_traits<char>::length(arg.c_str()));
+    args.push_back(std::move(arg));
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return ProgramMain(argc, argv.data());
+}

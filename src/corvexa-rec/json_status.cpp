@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "console.h"
 #include "diversion.h"
 #include "library_lines.h"
 #include "options.h"
+#include "pelmora.h"
 
 namespace corvexa_rec {
 namespace {
@@ -28,6 +30,12 @@ long long WrittenBytes(const std::string& path, const std::string& writing) {
 }
 
 void WriteLibraryLine(const std::string& line) {
+  // The capture library's line of a device event comes as that event's object instead.
+  PelmoraStatus status{};
+  if (line.rfind("pelmora: ", 0) == 0 && pmcGetStatus(&status) != 0 && status.nEvents > 0 &&
+      line.compare(9, std::string::npos, status.szLastEvent) == 0) {
+    return;
+  }
   WriteJson("{\"error\":" + JsonString(line) + "}");
 }
 
@@ -140,6 +148,20 @@ void ShowJsonStatus(const ChannelLabels& labels, const CorvexaLevels& levels, in
     line += channel;
   }
   WriteJson(line + "]}");
+}
+
+void ShowJsonDeviceEvent(int32_t nEvent, const std::string& text, const std::string& systemSound,
+                         const std::string& microphone) {
+  static const char* const kKinds[] = {"none",        "default_followed", "device_replaced",
+                                       "server_lost", "reconnected",      "ended"};
+  const char* szKind =
+      nEvent >= 0 && nEvent < static_cast<int32_t>(std::size(kKinds)) ? kKinds[nEvent] : "other";
+  auto device = [](const std::string& name) {
+    return name.empty() ? std::string("null") : JsonString(name);
+  };
+  WriteJson(std::string("{\"event\":\"device\",\"kind\":\"") + szKind +
+            "\",\"text\":" + JsonString(text) + ",\"system_sound\":" + device(systemSound) +
+            ",\"microphone\":" + device(microphone) + "}");
 }
 
 void ShowJsonEnd(int nExit, const std::string& why, const std::vector<RecordedFile>& files) {

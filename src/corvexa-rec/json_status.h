@@ -36,6 +36,11 @@ void WriteJson(const std::string& object);
 // bytes written, and the levels of each channel of the latest buffer.
 void ShowJsonStatus(const ChannelLabels& labels, const CorvexaLevels& levels, int64_t nRecordedMs,
                     int64_t nElapsedMs, const CurrentFile& file, bool bDetect);
+// An event of the capture's devices (pmcGetStatus): a followed default, a replaced device, the
+// server lost or back, the capture ended; with the devices recorded now.
+void ShowJsonDeviceEvent(int32_t nEvent, const std::string& text, const std::string& systemSound,
+                         const std::string& microphone);
+
 // The last object, written by EndJson: how the program ends (the reason of an end it was asked
 // for, or the error) and every file with its recorded time and size.
 void ShowJsonEnd(int nExit, const std::string& why, const std::vector<RecordedFile>& files);

@@ -38,6 +38,20 @@ int ListApps() {
   return kExitDone;
 }
 
+int CountPlaying(const std::string& app) {
+  struct Count {
+    const std::string& app;
+    int nStreams = 0;
+  } count{app};
+  const int32_t nListed = pmcListApps(
+      [](const PelmoraApp* pApp, void* pContext) {
+        auto& c = *static_cast<Count*>(pContext);
+        c.nStreams += c.app == pApp->szName || c.app == pApp->szBinary;
+      },
+      &count);
+  return nListed == 0 ? -1 : count.nStreams;
+}
+
 int ListDevices() {
   struct Entry {
     int32_t nKind;

@@ -14,6 +14,10 @@ int ListApps();
 // The server's default sink and source by name, for the start line; empty when not listed.
 std::pair<std::string, std::string> DefaultDevices();
 
+// How many streams of the application --app names play now (its name or binary); -1 when the
+// server cannot be asked.
+int CountPlaying(const std::string& app);
+
 }  // namespace corvexa_rec
 
 #endif

@@ -85,11 +85,40 @@ void ShowRolledOver(const MeterView& view) {
   }
 }
 
+// What the followed application (--app) plays, when the count of its streams changed since
+// *pnShown (-1: nothing said yet).
+void TellAppStreams(const Options& options, const MeterView& view, int nStreams, int* pnShown) {
+  if (nStreams < 0 || nStreams == *pnShown) return;
+  *pnShown = nStreams;
+  if (JsonOn()) {
+    WriteJson("{\"event\":\"app\",\"app\":" + JsonString(options.app) +
+              ",\"streams\":" + std::to_string(nStreams) + "}");
+  } else {
+    ShowAppStreams(view, options.app, nStreams);
+  }
+}
+
+// The capture's device events since the last call, as JSON (the plain lines have the capture
+// library's own line of each).
+void ShowDeviceEvents(uint32_t* pSeen) {
+  PelmoraStatus status{};
+  if (pmcGetStatus(&status) == 0 || status.nEvents == *pSeen) return;
+  // Events that came between two looks are counted; the latest is the one kept.
+  *pSeen = status.nEvents;
+  ShowJsonDeviceEvent(status.nLastEvent, status.szLastEvent, status.szSystemSound,
+                      status.szMicrophone);
+}
+
 // Starts the recording, or detection, as the options ask; false when it did not start.
 bool Start(HRECORDER hRecorder, const Options& options) {
   if (options.bDetect) {
-    // Detection does not answer whether capture began; the first notification does.
-    return apiAudioRecoderDetect(hRecorder) != 0;
+    // Detection answers 1 whether or not the capture began: the first notification tells. A
+    // capture that cannot begin never notifies, and its library has said why meanwhile.
+    if (apiAudioRecoderDetect(hRecorder) == 0) return false;
+    const Clock::time_point deadline = Clock::now() + kCaptureSilence;
+    while (Notifications() == 0 && g_nSignal.load() == 0 && Clock::now() < deadline)
+      WaitForWake(std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
+    return Notifications() > 0 || g_nSignal.load() != 0;
   }
   AudioRecordParam param{};
   std::snprintf(param.szEncoder, sizeof(param.szEncoder), "%s", options.codec.c_str());
@@ -146,11 +175,15 @@ void FinishFailure(HRECORDER hRecorder, const Options& options,
 
 // Waits for what ends the recording while the status is shown: a signal, a rule of the engine,
 // the duration, the input's end, or a capture that went quiet.
+// nAppShown: the count of the followed application's streams said at the start (-1: none).
 Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pView,
-                     Clock::time_point start) {
+                     Clock::time_point start, int nAppShown) {
+  // A stream that played at the start is attached a moment after it: no "waiting" meanwhile.
+  bool bAppAttached = nAppShown <= 0;
   Clock::time_point lastShown = start;
   Clock::time_point lastNotified = start;
   int nLastCount = 0;
+  uint32_t nEvents = 0;
   const bool bJson = options.status == "json";
   const auto showEvery = std::chrono::milliseconds(bJson || !pView->bTerminal ? 1000 : 100);
   for (;;) {
@@ -165,6 +198,11 @@ Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pVi
     const auto now = Clock::now();
     const int64_t nElapsedMs = MsSince(start);
     ShowRolledOver(*pView);
+    if (!options.app.empty()) {
+      const int nStreams = pmcGetAppStreamCount();
+      bAppAttached = bAppAttached || nStreams > 0 || now - start >= std::chrono::seconds(2);
+      if (bAppAttached) TellAppStreams(options, *pView, nStreams, &nAppShown);
+    }
     if (const int nSignal = g_nSignal.load(); nSignal != 0)
       return {std::string("interrupted by ") + StopRequestName(nSignal)};
     if (DurationReached() ||
@@ -198,6 +236,7 @@ Ending WaitForTheEnd(HRECORDER hRecorder, const Options& options, MeterView* pVi
                             "gone; the lines above may say why)",
               kExitRecordingFailed};
     }
+    if (JsonOn()) ShowDeviceEvents(&nEvents);
     if (g_bResized.exchange(false)) pView->nWidth = TerminalWidth(pView->pOut);
     if (now - lastShown >= showEvery) {
       ShowStatus(hRecorder, options, *pView, nElapsedMs, false);
@@ -271,7 +310,10 @@ int Run(int argc, char** argv) {
               (options.sink.empty() || options.microphone.empty())
           ? DefaultDevices()
           : std::pair<std::string, std::string>();
-  // What killed recordings left is named once this one has its own temporary name.
+  // Whether the application --app names plays, asked then too.
+  const int nAppPlaying = options.app.empty() ? -1 : CountPlaying(options.app);
+
+  // Start. What killed recordings left is named once this one has its own temporary name.
   const std::vector<std::string> leftovers = options.bDetect || options.output == "-"
                                                  ? std::vector<std::string>()
                                                  : LeftoverParts(options.output);
@@ -285,17 +327,21 @@ int Run(int argc, char** argv) {
                                        " before the recording started");
     }
     const std::string reason = ReasonOf(said);
-    return Fail(kExitNotStarted, "recording did not start" + (reason.empty() ? "" : ": " + reason));
+    return Fail(kExitNotStarted, std::string(options.bDetect ? "detection" : "recording") +
+                                     " did not start" + (reason.empty() ? "" : ": " + reason));
   }
   PassOnLibraryLines(said);
   // The capture's settings are read by now, and good.
   view.labels = LabelsFor(options);
   ShowStart(view.pOut, options, view.bTerminal, defaults);
   ShowLeftovers(view.pOut, leftovers);
+  int nAppShown = -1;
+  if (nAppPlaying == 0) TellAppStreams(options, view, 0, &nAppShown);
 
   // Wait for events.
   const Clock::time_point start = Clock::now();
-  Ending ending = WaitForTheEnd(hRecorder, options, &view, start);
+  Ending ending =
+      WaitForTheEnd(hRecorder, options, &view, start, nAppPlaying > 0 ? nAppPlaying : nAppShown);
 
   // Finish.
   const int64_t nElapsedMs = MsSince(start);

@@ -17,13 +17,27 @@ namespace {
 constexpr int kMinRate = 1000;
 constexpr int kMaxRate = 768000;
 
+// Whether the container's header says enough: the stream, its codec, its rate and its length.
+// It does for WAV, M4A and Ogg; the stream search, which reads and decodes packets at as much
+// cost as the file source's own opening (for WAV the most), is left for those where it does not
+// (MP3, FLAC and ADTS, whose rate comes from their first frames; Matroska, which has no stream
+// length).
+bool HeaderTellsEnough(AVFormatContext* format) {
+  const int nStream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (nStream < 0) return false;
+  const AVStream* stream = format->streams[nStream];
+  return stream->codecpar->codec_id != AV_CODEC_ID_NONE && stream->codecpar->sample_rate > 0 &&
+         stream->duration > 0;
+}
+
 }  // namespace
 
 MediaProbe ProbeAudioFile(const std::string& path) {
   MediaProbe probe;
   AVFormatContext* format = nullptr;
   int nResult = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
-  if (nResult >= 0) nResult = avformat_find_stream_info(format, nullptr);
+  if (nResult >= 0 && !HeaderTellsEnough(format))
+    nResult = avformat_find_stream_info(format, nullptr);
   if (nResult < 0) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(nResult, text, sizeof(text));

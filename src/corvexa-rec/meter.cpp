@@ -139,4 +139,16 @@ void ShowNewFiles(const MeterView& view, int nFirst, const std::vector<std::stri
   if (!paths.empty()) std::fflush(view.pOut);
 }
 
+void ShowAppStreams(const MeterView& view, const std::string& app, int nStreams) {
+  const char* szClear = view.bTerminal ? "\r\033[K" : "";
+  if (nStreams == 0) {
+    std::fprintf(view.pOut, "%swaiting for %s: nothing of that name plays (silence is recorded)\n",
+                 szClear, app.c_str());
+  } else {
+    std::fprintf(view.pOut, "%s%s plays: %d stream%s recorded\n", szClear, app.c_str(), nStreams,
+                 nStreams == 1 ? "" : "s");
+  }
+  std::fflush(view.pOut);
+}
+
 }  // namespace corvexa_rec

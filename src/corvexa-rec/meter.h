@@ -34,6 +34,8 @@ void ShowMeter(const MeterView& view, const CorvexaLevels& levels, int64_t nReco
                int64_t nElapsedMs, bool bFinal);
 // The files a roll-over opened, numbered from nFirst.
 void ShowNewFiles(const MeterView& view, int nFirst, const std::vector<std::string>& paths);
+// A change in what the followed application (--app) plays: nStreams of its streams now.
+void ShowAppStreams(const MeterView& view, const std::string& app, int nStreams);
 
 }  // namespace corvexa_rec
 

@@ -13,8 +13,6 @@
 namespace corvexa_rec {
 namespace {
 
-// The escaped form of text for strftime.
-// An extension of a container the encoder library writes.
 // What each container the encoder library writes is called by, and the codecs it holds, its
 // default first.
 struct Container {
@@ -39,6 +37,7 @@ bool KnownExtension(const std::string& extension) {
   return FindContainer(extension) != nullptr;
 }
 
+// The escaped form of text for strftime.
 std::string EscapePercent(const std::string& text) {
   std::string escaped;
   for (const char c : text) {
@@ -103,6 +102,15 @@ std::optional<RollOverName> NextFreeRollOverName(const std::string& pattern,
   return std::nullopt;
 }
 
+const std::vector<std::string>& Containers() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> extensions;
+    for (const Container& container : kContainers) extensions.emplace_back(container.szExtension);
+    return extensions;
+  }();
+  return names;
+}
+
 std::string DefaultCodec(const std::string& extension) {
   const Container* pContainer = FindContainer(extension);
   return pContainer != nullptr ? pContainer->codecs.front() : extension;
@@ -157,8 +165,10 @@ std::string RefuseRollOverPattern(const std::string& pattern, const std::string&
   if (path.empty()) return quoted + " makes no name of 259 bytes or less";
   const std::string extension = Extension(path);
   if (format.empty() && !KnownExtension(extension)) {
-    return quoted + " makes " + path + ", whose extension names no format (.mp3 .m4a .aac .ogg " +
-           ".opus .flac .wav)";
+    std::string known;
+    for (const std::string& container : Containers())
+      known += (known.empty() ? "." : " .") + container;
+    return quoted + " makes " + path + ", whose extension names no format (" + known + ")";
   }
   if (const std::string fault = FolderFault(FolderOf(path)); !fault.empty())
     return quoted + " makes " + path + ", in a folder where no file can be made: " + fault;

@@ -30,6 +30,9 @@ std::optional<RollOverName> NextFreeRollOverName(const std::string& pattern,
                                                  const std::string& current, int nFile,
                                                  long long tNow);
 
+// The containers the encoder library writes, each by its extension (and the name -f takes).
+const std::vector<std::string>& Containers();
+
 // Why the roll-over pattern cannot name the files, or empty when it can: its first name (file
 // 2 at the local time tNow) needs an extension that names a container, unless format names
 // one, and a folder where files can be made.

@@ -47,8 +47,11 @@ void ShowStart(std::FILE* pOut, const Options& o, bool bTerminal,
       if (fallback.empty()) return std::string("the default ") + szKind;
       return std::string(szKind) + " " + fallback + " (the default)";
     };
-    const std::string sink = named("sink", o.sink, defaultSink);
-    const std::string mic = named("source", o.microphone, defaultSource);
+    // --app narrows the system sound to one application; --echo-cancel works on the microphone.
+    const std::string sink = (o.app.empty() ? "" : "--app " + o.app + " playing into ") +
+                             named("sink", o.sink, defaultSink);
+    const std::string mic =
+        named("source", o.microphone, defaultSource) + (o.bEchoCancel ? ", --echo-cancel" : "");
     source = nCapture == 1 ? "system sound (" + sink + ")"
              : nCapture == 2
                  ? "microphone (" + mic + ")"

@@ -34,6 +34,14 @@ int32_t pmcEndRecord(void);
 // (a blocked callback loses audio), 0 when its source waits for the callback (a file).
 int32_t pmcIsLive(void);
 
+// Extensions of our capture library: one setting from the host, over the settings file and the
+// environment; the latest reason it gave (its length, 0 for none); and a callback that receives
+// every reason as it is given, on the thread that gave it.
+int32_t pmcSetSetting(const char* szKey, const char* szValue);
+int32_t pmcGetLastError(char* szBuffer, int32_t nSize);
+typedef void (*PelmoraReportCallback)(const char* szLine, void* pContext);
+int32_t pmcSetReportCallback(PelmoraReportCallback pCallback, void* pContext);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,7 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pelmora.h"
+#include "report.h"
+
 namespace pelmora {
+namespace {
+
+// The followed application's streams recorded now (pmcGetAppStreamCount); -1 while no capture
+// follows one. One capture runs at a time.
+std::atomic<int32_t> g_nAppStreams{-1};
+
+}  // namespace
 
 AppStreams::AppStreams(std::string app, uint32_t nSinkIndex, const pa_sample_spec& sampleSpec,
                        Timeline& timeline)
@@ -22,12 +32,22 @@ AppStreams::AppStreams(std::string app, uint32_t nSinkIndex, const pa_sample_spe
   }
 }
 
-AppStreams::~AppStreams() = default;
+AppStreams::~AppStreams() {
+  g_nAppStreams.store(-1, std::memory_order_release);
+}
+
+void AppStreams::Publish() const {
+  int32_t nActive = 0;
+  for (const Slot& slot : m_slots)
+    nActive += slot.nState.load(std::memory_order_acquire) == kActive;
+  g_nAppStreams.store(nActive, std::memory_order_release);
+}
 
 bool AppStreams::Start(pa_context* pContext) {
   // The owner subscribed to the sink inputs before, so that no stream that starts in between is
   // missed; one seen twice is attached once.
   m_pContext = pContext;
+  Publish();
   pa_operation* pList = pa_context_get_sink_input_info_list(pContext, &OnInput, this);
   if (pList == nullptr) return false;
   pa_operation_unref(pList);
@@ -40,6 +60,7 @@ void AppStreams::Stop() {
     if (slot.pStream != nullptr) Release(slot);
   }
   m_pContext = nullptr;
+  g_nAppStreams.store(-1, std::memory_order_release);
 }
 
 bool AppStreams::Matches(const pa_sink_input_info& info) const {
@@ -85,10 +106,10 @@ void AppStreams::Consider(const pa_sink_input_info& info) {
   }
   if (pFree == nullptr) {
     if (!m_bFullTold) {
-      std::fprintf(stderr,
-                   "pelmora: more than %zu streams of \"%s\" play at once; the others are left "
-                   "out\n",
-                   kSlots, m_app.c_str());
+      Report(
+          "more than %zu streams of \"%s\" play at once; the others are left "
+          "out",
+          kSlots, m_app.c_str());
       m_bFullTold = true;
     }
     return;
@@ -148,6 +169,7 @@ void AppStreams::Release(Slot& slot) {
   // once its feed is empty. One that never started is free at once.
   const int nState = slot.nState.load(std::memory_order_acquire);
   slot.nState.store(nState == kActive ? kClosing : kFree, std::memory_order_release);
+  Publish();
 }
 
 void AppStreams::OnStreamState(pa_stream* pStream, void* pUser) {
@@ -155,6 +177,7 @@ void AppStreams::OnStreamState(pa_stream* pStream, void* pUser) {
   const pa_stream_state_t state = pa_stream_get_state(pStream);
   if (state == PA_STREAM_READY) {
     slot.nState.store(kActive, std::memory_order_release);
+    slot.pOwner->Publish();
   } else if (!PA_STREAM_IS_GOOD(state)) {
     // The input ended (or moved): its monitor stream ends with it.
     slot.pOwner->Release(slot);
@@ -254,3 +277,7 @@ uint64_t AppStreams::Late() const {
 }
 
 }  // namespace pelmora
+
+extern "C" PELMORA_API int32_t pmcGetAppStreamCount(void) {
+  return pelmora::g_nAppStreams.load(std::memory_order_acquire);
+}

@@ -65,6 +65,8 @@ class AppStreams final : public Lane {
     Feed feed;
   };
 
+  // Tells pmcGetAppStreamCount how many streams are attached; libpulse's thread.
+  void Publish() const;
   bool Matches(const pa_sink_input_info& info) const;
   void Consider(const pa_sink_input_info& info);
   void Attach(Slot& slot, const char* szMonitor);

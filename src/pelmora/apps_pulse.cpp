@@ -8,6 +8,7 @@
 
 #include "pelmora.h"
 #include "pulse_query.h"
+#include "report.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ struct Listing : pelmora::PulseQuery {
 
 extern "C" PELMORA_API int32_t pmcListApps(PelmoraAppCallback pCallback, void* pContext) {
   if (pCallback == nullptr) {
-    std::fprintf(stderr, "pelmora: pmcListApps needs a callback\n");
+    pelmora::Report("pmcListApps needs a callback");
     return 0;
   }
   Listing listing;

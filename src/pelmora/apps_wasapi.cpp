@@ -4,14 +4,19 @@
 #include <cstdio>
 
 #include "pelmora.h"
+#include "report.h"
 
 extern "C" PELMORA_API int32_t pmcListApps(PelmoraAppCallback pCallback, void*) {
   if (pCallback == nullptr) {
-    std::fprintf(stderr, "pelmora: pmcListApps needs a callback\n");
+    pelmora::Report("pmcListApps needs a callback");
     return 0;
   }
-  std::fprintf(stderr,
-               "pelmora: the sound of one application is not available with WASAPI, so there are "
-               "no applications to list\n");
+  pelmora::Report(
+      "the sound of one application is not available with WASAPI, so there are "
+      "no applications to list");
   return 0;
+}
+
+extern "C" PELMORA_API int32_t pmcGetAppStreamCount(void) {
+  return -1;  // never followed here
 }

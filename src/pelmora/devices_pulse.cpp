@@ -8,6 +8,7 @@
 
 #include "pelmora.h"
 #include "pulse_query.h"
+#include "report.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ struct Listing : pelmora::PulseQuery {
 
 extern "C" PELMORA_API int32_t pmcListDevices(PelmoraDeviceCallback pCallback, void* pContext) {
   if (pCallback == nullptr) {
-    std::fprintf(stderr, "pelmora: pmcListDevices needs a callback\n");
+    pelmora::Report("pmcListDevices needs a callback");
     return 0;
   }
   Listing listing;

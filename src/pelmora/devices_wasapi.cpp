@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pelmora.h"
+#include "report.h"
 #include "wasapi_endpoint.h"
 
 namespace pelmora {
@@ -47,8 +48,7 @@ bool AddEndpoints(IMMDeviceEnumerator* pEnumerator, EDataFlow flow, std::vector<
   UINT nCount = 0;
   if (SUCCEEDED(hr)) hr = pCollection->GetCount(&nCount);
   if (FAILED(hr)) {
-    std::fprintf(stderr, "pelmora: cannot list the %s endpoints (0x%08lx)\n", szKind,
-                 static_cast<unsigned long>(hr));
+    Report("cannot list the %s endpoints (0x%08lx)", szKind, static_cast<unsigned long>(hr));
     Release(pCollection);
     return false;
   }
@@ -77,8 +77,7 @@ bool AddEndpoints(IMMDeviceEnumerator* pEnumerator, EDataFlow flow, std::vector<
 bool ReadEndpoints(std::vector<Device>* pDevices) {
   const HRESULT hrCom = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(hrCom)) {
-    std::fprintf(stderr, "pelmora: COM does not start (0x%08lx)\n",
-                 static_cast<unsigned long>(hrCom));
+    Report("COM does not start (0x%08lx)", static_cast<unsigned long>(hrCom));
     return false;
   }
   IMMDeviceEnumerator* pEnumerator = nullptr;
@@ -87,8 +86,8 @@ bool ReadEndpoints(std::vector<Device>* pDevices) {
                        __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&pEnumerator));
   bool bListed = false;
   if (FAILED(hr)) {
-    std::fprintf(stderr, "pelmora: the Windows audio endpoints cannot be listed (0x%08lx)\n",
-                 static_cast<unsigned long>(hr));
+    Report("the Windows audio endpoints cannot be listed (0x%08lx)",
+           static_cast<unsigned long>(hr));
   } else {
     bListed = AddEndpoints(pEnumerator, eRender, pDevices) &&
               AddEndpoints(pEnumerator, eCapture, pDevices);
@@ -103,7 +102,7 @@ bool ReadEndpoints(std::vector<Device>* pDevices) {
 
 extern "C" PELMORA_API int32_t pmcListDevices(PelmoraDeviceCallback pCallback, void* pContext) {
   if (pCallback == nullptr) {
-    std::fprintf(stderr, "pelmora: pmcListDevices needs a callback\n");
+    pelmora::Report("pmcListDevices needs a callback");
     return 0;
   }
   std::vector<pelmora::Device> devices;

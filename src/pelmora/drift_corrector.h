@@ -7,7 +7,9 @@
 // the second stream's pitch moves by the clocks' difference, far below what anyone hears.
 //
 // The resampler is libswresample's, with its compensation: an adjustable rate to a fraction of a
-// part per million, its filter state carried across every change.
+// part per million, its filter state carried across every change. Two devices on one clock
+// never move apart: until the distance has moved by 1 ms, the frames pass untouched, sample for
+// sample, and the resampler takes over seamlessly once it has.
 //
 // Thread: one thread (the capture thread) calls everything after Create; Pull and Steer
 // allocate nothing.
@@ -59,8 +61,11 @@ class DriftCorrector {
   size_t Wanted(size_t nFrames) const;
   // Frames of the second stream taken per frame given: above 1 when its clock is the faster.
   double Ratio() const { return 1.0 + m_fCorrection; }
-  // The second clock's rate over the first's, less 1, as learnt so far.
-  double ClockDifference() const { return m_fIntegral; }
+  // The resampler has taken over: until then the frames pass untouched.
+  bool Resampling() const { return m_bResampling; }
+  // The second clock's rate over the first's, less 1, as learnt so far (0 while the frames pass
+  // untouched).
+  double ClockDifference() const { return m_bResampling ? m_fIntegral : 0; }
   // Frames of the second stream taken and not yet given (the filter's look-ahead and what
   // waits for the next Pull).
   double Held() const;
@@ -68,11 +73,23 @@ class DriftCorrector {
  private:
   DriftCorrector(int32_t nSampleRate, size_t nBufferFrames);
   bool Setup();
+  // Gives what read has, up to nFrames, untouched; answers the frames given.
+  size_t PassThrough(Reader read, void* pUser, int16_t* pOut, size_t nFrames);
+  // Readies the resampler to go on seamlessly from the frames given last.
+  void Engage(Reader read, void* pUser);
+
+  // Frames on either side of the resampler's filter (its 32 taps).
+  static constexpr size_t kFilterHalf = 16;
 
   const int32_t m_nSampleRate;
   const size_t m_nBufferFrames;
   SwrContext* m_pResampler = nullptr;
-  std::vector<int16_t> m_input;  // one buffer and the margin a fast clock needs
+  std::vector<int16_t> m_input;    // one buffer and the margin a fast clock needs
+  std::vector<int16_t> m_history;  // the last kFilterHalf frames given untouched
+  std::vector<int16_t> m_discard;  // what Engage brings out of the resampler
+  bool m_bResampling = false;      // until the clocks are seen to differ, frames pass untouched
+  bool m_bPrime = false;           // Engage is still to run
+  int m_nBeyond = 0;               // buffers running the distance was 1 ms off
   // The controller: proportional and integral terms on the backlogs' distance from m_fTarget,
   // after a line through the first buffers' distances has set where to start.
   int m_nLearnt = 0;  // buffers learnt from

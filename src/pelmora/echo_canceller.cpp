@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
+
+#include "report.h"
 
 namespace pelmora {
 namespace {
@@ -19,18 +22,29 @@ constexpr float kScale = 32768.0f;
 // about 5 to 150 ms late; told 0, only those up to about 100 ms.
 constexpr int kStartDelayMs = 80;
 
+class WebrtcEchoCanceller final : public EchoCanceller {
+ public:
+  static std::unique_ptr<EchoCanceller> Create(int nSampleRate, size_t nBufferFrames);
+  void Process(const int16_t* pFar, int16_t* pNear, size_t nFrames) override;
+
+ private:
+  int m_nSampleRate = 0;
+  size_t m_nBlock = 0;
+  std::unique_ptr<webrtc::AudioProcessing> m_pModule;
+  std::vector<float> m_far, m_near, m_out, m_farOut;  // one block each
+  bool m_bWarned = false;                             // a failed block was reported
+};
+
 }  // namespace
 
-EchoCanceller::~EchoCanceller() = default;
-
 std::unique_ptr<EchoCanceller> EchoCanceller::Create(int nSampleRate, size_t nBufferFrames) {
+  return WebrtcEchoCanceller::Create(nSampleRate, nBufferFrames);
+}
+
+std::unique_ptr<EchoCanceller> WebrtcEchoCanceller::Create(int nSampleRate, size_t nBufferFrames) {
+  if (!WholeBlocks(nSampleRate, nBufferFrames)) return nullptr;
   const size_t nBlock = BlockFrames(nSampleRate);
-  if (nBlock == 0 || nBufferFrames % nBlock != 0) {
-    std::fprintf(stderr,
-                 "pelmora: echo cancellation needs buffers of a whole number of 10 ms blocks\n");
-    return nullptr;
-  }
-  std::unique_ptr<EchoCanceller> canceller(new EchoCanceller());
+  std::unique_ptr<WebrtcEchoCanceller> canceller(new WebrtcEchoCanceller());
   canceller->m_nSampleRate = nSampleRate;
   canceller->m_nBlock = nBlock;
   canceller->m_far.assign(nBlock, 0.0f);
@@ -45,7 +59,7 @@ std::unique_ptr<EchoCanceller> EchoCanceller::Create(int nSampleRate, size_t nBu
   config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
   canceller->m_pModule.reset(webrtc::AudioProcessing::Create(config));
   if (canceller->m_pModule == nullptr) {
-    std::fprintf(stderr, "pelmora: the echo canceller could not be created\n");
+    Report("the echo canceller could not be created");
     return nullptr;
   }
   webrtc::EchoCancellation* pEcho = canceller->m_pModule->echo_cancellation();
@@ -54,13 +68,13 @@ std::unique_ptr<EchoCanceller> EchoCanceller::Create(int nSampleRate, size_t nBu
       pEcho->set_suppression_level(webrtc::EchoCancellation::kHighSuppression) !=
           webrtc::AudioProcessing::kNoError ||
       pEcho->Enable(true) != webrtc::AudioProcessing::kNoError) {
-    std::fprintf(stderr, "pelmora: the echo canceller refused its settings\n");
+    Report("the echo canceller refused its settings");
     return nullptr;
   }
   return canceller;
 }
 
-void EchoCanceller::Process(const int16_t* pFar, int16_t* pNear, size_t nFrames) {
+void WebrtcEchoCanceller::Process(const int16_t* pFar, int16_t* pNear, size_t nFrames) {
   const webrtc::StreamConfig stream(m_nSampleRate, 1);
   for (size_t at = 0; at + m_nBlock <= nFrames; at += m_nBlock) {
     for (size_t i = 0; i < m_nBlock; ++i) {
@@ -82,7 +96,7 @@ void EchoCanceller::Process(const int16_t* pFar, int16_t* pNear, size_t nFrames)
     if (nResult != webrtc::AudioProcessing::kNoError) {
       // The block stays as captured.
       if (!m_bWarned) {
-        std::fprintf(stderr, "pelmora: the echo canceller failed on a block (error %d)\n", nResult);
+        Report("the echo canceller failed on a block (error %d)", nResult);
         m_bWarned = true;
       }
       continue;

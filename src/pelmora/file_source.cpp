@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "capture.h"
+#include "report.h"
 #include "system/input_deadline.h"
 #include "system/source_rates.h"
 
@@ -71,7 +72,7 @@ class FileSource final : public Source {
     } else if (m_deadline.nEnd == corvexa::platform::kInputAborted) {
       why = "the capture was ended while it waited";
     }
-    std::fprintf(stderr, "pelmora: %s %s: %s\n", szWhat, m_path.c_str(), why.c_str());
+    Report("%s %s: %s", szWhat, m_path.c_str(), why.c_str());
     return false;
   }
   // The wait on the input ends when the capture is ended: pmcEndRecord, or a stop of deliveries.
@@ -81,9 +82,8 @@ class FileSource final : public Source {
            g_nEndRequests.load(std::memory_order_acquire) != pSource->m_nEndRequestsAtOpen;
   }
   bool FailRate(int nRate) {
-    std::fprintf(stderr, "pelmora: %s: a sample rate of %d Hz, outside %d to %d Hz\n",
-                 m_path.c_str(), nRate, corvexa::platform::kMinSourceRate,
-                 corvexa::platform::kMaxSourceRate);
+    Report("%s: a sample rate of %d Hz, outside %d to %d Hz", m_path.c_str(), nRate,
+           corvexa::platform::kMinSourceRate, corvexa::platform::kMaxSourceRate);
     return false;
   }
   // True when a frame is already in the capture format and can be copied as it is.
@@ -298,9 +298,9 @@ void FileSource::Run(Deliverer& deliverer) {
 
 std::unique_ptr<Source> OpenFileSource(const Settings& settings, Deliverer& deliverer) {
   if (settings.file.empty()) {
-    std::fprintf(stderr,
-                 "pelmora: the file backend has no input file (key file in [capture], or "
-                 "PELMORA_FILE)\n");
+    Report(
+        "the file backend has no input file (key file in [capture], or "
+        "PELMORA_FILE)");
     return nullptr;
   }
   auto source =

@@ -9,6 +9,7 @@
 #include "capture.h"
 #include "outside/pelmora_contract.h"
 #include "pelmora.h"
+#include "report.h"
 #include "settings.h"
 
 namespace pelmora {
@@ -57,7 +58,7 @@ Capture& TheCapture() {
 // The control functions wait for the capture thread: on it they would wait for themselves.
 bool RefusedInsideCallback(const char* szFunction) {
   if (t_pInCallback == nullptr) return false;
-  std::fprintf(stderr, "pelmora: %s refused inside the capture callback\n", szFunction);
+  Report("%s refused inside the capture callback", szFunction);
   return true;
 }
 
@@ -84,7 +85,7 @@ void StatusBoard::SetDevice(int nSource, const char* szDevice) {
 }
 
 void StatusBoard::Event(int32_t nKind, const char* szText) {
-  std::fprintf(stderr, "pelmora: %s\n", szText);
+  Report("%s", szText);
   std::lock_guard<std::mutex> lock(m_mutex);
   ++m_status.nEvents;
   m_status.nLastEvent = nKind;
@@ -132,9 +133,10 @@ using pelmora::TheCapture;
 extern "C" {
 
 PELMORA_API int32_t pmcInitSetting(const wchar_t* szPath) {
+  pelmora::ClearLastError();
   if (pelmora::RefusedInsideCallback("pmcInitSetting")) return 0;
   if (szPath == nullptr) {
-    std::fprintf(stderr, "pelmora: pmcInitSetting was given no path\n");
+    pelmora::Report("pmcInitSetting was given no path");
     return 0;
   }
   std::optional<pelmora::Settings> settings = pelmora::ReadSettings(pelmora::WideToUtf8(szPath));
@@ -147,14 +149,42 @@ PELMORA_API int32_t pmcInitSetting(const wchar_t* szPath) {
   return 1;
 }
 
+PELMORA_API int32_t pmcSetSetting(const char* szKey, const char* szValue) {
+  pelmora::ClearLastError();
+  if (pelmora::RefusedInsideCallback("pmcSetSetting")) return 0;
+  if (szKey == nullptr) {
+    pelmora::Report("pmcSetSetting was given no key");
+    return 0;
+  }
+  const std::string key = pelmora::InterfaceTextToUtf8(szKey);
+  std::optional<std::string> value;
+  if (szValue != nullptr) value = pelmora::InterfaceTextToUtf8(szValue);
+  std::string error;
+  if (!pelmora::SetOverride(key, value, &error)) {
+    pelmora::Report("pmcSetSetting: %s", error.c_str());
+    return 0;
+  }
+  // pmcGetOption and pmcIsLive answer for the settings as they now stand.
+  auto& capture = TheCapture();
+  std::lock_guard<std::mutex> lock(capture.control);
+  if (capture.settings) {
+    pelmora::Settings settings = *capture.settings;
+    pelmora::ApplyOverrides(settings);
+    capture.nOption.store(settings.nOption);
+    capture.nLive.store(settings.backend == pelmora::Backend::kFile ? 0 : 1);
+  }
+  return 1;
+}
+
 PELMORA_API int32_t pmcSetFormat(uint16_t nChannels, int32_t nSampleRate, int32_t nBitsPerSample) {
+  pelmora::ClearLastError();
   if (pelmora::RefusedInsideCallback("pmcSetFormat")) return 0;
   if (nChannels != pelmora::kChannels || (nSampleRate != 44100 && nSampleRate != 48000) ||
       nBitsPerSample != 16) {
-    std::fprintf(stderr,
-                 "pelmora: format of %u channels, %d Hz, %d bits refused (2 channels, 44100 or "
-                 "48000 Hz, 16 bits)\n",
-                 static_cast<unsigned>(nChannels), nSampleRate, nBitsPerSample);
+    pelmora::Report(
+        "format of %u channels, %d Hz, %d bits refused (2 channels, 44100 or "
+        "48000 Hz, 16 bits)",
+        static_cast<unsigned>(nChannels), nSampleRate, nBitsPerSample);
     return 0;
   }
   auto& capture = TheCapture();
@@ -170,31 +200,36 @@ PELMORA_API int32_t pmcGetOption(void) {
 }
 
 PELMORA_API int32_t pmcBeginRecord(int32_t nBufferMs, PelmoraCallback pCallback, void* pContext) {
+  pelmora::ClearLastError();
   if (pelmora::RefusedInsideCallback("pmcBeginRecord")) return 0;
   auto& capture = TheCapture();
   std::lock_guard<std::mutex> lock(capture.control);
   capture.EndLocked();
   pelmora::g_nFinished.store(0);
   if (pCallback == nullptr) {
-    std::fprintf(stderr, "pelmora: pmcBeginRecord was given no callback\n");
+    pelmora::Report("pmcBeginRecord was given no callback");
     return 0;
   }
   if (capture.nSampleRate == 0) {
-    std::fprintf(stderr, "pelmora: pmcBeginRecord before pmcSetFormat accepted a format\n");
+    pelmora::Report("pmcBeginRecord before pmcSetFormat accepted a format");
     return 0;
   }
   const int64_t nFrames = static_cast<int64_t>(capture.nSampleRate) * nBufferMs / 1000;
   if (nBufferMs < 1 || nBufferMs > 1000 || nFrames < 1) {
-    std::fprintf(stderr, "pelmora: buffer duration of %d ms refused (1 to 1000)\n", nBufferMs);
+    pelmora::Report("buffer duration of %d ms refused (1 to 1000)", nBufferMs);
     return 0;
   }
   std::optional<pelmora::Settings> settings = capture.settings;
-  if (!settings) {
+  if (settings) {
+    // The values set since the file was read win over it.
+    pelmora::ApplyOverrides(*settings);
+    if (!pelmora::CheckSettings(*settings)) return 0;
+  } else {
     settings = pelmora::SettingsFromEnvironment();
     if (!settings) return 0;
-    capture.nOption.store(settings->nOption);
-    capture.nLive.store(settings->backend == pelmora::Backend::kFile ? 0 : 1);
   }
+  capture.nOption.store(settings->nOption);
+  capture.nLive.store(settings->backend == pelmora::Backend::kFile ? 0 : 1);
 
   auto deliverer = std::make_unique<pelmora::Deliverer>(pCallback, pContext, capture.nSampleRate,
                                                         static_cast<uint32_t>(nFrames));
@@ -238,7 +273,7 @@ PELMORA_API int32_t pmcIsFinished(void) {
 
 PELMORA_API int32_t pmcGetStatus(PelmoraStatus* pStatus) {
   if (pStatus == nullptr) {
-    std::fprintf(stderr, "pelmora: pmcGetStatus was given no status to fill\n");
+    pelmora::Report("pmcGetStatus was given no status to fill");
     return 0;
   }
   pelmora::TheStatus().Read(pStatus);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "report.h"
+
 namespace pelmora {
 namespace {
 constexpr pa_usec_t kAnswerTimeoutUs = 5'000'000;  // for the server to connect and answer
@@ -38,14 +40,14 @@ bool PulseQuery::Ask(const char* szClientName, const char* szWhat,
                      std::initializer_list<Request> requests) {
   pa_mainloop* pLoop = pa_mainloop_new();
   if (pLoop == nullptr) {
-    std::fprintf(stderr, "pelmora: cannot create the PulseAudio main loop\n");
+    Report("cannot create the PulseAudio main loop");
     return false;
   }
   pa_mainloop_api* pApi = pa_mainloop_get_api(pLoop);
   m_pContext = pa_context_new(pApi, szClientName);
   bool bAnswered = false;
   if (m_pContext == nullptr) {
-    std::fprintf(stderr, "pelmora: cannot create a PulseAudio context\n");
+    Report("cannot create a PulseAudio context");
   } else {
     pa_time_event* pTimer =
         pa_context_rttime_new(m_pContext, pa_rtclock_now() + kAnswerTimeoutUs, &OnTimeout, this);
@@ -53,8 +55,8 @@ bool PulseQuery::Ask(const char* szClientName, const char* szWhat,
         pa_context_connect(m_pContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
         Run(pLoop, [&] { return pa_context_get_state(m_pContext) == PA_CONTEXT_READY; });
     if (!bReady) {
-      std::fprintf(stderr, "pelmora: cannot reach the PulseAudio server: %s\n",
-                   m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)));
+      Report("cannot reach the PulseAudio server: %s",
+             m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)));
     } else {
       std::vector<pa_operation*> operations;
       bool bSent = true;
@@ -73,8 +75,8 @@ bool PulseQuery::Ask(const char* szClientName, const char* szWhat,
         pa_operation_unref(pOperation);
       }
       if (!bAnswered) {
-        std::fprintf(stderr, "pelmora: the PulseAudio server did not list %s: %s\n", szWhat,
-                     m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)));
+        Report("the PulseAudio server did not list %s: %s", szWhat,
+               m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)));
       }
     }
     if (pTimer != nullptr) pApi->time_free(pTimer);

@@ -18,6 +18,7 @@
 #include "app_streams.h"
 #include "capture.h"
 #include "echo_canceller.h"
+#include "report.h"
 #include "timeline.h"
 
 namespace pelmora {
@@ -657,17 +658,17 @@ bool PulseSource::Open() {
   m_spec.rate = static_cast<uint32_t>(m_deliverer.SampleRate());
   m_pLoop = pa_threaded_mainloop_new();
   if (m_pLoop == nullptr) {
-    std::fprintf(stderr, "pelmora: cannot create the PulseAudio main loop\n");
+    Report("cannot create the PulseAudio main loop");
     return false;
   }
   m_pContext = pa_context_new(pa_threaded_mainloop_get_api(m_pLoop), "Pelmora");
   if (m_pContext == nullptr) {
-    std::fprintf(stderr, "pelmora: cannot create a PulseAudio context\n");
+    Report("cannot create a PulseAudio context");
     return false;
   }
   pa_context_set_state_callback(m_pContext, &OnContextState, this);
   if (pa_threaded_mainloop_start(m_pLoop) < 0) {
-    std::fprintf(stderr, "pelmora: cannot start the PulseAudio main loop\n");
+    Report("cannot start the PulseAudio main loop");
     return false;
   }
   pa_threaded_mainloop_lock(m_pLoop);
@@ -679,13 +680,13 @@ bool PulseSource::Open() {
   // The server named by PULSE_SERVER or the client configuration; never a spawned one.
   if (pa_context_connect(m_pContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
       !WaitLocked([&] { return pa_context_get_state(m_pContext) == PA_CONTEXT_READY; })) {
-    std::fprintf(stderr, "pelmora: cannot reach the PulseAudio server: %s\n",
-                 m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)));
+    Report("cannot reach the PulseAudio server: %s",
+           m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)));
     return false;
   }
   std::string defaultSink, defaultSource;
   if (!ServerNames(&defaultSink, &defaultSource)) {
-    std::fprintf(stderr, "pelmora: the PulseAudio server did not describe itself\n");
+    Report("the PulseAudio server did not describe itself");
     return false;
   }
 
@@ -694,14 +695,13 @@ bool PulseSource::Open() {
     const std::string sink = m_settings.sink.empty() ? defaultSink : m_settings.sink;
     Stream& stream = m_streams[kSystemSound];
     if (sink.empty()) {
-      std::fprintf(stderr, "pelmora: the PulseAudio server has no default sink to record\n");
+      Report("the PulseAudio server has no default sink to record");
       return false;
     }
     stream.sink = sink;
     stream.bFollowsDefault = m_settings.sink.empty();
     if (!SinkMonitor(sink, &stream.device)) {
-      std::fprintf(stderr, "pelmora: no PulseAudio sink named \"%s\" (system sound)\n",
-                   sink.c_str());
+      Report("no PulseAudio sink named \"%s\" (system sound)", sink.c_str());
       return false;
     }
     m_active[m_nActive++] = &stream;
@@ -711,12 +711,11 @@ bool PulseSource::Open() {
     const std::string source = m_settings.source.empty() ? defaultSource : m_settings.source;
     Stream& stream = m_streams[kMicrophone];
     if (source.empty()) {
-      std::fprintf(stderr, "pelmora: the PulseAudio server has no default source to record\n");
+      Report("the PulseAudio server has no default source to record");
       return false;
     }
     if (!SourceExists(source)) {
-      std::fprintf(stderr, "pelmora: no PulseAudio source named \"%s\" (microphone)\n",
-                   source.c_str());
+      Report("no PulseAudio source named \"%s\" (microphone)", source.c_str());
       return false;
     }
     stream.device = source;
@@ -739,7 +738,7 @@ bool PulseSource::Open() {
         stream.role == kSystemSound ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE, stream.feed);
     lanes[i] = stream.lane.get();
   }
-  m_timeline.SetLanes(lanes[0], lanes[1]);
+  m_timeline.SetLanes(lanes[0], lanes[1], m_settings.bDriftCorrection);
   for (size_t i = 0; i < m_nActive; ++i) {
     Stream& stream = *m_active[i];
     if (stream.role == kSystemSound && m_apps) continue;
@@ -750,9 +749,9 @@ bool PulseSource::Open() {
                                ? " (the PipeWire server links no streams: is its session manager,"
                                  " such as WirePlumber, running?)"
                                : "";
-      std::fprintf(stderr, "pelmora: cannot record the %s from \"%s\": %s%s\n",
-                   kRoleNames[stream.role], stream.device.c_str(),
-                   m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)), szHint);
+      Report("cannot record the %s from \"%s\": %s%s", kRoleNames[stream.role],
+             stream.device.c_str(),
+             m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)), szHint);
       return false;
     }
   }
@@ -797,8 +796,7 @@ bool PulseSource::OpenApps(const std::string& sink) {
         },
         &answer);
     if (!AwaitAnswer(pOperation, answer)) {
-      std::fprintf(stderr, "pelmora: no PulseAudio sink named \"%s\" (system sound)\n",
-                   sink.c_str());
+      Report("no PulseAudio sink named \"%s\" (system sound)", sink.c_str());
       return false;
     }
     nSinkIndex = static_cast<uint32_t>(std::stoul(answer.first));
@@ -806,7 +804,7 @@ bool PulseSource::OpenApps(const std::string& sink) {
   m_apps = std::make_unique<AppStreams>(m_settings.app, nSinkIndex, m_spec, m_timeline);
   Subscribe();
   if (!m_apps->Start(m_pContext)) {
-    std::fprintf(stderr, "pelmora: the PulseAudio server does not report its playback streams\n");
+    Report("the PulseAudio server does not report its playback streams");
     return false;
   }
   return true;

@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "report.h"
 
 namespace pelmora {
 namespace {
@@ -26,6 +31,7 @@ constexpr Key kKeys[] = {
     {"loopback", "PELMORA_LOOPBACK"},
     {"timeout", "PELMORA_TIMEOUT"},
     {"reconnect", "PELMORA_RECONNECT"},
+    {"drift_correction", "PELMORA_DRIFT_CORRECTION"},
 };
 
 // The file backend's time-out, in seconds.
@@ -41,7 +47,55 @@ bool ReadSeconds(const std::string& value, double fMin, double fMax, double* pSe
   return true;
 }
 
+// The values of pmcSetSetting, in the order they were set.
+std::mutex g_overrideMutex;
+std::vector<std::pair<std::string, std::string>> g_overrides;
+
+// The length of the UTF-8 sequence at p (at most nLeft bytes) when it is one of a printable
+// character, else 0.
+size_t PrintableSequence(const unsigned char* p, size_t nLeft) {
+  if (p[0] >= 0x20 && p[0] < 0x7F) return 1;
+  int nMore = 0;
+  uint32_t nCode = 0, nMin = 0;
+  if ((p[0] & 0xE0) == 0xC0) {
+    nMore = 1, nCode = p[0] & 0x1Fu, nMin = 0x80;
+  } else if ((p[0] & 0xF0) == 0xE0) {
+    nMore = 2, nCode = p[0] & 0x0Fu, nMin = 0x800;
+  } else if ((p[0] & 0xF8) == 0xF0) {
+    nMore = 3, nCode = p[0] & 0x07u, nMin = 0x10000;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(nMore) >= nLeft) return 0;
+  for (int i = 1; i <= nMore; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    nCode = (nCode << 6) | (p[i] & 0x3Fu);
+  }
+  // C1 controls, surrogates and what lies past Unicode are shown as bytes.
+  if (nCode < nMin || nCode < 0xA0 || nCode > 0x10FFFF || (nCode >= 0xD800 && nCode < 0xE000)) {
+    return 0;
+  }
+  return static_cast<size_t>(nMore) + 1;
+}
+
 }  // namespace
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t n = PrintableSequence(p + i, text.size() - i); n > 0) {
+      out.append(text, i, n);
+      i += n;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof(hex), "\\x%02X", p[i]);
+      out += hex;
+      ++i;
+    }
+  }
+  return out;
+}
 
 bool ApplyValue(Settings& settings, const std::string& key, const std::string& value,
                 std::string* pError) {
@@ -51,7 +105,7 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
     } else if (strcasecmp(value.c_str(), "file") == 0) {
       settings.backend = Backend::kFile;
     } else {
-      *pError = "unknown backend \"" + value + "\" (" + kDeviceBackendName + " or file)";
+      *pError = "unknown backend \"" + Printable(value) + "\" (" + kDeviceBackendName + " or file)";
       return false;
     }
   } else if (key == "option") {
@@ -59,7 +113,7 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
     errno = 0;
     const long n = std::strtol(value.c_str(), &end, 10);
     if (value.empty() || *end != '\0' || errno != 0 || n < 1 || n > 3) {
-      *pError = "option \"" + value + "\" is not 1, 2 or 3";
+      *pError = "option \"" + Printable(value) + "\" is not 1, 2 or 3";
       return false;
     }
     settings.nOption = static_cast<int32_t>(n);
@@ -77,7 +131,16 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
     } else if (strcasecmp(value.c_str(), "off") == 0) {
       settings.bEchoCancel = false;
     } else {
-      *pError = "echo_cancel \"" + value + "\" is not on or off";
+      *pError = "echo_cancel \"" + Printable(value) + "\" is not on or off";
+      return false;
+    }
+  } else if (key == "drift_correction") {
+    if (strcasecmp(value.c_str(), "on") == 0) {
+      settings.bDriftCorrection = true;
+    } else if (strcasecmp(value.c_str(), "off") == 0) {
+      settings.bDriftCorrection = false;
+    } else {
+      *pError = "drift_correction \"" + value + "\" is not on or off";
       return false;
     }
   } else if (key == "pace") {
@@ -91,17 +154,18 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
                factor <= 1000.0 && (end[0] == 'x' || end[0] == 'X') && end[1] == '\0') {
       settings.fPace = factor;
     } else {
-      *pError = "unknown pace \"" + value + "\" (realtime, fast, or a speed such as 20x)";
+      *pError =
+          "unknown pace \"" + Printable(value) + "\" (realtime, fast, or a speed such as 20x)";
       return false;
     }
   } else if (key == "timeout") {
     if (!ReadSeconds(value, kMinTimeout, kMaxTimeout, &settings.fTimeout)) {
-      *pError = "timeout \"" + value + "\" is not a number of seconds from 0.1 to 3600";
+      *pError = "timeout \"" + Printable(value) + "\" is not a number of seconds from 0.1 to 3600";
       return false;
     }
   } else if (key == "reconnect") {
     if (!ReadSeconds(value, 0.0, 86400.0, &settings.fReconnect)) {
-      *pError = "reconnect \"" + value + "\" is not a number of seconds from 0 to 86400";
+      *pError = "reconnect \"" + Printable(value) + "\" is not a number of seconds from 0 to 86400";
       return false;
     }
   } else if (key == "loopback") {
@@ -110,11 +174,11 @@ bool ApplyValue(Settings& settings, const std::string& key, const std::string& v
     } else if (strcasecmp(value.c_str(), "no") == 0) {
       settings.bLoopback = false;
     } else {
-      *pError = "loopback \"" + value + "\" is not yes or no";
+      *pError = "loopback \"" + Printable(value) + "\" is not yes or no";
       return false;
     }
   } else {
-    *pError = "unknown key \"" + key + "\"";
+    *pError = "unknown key \"" + Printable(key) + "\"";
     return false;
   }
   return true;
@@ -126,25 +190,46 @@ bool ApplyEnvironment(Settings& settings, EnvLookup env) {
     if (!value) continue;
     std::string error;
     if (!ApplyValue(settings, key.szName, *value, &error)) {
-      std::fprintf(stderr, "pelmora: %s: %s\n", key.szVariable, error.c_str());
+      Report("%s: %s", key.szVariable, error.c_str());
       return false;
     }
   }
+  ApplyOverrides(settings);
+  return CheckSettings(settings);
+}
+
+bool SetOverride(const std::string& key, const std::optional<std::string>& value,
+                 std::string* pError) {
+  // The value is checked on a copy of the defaults, as a line of the file would be.
+  Settings check;
+  if (!ApplyValue(check, key, value.value_or(std::string()), pError)) {
+    // A key that is known may be removed whatever its value would have to be.
+    if (value || pError->rfind("unknown key", 0) == 0) return false;
+  }
+  const std::lock_guard<std::mutex> lock(g_overrideMutex);
+  std::erase_if(g_overrides, [&](const auto& entry) { return entry.first == key; });
+  if (value) g_overrides.emplace_back(key, *value);
+  return true;
+}
+
+void ApplyOverrides(Settings& settings) {
+  const std::lock_guard<std::mutex> lock(g_overrideMutex);
+  for (const auto& [key, value] : g_overrides) {
+    std::string error;
+    ApplyValue(settings, key, value, &error);  // checked when it was set
+  }
+}
+
+bool CheckSettings(const Settings& settings) {
   // The echo canceller needs the system sound as its reference beside the microphone.
   if (settings.bEchoCancel && settings.backend == Backend::kDevice && settings.nOption != 3) {
-    std::fprintf(stderr,
-                 "pelmora: echo_cancel = on needs option 3 (system sound and microphone), not "
-                 "option %d\n",
-                 settings.nOption);
+    Report(
+        "echo_cancel = on needs option 3 (system sound and microphone), not "
+        "option %d",
+        settings.nOption);
     return false;
   }
   return InputIsReadable(settings);
-}
-
-std::optional<std::string> ProcessEnvironment(const char* szName) {
-  const char* szValue = std::getenv(szName);
-  if (szValue == nullptr) return std::nullopt;
-  return std::string(szValue);
 }
 
 std::optional<Settings> SettingsFromEnvironment(EnvLookup env) {

@@ -41,11 +41,20 @@ struct Settings {
   // How long, in seconds, a sound server that went away is reconnected to while silence is
   // delivered; 0: capture ends when it goes.
   double fReconnect = 30.0;
+  // With option 3, the microphone is resampled onto the system sound's clock, so that two
+  // devices' clocks never drift apart.
+  bool bDriftCorrection = true;
 };
 
 // Looks up an environment variable; empty optional when it is not set.
 using EnvLookup = std::optional<std::string> (*)(const char* szName);
+// The process's environment, as UTF-8. On Windows it is the process's own block, read wide, so a
+// variable that a host set with SetEnvironmentVariableW counts as well as one of the C runtime.
+// Each platform reads its own (settings_file_*.cpp).
 std::optional<std::string> ProcessEnvironment(const char* szName);
+// A narrow string of the interface as UTF-8: on Windows it is text in the process's ANSI code
+// page (UTF-8 for a host whose manifest says so), on POSIX UTF-8 already.
+std::string InterfaceTextToUtf8(const char* szText);
 
 // The defaults with the environment over them. Writes a line to standard error and returns an
 // empty optional when a variable holds a value that is not allowed, or when the file backend's
@@ -56,8 +65,20 @@ std::optional<Settings> SettingsFromEnvironment(EnvLookup env = ProcessEnvironme
 // into *pError. For the readers of the settings file.
 bool ApplyValue(Settings& settings, const std::string& key, const std::string& value,
                 std::string* pError);
-// Applies the PELMORA_* variables; false after a line on standard error.
+// Applies the PELMORA_* variables, then the values of pmcSetSetting, and checks what needs every
+// value at once; false after a line on standard error.
 bool ApplyEnvironment(Settings& settings, EnvLookup env);
+// The values that pmcSetSetting keeps, over the file and the environment: sets key to value, or
+// removes it for an empty optional. The key and value are checked as the file's are; false, with
+// why in *pError, keeps what was there.
+bool SetOverride(const std::string& key, const std::optional<std::string>& value,
+                 std::string* pError);
+void ApplyOverrides(Settings& settings);
+// The checks that need every value: false after a line on standard error.
+bool CheckSettings(const Settings& settings);
+// Text of a file or the environment as it may be shown: bytes that are no printable UTF-8
+// (control bytes, a terminal's escapes) as \xNN.
+std::string Printable(const std::string& text);
 // The file backend's input, when it exists, is a regular file; false after a line on standard
 // error. Each platform asks its own file system (settings_file_*.cpp).
 bool InputIsReadable(const Settings& settings);

@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "report.h"
 #include "settings.h"
 
 namespace pelmora {
@@ -33,17 +35,15 @@ size_t FindSeparatorOrComment(std::string_view text, bool bSeparator) {
 }
 
 // Reads one line, without its line end, into line; false at the end of the file. A line longer
-// than kMaxLine is cut there, and *pTooLong says so.
+// than kMaxLine is cut there, and *pTooLong says so. A NUL byte is kept, so that the line can be
+// refused instead of cut short.
 bool ReadLine(FILE* file, std::string& line, bool* pTooLong) {
   line.clear();
   *pTooLong = false;
-  char chunk[512];
-  while (std::fgets(chunk, sizeof chunk, file) != nullptr) {
-    line += chunk;
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      return true;
-    }
+  int c = 0;
+  while ((c = std::getc(file)) != EOF) {
+    if (c == '\n') return true;
+    line += static_cast<char>(c);
     if (line.size() > kMaxLine) {
       *pTooLong = true;
       return true;
@@ -65,6 +65,10 @@ bool ParseFile(FILE* file, const std::string& folder, Settings& settings, std::s
     *pErrorLine = nLine;
     if (bTooLong) {
       *pError = "longer than " + std::to_string(kMaxLine) + " characters";
+      return false;
+    }
+    if (line.find('\0') != std::string::npos) {
+      *pError = "a NUL byte in the line";
       return false;
     }
     std::string_view text = line;
@@ -89,7 +93,7 @@ bool ParseFile(FILE* file, const std::string& folder, Settings& settings, std::s
     std::string_view value = text.substr(separator + 1);
     value = Trim(value.substr(0, FindSeparatorOrComment(value, false)));
     if (section != "capture") {
-      *pError = "key \"" + key + "\" outside the section [capture]";
+      *pError = "key \"" + Printable(key) + "\" outside the section [capture]";
       return false;
     }
     if (!ApplyValue(settings, key, std::string(value), pError)) return false;
@@ -102,6 +106,16 @@ bool ParseFile(FILE* file, const std::string& folder, Settings& settings, std::s
 }
 
 }  // namespace
+
+std::optional<std::string> ProcessEnvironment(const char* szName) {
+  const char* szValue = std::getenv(szName);
+  if (szValue == nullptr) return std::nullopt;
+  return std::string(szValue);
+}
+
+std::string InterfaceTextToUtf8(const char* szText) {
+  return szText;
+}
 
 // The file backend opens its input when the capture begins: a FIFO would hold that start until a
 // writer came, and a device or a folder is no recording, so only a regular file passes here. A
@@ -121,8 +135,7 @@ bool InputIsReadable(const Settings& settings) {
   } else if (S_ISDIR(info.st_mode)) {
     szKind = "a folder";
   }
-  std::fprintf(stderr, "pelmora: file %s is %s: the file backend reads a regular file\n",
-               settings.file.c_str(), szKind);
+  Report("file %s is %s: the file backend reads a regular file", settings.file.c_str(), szKind);
   return false;
 }
 
@@ -131,19 +144,17 @@ std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) {
-      std::fprintf(stderr, "pelmora: cannot read the settings file %s: %s\n", path.c_str(),
-                   std::strerror(errno));
+      Report("cannot read the settings file %s: %s", path.c_str(), std::strerror(errno));
       return std::nullopt;
     }
   } else {
     if (!S_ISREG(info.st_mode)) {
-      std::fprintf(stderr, "pelmora: the settings file %s is not a regular file\n", path.c_str());
+      Report("the settings file %s is not a regular file", path.c_str());
       return std::nullopt;
     }
     FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr) {
-      std::fprintf(stderr, "pelmora: cannot read the settings file %s: %s\n", path.c_str(),
-                   std::strerror(errno));
+      Report("cannot read the settings file %s: %s", path.c_str(), std::strerror(errno));
       return std::nullopt;
     }
     std::string folder;
@@ -155,11 +166,11 @@ std::optional<Settings> ReadSettings(const std::string& path, EnvLookup env) {
     const bool bReadError = std::ferror(file) != 0;
     std::fclose(file);
     if (!bParsed) {
-      std::fprintf(stderr, "pelmora: %s line %d: %s\n", path.c_str(), nErrorLine, error.c_str());
+      Report("%s line %d: %s", path.c_str(), nErrorLine, error.c_str());
       return std::nullopt;
     }
     if (bReadError) {
-      std::fprintf(stderr, "pelmora: cannot read the settings file %s\n", path.c_str());
+      Report("cannot read the settings file %s", path.c_str());
       return std::nullopt;
     }
   }

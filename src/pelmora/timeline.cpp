@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report.h"
+
 namespace pelmora {
 namespace {
 
@@ -149,6 +151,14 @@ size_t Feed::Held() const {
   return nWritten > nTaken ? static_cast<size_t>(nWritten - nTaken) : 0;
 }
 
+double Feed::Backlog(Clock::time_point now) const {
+  const int64_t nOriginNs = m_nOriginNs.load(std::memory_order_acquire);
+  if (nOriginNs == 0) return static_cast<double>(Held());
+  const double fProduced =
+      static_cast<double>(NsOf(now) - nOriginNs) * m_pTimeline->Rate() / 1'000'000'000.0;
+  return fProduced - static_cast<double>(m_nTaken.load(std::memory_order_relaxed));
+}
+
 Clock::time_point Feed::Due(size_t nFrames) const {
   int64_t nOriginNs = m_nOriginNs.load(std::memory_order_acquire);
   if (nOriginNs == 0) nOriginNs = m_pTimeline->StartNs();
@@ -241,13 +251,15 @@ Clock::duration Timeline::LatePatience() const {
   return m_deliverer.Period() + std::chrono::seconds(1);
 }
 
-void Timeline::SetLanes(Lane* pFirst, Lane* pSecond) {
+void Timeline::SetLanes(Lane* pFirst, Lane* pSecond, bool bCorrectDrift) {
   m_pLanes[0] = pFirst;
   m_pLanes[1] = pSecond;
   m_nLanes = pSecond != nullptr ? 2 : 1;
   if (m_nLanes == 2) {
     m_first.assign(static_cast<size_t>(m_deliverer.Frames()) * kChannels, 0);
     m_second.assign(m_first.size(), 0);
+    // Without its resampler (a line said why) the second lane is taken as it comes.
+    if (bCorrectDrift) m_pDrift = DriftCorrector::Create(Rate(), m_deliverer.Frames());
   }
 }
 
@@ -258,9 +270,13 @@ void Timeline::SetProcessor(Processor pProcess, void* pContext) {
   m_near.assign(m_deliverer.Frames(), 0);
 }
 
+size_t Timeline::Needed(size_t i) const {
+  return i == 1 && m_pDrift ? m_pDrift->Wanted(m_deliverer.Frames()) : m_deliverer.Frames();
+}
+
 bool Timeline::Ready() const {
   for (size_t i = 0; i < m_nLanes; ++i) {
-    if (m_pLanes[i]->Held() < m_deliverer.Frames()) return false;
+    if (m_pLanes[i]->Held() < Needed(i)) return false;
   }
   return true;
 }
@@ -273,7 +289,21 @@ void Timeline::PullSecond(int16_t* pTo, size_t nFrames) {
   // The microphone's frames for one buffer of the system sound's: the one place where the
   // second lane is taken on the first one's clock. Two devices run on clocks of their own; a
   // drift correction takes more or fewer of its frames here to keep the two lanes' fill steady.
-  m_pLanes[1]->Take(pTo, nFrames);
+  Lane& second = *m_pLanes[1];
+  if (!m_pDrift) {
+    second.Take(pTo, nFrames);
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  m_pDrift->Steer(m_pLanes[0]->Backlog(now), second.Backlog(now));
+  // What the lane holds; where it holds nothing and its silence is due, that silence.
+  auto read = [&](int16_t* pInto, size_t nWanted) {
+    size_t nTaken = std::min(nWanted, second.Held());
+    if (nTaken == 0 && now >= second.Due(nWanted)) nTaken = nWanted;
+    if (nTaken > 0) second.Take(pInto, nTaken);
+    return nTaken;
+  };
+  m_pDrift->Pull(read, pTo, nFrames);
 }
 
 void Timeline::Run(const StreamLoss& loss) {
@@ -283,7 +313,7 @@ void Timeline::Run(const StreamLoss& loss) {
     while (!m_deliverer.StopRequested() && !loss.Lost() && !Ready()) {
       Clock::time_point due = Clock::time_point::min();
       for (size_t i = 0; i < m_nLanes; ++i) {
-        if (m_pLanes[i]->Held() < nFrames) due = std::max(due, m_pLanes[i]->Due(nFrames));
+        if (m_pLanes[i]->Held() < Needed(i)) due = std::max(due, m_pLanes[i]->Due(Needed(i)));
       }
       if (Clock::now() >= due) break;
       m_deliverer.WaitUntil(due, [&] { return loss.Lost() || Ready(); });
@@ -330,16 +360,16 @@ void Timeline::Run(const StreamLoss& loss) {
     const Lane& lane = *m_pLanes[i];
     const auto nRate = static_cast<uint64_t>(Rate());
     if (const uint64_t nDropped = lane.Dropped(); nDropped > 0) {
-      std::fprintf(stderr,
-                   "pelmora: %llu ms of %s were lost while the host held the capture; silence "
-                   "took their place\n",
-                   static_cast<unsigned long long>(nDropped * 1000 / nRate), lane.szRole);
+      Report(
+          "%llu ms of %s were lost while the host held the capture; silence "
+          "took their place",
+          static_cast<unsigned long long>(nDropped * 1000 / nRate), lane.szRole);
     }
     if (const uint64_t nLate = lane.Late(); nLate > 0) {
-      std::fprintf(stderr,
-                   "pelmora: %llu ms of %s came after silence had taken their place and were "
-                   "left out\n",
-                   static_cast<unsigned long long>(nLate * 1000 / nRate), lane.szRole);
+      Report(
+          "%llu ms of %s came after silence had taken their place and were "
+          "left out",
+          static_cast<unsigned long long>(nLate * 1000 / nRate), lane.szRole);
     }
   }
 }

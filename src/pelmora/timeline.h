@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "drift_corrector.h"
 #include "frame_ring.h"
 
 namespace pelmora {
@@ -60,6 +61,9 @@ class Feed {
 
   // The reader. Frames it may take now without silence.
   size_t Held() const;
+  // Frames the device has produced by now, by the time of its latest frames, that are not yet
+  // taken: unlike Held, it grows with the device's clock between two handovers.
+  double Backlog(Clock::time_point now) const;
   // When silence may stand in for the frames of the next nFrames that are not held.
   Clock::time_point Due(size_t nFrames) const;
   // The next nFrames frames into pTo: what the device produced, silence where it did not.
@@ -129,6 +133,7 @@ class Lane {
         szRole(nSourceIn == PMC_SOURCE_MICROPHONE ? "microphone" : "system sound") {}
   virtual ~Lane() = default;
   virtual size_t Held() const = 0;
+  virtual double Backlog(Clock::time_point) const { return static_cast<double>(Held()); }
   virtual Clock::time_point Due(size_t nFrames) const = 0;
   virtual void Take(int16_t* pTo, size_t nFrames) = 0;
   // As the feed's of the same names, for all of the lane's feeds.
@@ -145,6 +150,7 @@ class FeedLane final : public Lane {
  public:
   FeedLane(int nSourceIn, Feed& feed) : Lane(nSourceIn), m_feed(feed) {}
   size_t Held() const override { return m_feed.Held(); }
+  double Backlog(Clock::time_point now) const override { return m_feed.Backlog(now); }
   Clock::time_point Due(size_t nFrames) const override { return m_feed.Due(nFrames); }
   void Take(int16_t* pTo, size_t nFrames) override { m_feed.Take(pTo, nFrames); }
   uint64_t Dropped() const override { return m_feed.Dropped(); }
@@ -190,9 +196,10 @@ class Timeline {
   Clock::duration LatePatience() const;
 
   // Before Run: the lanes in channel order, and, for two, what runs on the two mono buffers
-  // before they become the channels (the echo canceller), or null.
+  // before they become the channels (the echo canceller), or null. With bCorrectDrift, the
+  // second lane is resampled onto the first one's clock.
   using Processor = void (*)(void* pContext, int16_t* pFar, int16_t* pNear, size_t nFrames);
-  void SetLanes(Lane* pFirst, Lane* pSecond);
+  void SetLanes(Lane* pFirst, Lane* pSecond, bool bCorrectDrift);
   void SetProcessor(Processor pProcess, void* pContext);
 
   // A backend thread: wakes the capture thread once every lane holds the next buffer, or when
@@ -205,6 +212,8 @@ class Timeline {
 
  private:
   bool Ready() const;
+  // Frames lane i must hold for the next buffer.
+  size_t Needed(size_t i) const;
   // The second lane's frames for one buffer of the first's.
   void PullSecond(int16_t* pTo, size_t nFrames);
 
@@ -214,8 +223,9 @@ class Timeline {
   size_t m_nLanes = 0;
   Processor m_pProcess = nullptr;
   void* m_pProcessContext = nullptr;
-  std::vector<int16_t> m_first, m_second;  // one buffer each, for folding
-  std::vector<int16_t> m_far, m_near;      // mono, for the processor
+  std::unique_ptr<DriftCorrector> m_pDrift;  // null: the second lane is taken as it comes
+  std::vector<int16_t> m_first, m_second;    // one buffer each, for folding
+  std::vector<int16_t> m_far, m_near;        // mono, for the processor
 };
 
 }  // namespace pelmora

@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "capture.h"
+#include "echo_canceller.h"
+#include "report.h"
 #include "timeline.h"
 #include "wasapi_endpoint.h"
 
@@ -123,6 +125,8 @@ class WasapiSource final : public Source {
   std::array<Endpoint*, 2> m_active{};  // in channel order
   size_t m_nActive = 0;
   StreamLoss m_loss;
+  // With echo_cancel = on, the microphone's echo of the system sound is removed in the timeline.
+  std::unique_ptr<EchoCanceller> m_echo;
   HANDLE m_hStop = nullptr;
   std::thread m_pump;
   // The pump's.
@@ -140,16 +144,11 @@ WasapiSource::~WasapiSource() {
 }
 
 bool WasapiSource::Open() {
-  // Neither has a counterpart here yet; recording the whole sink or the raw microphone instead
-  // would record something else than was asked for.
+  // No counterpart here yet; recording the whole sink instead would record something else than
+  // was asked for.
   if (!m_settings.app.empty()) {
-    std::fprintf(stderr,
-                 "pelmora: app = %s: the sound of one application is not available with WASAPI\n",
-                 m_settings.app.c_str());
-    return false;
-  }
-  if (m_settings.bEchoCancel) {
-    std::fprintf(stderr, "pelmora: echo_cancel = on is not available with WASAPI\n");
+    Report("app = %s: the sound of one application is not available with WASAPI",
+           m_settings.app.c_str());
     return false;
   }
   Endpoint& system = m_endpoints[0];
@@ -174,12 +173,21 @@ bool WasapiSource::Open() {
         endpoint.feed);
     lanes[i] = endpoint.lane.get();
   }
-  m_timeline.SetLanes(lanes[0], lanes[1]);
+  m_timeline.SetLanes(lanes[0], lanes[1], m_settings.bDriftCorrection);
+  if (m_settings.bEchoCancel && m_nActive == 2) {
+    m_echo = EchoCanceller::Create(m_deliverer.SampleRate(), m_deliverer.Frames());
+    if (!m_echo) return false;
+    m_timeline.SetProcessor(
+        [](void* pContext, int16_t* pFar, int16_t* pNear, size_t nFrames) {
+          static_cast<EchoCanceller*>(pContext)->Process(pFar, pNear, nFrames);
+        },
+        m_echo.get());
+  }
 
   m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_watch.hChange = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (m_hStop == nullptr || m_watch.hChange == nullptr) {
-    std::fprintf(stderr, "pelmora: cannot create an event (error %lu)\n", GetLastError());
+    Report("cannot create an event (error %lu)", GetLastError());
     return false;
   }
   std::promise<bool> opened;
@@ -198,15 +206,15 @@ bool WasapiSource::FindDevice(Endpoint& endpoint, bool bQuiet) {
         pEnumerator->GetDefaultAudioEndpoint(endpoint.flow, eConsole, &endpoint.pDevice);
     if (FAILED(hr)) {
       if (!bQuiet) {
-        std::fprintf(stderr, "pelmora: there is no default %s endpoint for the %s (0x%08lx)\n",
-                     szKind, endpoint.szRole, static_cast<unsigned long>(hr));
+        Report("there is no default %s endpoint for the %s (0x%08lx)", szKind, endpoint.szRole,
+               static_cast<unsigned long>(hr));
       }
       return false;
     }
   }
   IMMDeviceCollection* pCollection = nullptr;
   if (FAILED(pEnumerator->EnumAudioEndpoints(endpoint.flow, DEVICE_STATE_ACTIVE, &pCollection))) {
-    std::fprintf(stderr, "pelmora: cannot list the %s endpoints\n", szKind);
+    Report("cannot list the %s endpoints", szKind);
     return false;
   }
   UINT nCount = 0;
@@ -230,8 +238,8 @@ bool WasapiSource::FindDevice(Endpoint& endpoint, bool bQuiet) {
   Release(pCollection);
   if (endpoint.pDevice == nullptr) {
     if (!bQuiet) {
-      std::fprintf(stderr, "pelmora: no active %s endpoint named \"%s\" (%s)\n", szKind,
-                   endpoint.wanted.c_str(), endpoint.szRole);
+      Report("no active %s endpoint named \"%s\" (%s)", szKind, endpoint.wanted.c_str(),
+             endpoint.szRole);
     }
     return false;
   }
@@ -276,9 +284,12 @@ bool WasapiSource::StartStream(Endpoint& endpoint, bool bQuiet) {
   endpoint.bPositioned = false;
   if (FAILED(hr)) {
     if (!bQuiet) {
-      std::fprintf(stderr, "pelmora: cannot %s the %s stream of \"%s\"%s (0x%08lx)\n", szStep,
-                   endpoint.szRole, endpoint.name.c_str(), endpoint.bLoopback ? " by loopback" : "",
-                   static_cast<unsigned long>(hr));
+      Report("cannot %s the %s stream of \"%s\"%s (0x%08lx)%s", szStep, endpoint.szRole,
+             endpoint.name.c_str(), endpoint.bLoopback ? " by loopback" : "",
+             static_cast<unsigned long>(hr),
+             endpoint.bLoopback ? ": loopback failed; loopback = no records a capture "
+                                  "endpoint (such as a stereo mix) named by sink instead"
+                                : "");
     }
     return false;
   }
@@ -432,12 +443,11 @@ void WasapiSource::Pump(std::promise<bool>& opened) {
   const HRESULT hrCom = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   bool bOpen = SUCCEEDED(hrCom);
   if (!bOpen) {
-    std::fprintf(stderr, "pelmora: COM does not start (0x%08lx)\n",
-                 static_cast<unsigned long>(hrCom));
+    Report("COM does not start (0x%08lx)", static_cast<unsigned long>(hrCom));
   } else if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                                      __uuidof(IMMDeviceEnumerator),
                                      reinterpret_cast<void**>(&m_pEnumerator)))) {
-    std::fprintf(stderr, "pelmora: the Windows audio endpoints cannot be listed\n");
+    Report("the Windows audio endpoints cannot be listed");
     bOpen = false;
   } else {
     bOpen = OpenEndpoints();

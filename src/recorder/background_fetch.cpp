@@ -7,24 +7,31 @@
 #include "mixaudio/mixaudio.h"
 #include "recorder/corvexa_imp.h"
 #include "system/debuglog.h"
+#include "system/platform.h"
 
 namespace {
 
+// A Stop ends a wait on the background while Start opens it, and while recording once Stop has
+// set the stopped state and waits for the callback: the buffers before keep their background.
 bool StopAsked(const void* pRecorder) {
-  return static_cast<const CCorvexaImp*>(pRecorder)->m_bStopAsked.load() != 0;
+  const auto& recorder = *static_cast<const CCorvexaImp*>(pRecorder);
+  if (recorder.m_bStopAsked.load() == 0) return false;
+  const int32_t nState = recorder.m_nState.load();
+  return nState == EN_RS_STARTING || nState == EN_RS_STOPPED;
 }
 
 }  // namespace
 
 void OpenBackground(CCorvexaImp& recorder) {
   if (recorder.m_szMixAudio[0] == '\0') return;
-  // A Stop from another thread ends every wait on the input, at the start and while recording.
   MixAudioWait wait;
   wait.pfnAborted = &StopAsked;
   wait.pAbortContext = &recorder;
   std::string why;
-  // A file that cannot be opened leaves the recording without background.
-  MixAudioDecoder* pDecoder = AudioLoad2(recorder.m_szMixAudio, wait, &why);
+  // A file that cannot be opened leaves the recording without background. FFmpeg takes paths
+  // as UTF-8; the host gives them in its own narrow encoding.
+  MixAudioDecoder* pDecoder =
+      AudioLoad2(corvexa::platform::NarrowToUtf8(recorder.m_szMixAudio).c_str(), wait, &why);
   if (pDecoder != nullptr) {
     AudioSetOutFormat(pDecoder, recorder.m_nSrcChannels, recorder.m_nSrcSampleRate);
   } else if (!why.empty()) {

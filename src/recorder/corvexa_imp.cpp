@@ -27,6 +27,18 @@ thread_local int t_nCallbacks = 0;
 // The recorder whose capture runs or may still run. The capture library runs one capture per
 // process and pmcEndRecord ends it whoever began it, so no recorder ends another one's.
 std::atomic<CCorvexaImp*> g_pCaptureOwner{nullptr};
+
+// Every reason of the capture library reaches the diagnostic log's outputs.
+void OnCaptureReport(const char* szLine, void* /*pContext*/) {
+  DebugLog(szLine);
+}
+
+// The encoder's reason for the call on hEncoder that just failed, as its trace line reads.
+void EncoderReason(TessalineContext* hEncoder, char* szReason, size_t nSize) {
+  char szText[512] = {};
+  apiEncoderGetLastError(hEncoder, szText, sizeof(szText));
+  std::snprintf(szReason, nSize, "tessaline: %s", szText);
+}
 }  // namespace
 
 CallbackScope::CallbackScope() {
@@ -48,7 +60,10 @@ int32_t CaptureSampleRateFor(int nOsMajorVersion) {
 CCorvexaImp::CCorvexaImp(NotifyCallback pCBNotify)
     : m_pCBNotify(pCBNotify),
       m_nSrcChannels(2),
-      m_nSrcSampleRate(CaptureSampleRateFor(platform::OsMajorVersion())) {}
+      m_nSrcSampleRate(CaptureSampleRateFor(platform::OsMajorVersion())) {
+  static const bool bRouted = pmcSetReportCallback(&OnCaptureReport, nullptr) != 0;
+  (void)bRouted;
+}
 
 CCorvexaImp::~CCorvexaImp() {
   DebugLog("CCorvexaImp::~CCorvexaImp");
@@ -66,6 +81,13 @@ void CCorvexaImp::Notify(int64_t nTimeMs, const QuanPoint& peaks) const {
 
 void CCorvexaImp::SendStopNotification(const QuanPoint& peaks, CorvexaStopReason nReason,
                                        const char* szDetail) {
+  if (nReason == CVX_STOP_ROLL_OVER_FAILED && LastError(nullptr, 0) == 0) {
+    // No library failed: no name for the next file was found.
+    char szReason[kMaxPath + 64];
+    std::snprintf(szReason, sizeof(szReason), "corvexa: no name for the next file beside %s",
+                  szDetail);
+    SetLastError(szReason);
+  }
   {
     // The first reason since Start is kept.
     const std::lock_guard<std::mutex> lock(m_stopMutex);
@@ -103,6 +125,26 @@ int32_t CCorvexaImp::StopReason(char* szText, int32_t nSize) const {
                   nReason == CVX_STOP_NONE ? "" : m_szStopDetail);
   }
   return nReason;
+}
+
+void CCorvexaImp::SetLastError(const char* szReason) {
+  const std::lock_guard<std::mutex> lock(m_lastErrorMutex);
+  std::snprintf(m_szLastError, sizeof(m_szLastError), "%s", szReason);
+}
+
+void CCorvexaImp::SetLastErrorFromCapture() {
+  const std::lock_guard<std::mutex> lock(m_lastErrorMutex);
+  if (pmcGetLastError(m_szLastError, sizeof(m_szLastError)) == 0) {
+    std::snprintf(m_szLastError, sizeof(m_szLastError), "pelmora: the capture library failed");
+  }
+}
+
+int32_t CCorvexaImp::LastError(char* szText, int32_t nSize) const {
+  const std::lock_guard<std::mutex> lock(m_lastErrorMutex);
+  if (szText != nullptr && nSize > 0) {
+    std::snprintf(szText, static_cast<size_t>(nSize), "%s", m_szLastError);
+  }
+  return static_cast<int32_t>(std::strlen(m_szLastError));
 }
 
 void CCorvexaImp::NoteFinishedFile(TessalineContext* hEncoder) {
@@ -196,11 +238,19 @@ int32_t CCorvexaImp::InitEncoder(bool bStartFile) {
   TessalineContext* hEncoder = apiEncoderCreate();
   if (hEncoder == nullptr) {
     DebugLog("CCorvexaImp::InitEncoder called apiEncoderCreate failed");
+    SetLastError("tessaline: apiEncoderCreate failed");
     return 0;
   }
-  // A context that fails half-way is closed here, so no half-configured file stays open.
-  auto fail = [hEncoder](const char* szLine) {
+  // A context that fails half-way is closed here, so no half-configured file stays open; its
+  // reason is taken first.
+  auto keepReason = [this, hEncoder] {
+    char szReason[600];
+    EncoderReason(hEncoder, szReason, sizeof(szReason));
+    SetLastError(szReason);
+  };
+  auto fail = [hEncoder, &keepReason](const char* szLine) {
     DebugLog(szLine);
+    keepReason();
     apiEncoderClose(hEncoder);
     return 0;
   };
@@ -256,10 +306,12 @@ int32_t CCorvexaImp::InitEncoder(bool bStartFile) {
                   "CCorvexaImp::InitEncoder apiEncoderEncode failed! ret:0x%.8x dw:%d",
                   static_cast<unsigned>(ret), ret);
     platform::DebugOutput(line);
+    keepReason();
     apiEncoderClose(hEncoder);
     return 0;
   }
   SetPushWait(hEncoder);
+  SetLastError("");
   m_hEncoder.store(hEncoder);
   DebugLog("CCorvexaImp::InitEncoder OUT");
   return 1;
@@ -267,9 +319,11 @@ int32_t CCorvexaImp::InitEncoder(bool bStartFile) {
 
 int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& param) {
   DebugLog("CCorvexaImp::Start IN");
+  SetLastError("");
   if (!ClaimCapture()) {
     // Beginning capture would end the other recorder's recording without a word to its host.
     DebugLog("CCorvexaImp::Start capture runs for another recorder");
+    SetLastError("corvexa: the capture runs for another recorder");
     DebugLog("CCorvexaImp::Start OUT FALSE");
     return 0;
   }
@@ -308,10 +362,12 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
   const std::wstring settingsPath = platform::CaptureSettingsPath();
   platform::DebugOutputWide(settingsPath.c_str());
   if (pmcInitSetting(settingsPath.c_str()) == 0) {
+    SetLastErrorFromCapture();
     return fail("CCorvexaImp::Start called pmcInitSetting failed");
   }
   DebugLog("CCorvexaImp::Start called pmcInitSetting");
   if (pmcSetFormat(static_cast<uint16_t>(m_nSrcChannels), m_nSrcSampleRate, kBitsPerSample) == 0) {
+    SetLastErrorFromCapture();
     return fail("CCorvexaImp::Start called pmcSetFormat failed");
   }
   DebugLog("CCorvexaImp::Start called pmcSetFormat");
@@ -321,6 +377,7 @@ int32_t CCorvexaImp::Start(const char* szOutputPath, const AudioRecordParam& par
   m_bCaptureLive.store(pmcIsLive() != 0 ? 1 : 0);
   if (TessalineContext* hEncoder = m_hEncoder.load()) SetPushWait(hEncoder);
   if (pmcBeginRecord(kCaptureBufferMs, &CCorvexaImp::PelmoraCallBack, this) == 0) {
+    SetLastErrorFromCapture();
     m_bCapturing.store(0);
     return fail("CCorvexaImp::Start called pmcBeginRecord failed");
   }
@@ -357,16 +414,20 @@ int32_t CCorvexaImp::Stop() {
 
 int32_t CCorvexaImp::BeginDetect() {
   const bool bHeld = OwnsCapture();
+  SetLastError("");
   if (!ClaimCapture()) {
     DebugLog("CCorvexaImp::BeginDetect capture runs for another recorder");
+    SetLastError("corvexa: the capture runs for another recorder");
     return 0;
   }
   if (pmcSetFormat(static_cast<uint16_t>(m_nSrcChannels), m_nSrcSampleRate, kBitsPerSample) == 0) {
+    SetLastErrorFromCapture();
     if (!bHeld) ReleaseCapture();
     return 0;
   }
   // A failed begin has ended any capture of this recorder that still ran.
   if (pmcBeginRecord(kCaptureBufferMs, &CCorvexaImp::PelmoraCallBack, this) == 0) {
+    SetLastErrorFromCapture();
     ReleaseCapture();
     return 0;
   }

@@ -70,6 +70,14 @@ class CCorvexaImp {
   // The kept reason and its detail; any thread.
   int32_t StopReason(char* szText, int32_t nSize) const;
 
+  // Why the latest Start, Detect or roll-over failed, as the library that failed said it; empty
+  // after a success. Written by the host's threads and, at a roll-over, by the capture thread.
+  void SetLastError(const char* szReason);
+  // The capture library's reason for the call that just failed.
+  void SetLastErrorFromCapture();
+  // The reason copied into szText (nSize bytes, terminated); answers its length.
+  int32_t LastError(char* szText, int32_t nSize) const;
+
   // Serialises the control calls of the host's threads on this recorder. On a capture thread it
   // takes nothing: a host thread holding the lock may be waiting in pmcEndRecord for the very
   // callback that runs there.
@@ -149,6 +157,9 @@ class CCorvexaImp {
   void SetPushWait(TessalineContext* hEncoder) const;
 
   std::mutex m_control;
+  // Guards m_szLastError for one short copy; never held for anything else.
+  mutable std::mutex m_lastErrorMutex;
+  char m_szLastError[8192] = {};
   // Guards the stop detail: held for copies only, by the capture thread too.
   mutable std::mutex m_stopMutex;
   std::atomic<int32_t> m_nEncoderUsers{0};  // WithEncoder calls in progress

@@ -7,6 +7,7 @@
 
 #include "corvexa.h"
 #include "corvexa_ext.h"
+#include "outside/pelmora_contract.h"
 #include "outside/tessaline_contract.h"
 #include "recorder/corvexa_imp.h"
 #include "system/debuglog.h"
@@ -373,6 +374,23 @@ CORVEXA_API int32_t apiAudioRecorderGetFile(HRECORDER hRecorder, int32_t nIndex,
       pRecorder != nullptr ? pRecorder->m_Files.Get(nIndex, pInfo, szPath, nSize) : -1;
   if (nLength < 0 && szPath != nullptr && nSize > 0) szPath[0] = '\0';
   return nLength;
+}
+
+// ---- Capture set-up and reasons ----
+
+CORVEXA_API int32_t apiAudioRecorderSetCaptureSetting(HRECORDER hRecorder, const char* szKey,
+                                                      const char* szValue) {
+  if (Recorder(hRecorder) == nullptr) return 0;
+  DebugLogFormat("apiAudioRecorderSetCaptureSetting handle: 0x%.8x %s = %s", Low32(hRecorder),
+                 szKey != nullptr ? szKey : "(null)", szValue != nullptr ? szValue : "(null)");
+  return pmcSetSetting(szKey, szValue) != 0 ? 1 : 0;
+}
+
+CORVEXA_API int32_t apiAudioRecorderGetLastError(HRECORDER hRecorder, char* szBuffer,
+                                                 int32_t nSize) {
+  CCorvexaImp* pRecorder = Recorder(hRecorder);
+  if (pRecorder == nullptr) return -1;
+  return pRecorder->LastError(szBuffer, nSize);
 }
 
 }  // extern "C"

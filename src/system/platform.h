@@ -63,8 +63,12 @@ void DebugOutput(const char* szText);
 void DebugOutputWide(const wchar_t* szText);
 
 // The temporary folder of the calling user, without a trailing separator, into pBuffer;
-// false when it does not fit. Allocates nothing.
+// false when it does not fit. Allocates nothing. On Windows the folder is read wide and given as
+// UTF-8, whatever the ANSI code page holds.
 bool TempFolder(char* pBuffer, size_t nCapacity);
+// A narrow string of the interface (a path a host gave) as UTF-8, for FFmpeg: on Windows the
+// text is in the process's ANSI code page (UTF-8 for a host whose manifest says so).
+std::string NarrowToUtf8(const char* szText);
 // Full path of the host executable.
 std::wstring ExecutablePath();
 // Path of the capture settings file: the executable's folder plus "Pelmora.ini".
@@ -78,10 +82,10 @@ int64_t MonotonicCoarseMs();
 
 // ---- Log file ----
 
-// Appends the pieces to the file at szPath as they come, one write each, creating the file
-// readable by its owner only. Writes only into a regular file with one link that the caller
-// owns: never follows a symbolic link, never waits on a FIFO, and leaves a file that is another
-// user's or has a second name untouched. Failures are silent.
+// Appends the pieces to the file at szPath (on Windows UTF-8, as TempFolder gives it) as they come,
+// one write each, creating the file readable by its owner only. Writes only into a regular file
+// with one link that the caller owns: never follows a symbolic link, never waits on a FIFO, and
+// leaves a file that is another user's or has a second name untouched. Failures are silent.
 void AppendToFile(const char* szPath, const char* const* pPieces, int nPieces);
 
 // ---- Test seams ----

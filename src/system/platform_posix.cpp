@@ -127,6 +127,10 @@ bool TempFolder(char* pBuffer, size_t nCapacity) {
   return true;
 }
 
+std::string NarrowToUtf8(const char* szText) {
+  return szText;
+}
+
 std::wstring ExecutablePath() {
   char path[4096];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);

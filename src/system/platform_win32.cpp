@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "system/platform.h"
@@ -27,14 +28,25 @@ void DebugOutputWide(const wchar_t* szText) {
 }
 
 bool TempFolder(char* pBuffer, size_t nCapacity) {
-  char folder[MAX_PATH + 1];
-  DWORD length = GetTempPathA(sizeof(folder), folder);
+  // Wide, so that a folder outside the ANSI code page is named right; handed on as UTF-8, which
+  // AppendToFile takes back to wide.
+  wchar_t folder[MAX_PATH + 1];
+  DWORD length = GetTempPathW(MAX_PATH + 1, folder);
   if (length == 0 || length > MAX_PATH) return false;
-  while (length > 3 && (folder[length - 1] == '\\' || folder[length - 1] == '/')) --length;
-  if (length + 1 > nCapacity) return false;
-  std::memcpy(pBuffer, folder, length);
-  pBuffer[length] = '\0';
+  while (length > 3 && (folder[length - 1] == L'\\' || folder[length - 1] == L'/')) --length;
+  const int nBytes = WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), pBuffer,
+                                         static_cast<int>(nCapacity), nullptr, nullptr);
+  if (nBytes <= 0 || static_cast<size_t>(nBytes) + 1 > nCapacity) return false;
+  pBuffer[nBytes] = '\0';
   return true;
+}
+
+std::string NarrowToUtf8(const char* szText) {
+  const int nLength = MultiByteToWideChar(CP_ACP, 0, szText, -1, nullptr, 0);
+  if (nLength <= 0) return std::string();
+  std::wstring wide(static_cast<size_t>(nLength), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, szText, -1, wide.data(), nLength);
+  return WideToUtf8(wide.c_str());
 }
 
 std::wstring ExecutablePath() {
@@ -64,8 +76,14 @@ int64_t MonotonicCoarseMs() {
 void AppendToFile(const char* szPath, const char* const* pPieces, int nPieces) {
   // A fixed name in the temporary folder: a link or junction planted there is opened as itself
   // and refused, and only a plain file on disk with no second name is written.
+  // The path is UTF-8 (TempFolder's), converted on the stack: no allocation for a line.
+  wchar_t widePath[MAX_PATH + 32];
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, szPath, -1, widePath,
+                          static_cast<int>(std::size(widePath))) <= 0) {
+    return;
+  }
   HANDLE file =
-      CreateFileA(szPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+      CreateFileW(widePath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   BY_HANDLE_FILE_INFORMATION info{};

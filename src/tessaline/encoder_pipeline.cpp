@@ -382,15 +382,16 @@ bool EncoderPipeline::WritePackets() {
     ++m_nUnsyncedPackets;
     av_packet_rescale_ts(m_pPacket, m_pCodec->time_base, m_pStream->time_base);
     m_pPacket->stream_index = m_pStream->index;
+    m_nPacketBytes += m_pPacket->size;
     nError = av_write_frame(m_pFormat, m_pPacket);
     av_packet_unref(m_pPacket);
     if (nError >= 0 && m_pFormat->pb->error < 0) nError = m_pFormat->pb->error;
     if (nError < 0) return Fail(TESSALINE_E_IO, "writing", nError);
     // The samples the packets so far hold, the priming included (the first packet's time stamp
-    // is before the input's first frame by that much), in bytes that may still wait in the I/O
-    // buffer.
+    // is before the input's first frame by that much), and their bytes, counted as they go to
+    // the muxer: a muxer may hold them a while (an MP4 fragment, an Ogg page).
     m_nMuxedSamples.store(m_nEndPts - std::min<int64_t>(m_nFirstPts, 0), std::memory_order_relaxed);
-    m_nMuxedBytes.store(avio_tell(m_pFormat->pb), std::memory_order_relaxed);
+    m_nMuxedBytes.store(m_nPacketBytes, std::memory_order_relaxed);
     ++m_nPacketsWritten;
     NoteWholeUnit();
   }
@@ -398,16 +399,16 @@ bool EncoderPipeline::WritePackets() {
 
 int64_t EncoderPipeline::ExpectedSize(int64_t nFramesPushed) const {
   // In samples of the encoded stream: what the file will hold once the input pushed is out.
-  const int64_t nMuxedBytes = std::max(m_nMuxedBytes.load(std::memory_order_relaxed), FileSize());
+  const int64_t nPacketBytes = m_nMuxedBytes.load(std::memory_order_relaxed);
   const int64_t nMuxedSamples = m_nMuxedSamples.load(std::memory_order_relaxed);
   const int64_t nTotal = av_rescale(nFramesPushed, m_nRate, m_nSrcRate) + m_nExtraSamples;
   double fSampleBytes = m_fNominalSampleBytes;
-  if (nMuxedSamples >= m_nRate / 2 && nMuxedBytes > m_nHeaderBytes) {
-    fSampleBytes =
-        static_cast<double>(nMuxedBytes - m_nHeaderBytes) / static_cast<double>(nMuxedSamples);
+  if (nMuxedSamples >= m_nRate / 2 && nPacketBytes > 0) {
+    fSampleBytes = static_cast<double>(nPacketBytes) / static_cast<double>(nMuxedSamples);
   }
   const int64_t nWaiting = std::max<int64_t>(0, nTotal - nMuxedSamples);
-  return nMuxedBytes + std::llround(static_cast<double>(nWaiting) * fSampleBytes);
+  return std::max(FileSize(), m_nHeaderBytes + nPacketBytes) +
+         std::llround(static_cast<double>(nWaiting) * fSampleBytes);
 }
 
 void EncoderPipeline::NoteWholeUnit() {

@@ -154,9 +154,10 @@ class EncoderPipeline {
   size_t m_nFirstUnit = 0;
   bool m_bFlac = false;
   OutputFile m_file;
-  // For ExpectedSize, published by the worker as it writes: the muxer's bytes and the encoded
-  // samples they hold; set at Open: a sample's bytes before any are measured, the samples the
-  // output holds beyond the input, and the two rates.
+  // For ExpectedSize, published by the worker as it writes: the packets' bytes given to the
+  // muxer and the encoded samples they hold; set at Open: a sample's bytes before any are
+  // measured, the samples the output holds beyond the input, and the two rates.
+  int64_t m_nPacketBytes = 0;  // the worker's own
   std::atomic<int64_t> m_nMuxedBytes{0};
   std::atomic<int64_t> m_nMuxedSamples{0};
   double m_fNominalSampleBytes = 4.0;

@@ -87,7 +87,10 @@ void OutputFile::SetFinalPath(const char* szFinalPath) {
 }
 
 std::string OutputFile::TemporaryName(int nIndex) const {
-  const std::string suffix = (nIndex > 0 ? "." + std::to_string(nIndex) : std::string()) + ".part";
+  // Appended in place: GCC 12 at -O3 flags "." + std::to_string(...) with a false -Wrestrict.
+  std::string suffix;
+  if (nIndex > 0) suffix.append(".").append(std::to_string(nIndex));
+  suffix.append(".part");
   // A name near the limit gets a shorter temporary one: it is its own, created exclusively.
   return CutName(m_name, kMaxName - suffix.size()) + suffix;
 }
@@ -97,7 +100,8 @@ std::string OutputFile::FreeName(int nIndex) const {
   const size_t nDot = m_name.rfind('.');
   const std::string extension = nDot == std::string::npos ? std::string() : m_name.substr(nDot);
   const std::string stem = m_name.substr(0, m_name.size() - extension.size());
-  const std::string suffix = "_" + std::to_string(nIndex) + extension;
+  std::string suffix("_");
+  suffix.append(std::to_string(nIndex)).append(extension);
   return CutName(stem, kMaxName - std::min(kMaxName, suffix.size())) + suffix;
 }
 
@@ -141,7 +145,7 @@ int OutputFile::OpenSibling(const OutputFile& first, char* szWhy, size_t nWhySiz
 int OutputFile::Commit(CommitMode mode) {
   if (m_bStream) {
     m_nPlace = TESSALINE_FILE_AT_PATH;
-    m_where = "-";
+    m_where.assign(1, '-');  // not = "-": GCC 12 at -O3 warns of a false overlap
     return 0;
   }
   if (m_temporaryName.empty()) return AVERROR(ENOENT);

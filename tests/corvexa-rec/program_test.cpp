@@ -217,6 +217,27 @@ TEST_F(Program, AFailedStartLeavesTheExistingOutputAsItWas) {
   }
 }
 
+// Detection answers that it began whether or not the capture did: one that cannot begin is a
+// failure to start all the same, not a detection of silence that ends well.
+TEST_F(Program, ADetectionStartsOnlyWhenItsCaptureBegins) {
+  ChildSetup setup;
+  setup.arguments = {"--detect", "-d", "2"};
+  setup.environment = {{"PULSE_SERVER", "unix:" + Path("no-server")}, {"PELMORA_FILE", ""}};
+  const ChildResult result = RunRecorder(setup);
+  EXPECT_EQ(result.nExit, kExitNotStarted) << result.output;
+  EXPECT_TRUE(
+      Contains(result.output, "detection did not start: cannot reach the PulseAudio server"))
+      << result.output;
+  EXPECT_FALSE(Contains(result.output, "the duration was recorded")) << result.output;
+  EXPECT_FALSE(Contains(result.output, "elapsed")) << result.output;
+
+  // With the server there, the same detection ends well at its duration.
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) return;
+  const ChildResult detected = RunRecorder({"--detect", "-d", "1"});
+  EXPECT_EQ(detected.nExit, kExitDone) << detected.output;
+  EXPECT_TRUE(Contains(detected.output, "stopped: the duration was recorded")) << detected.output;
+}
+
 // ---- How a recording ends ----
 
 TEST_F(Program, AFileSizeLimitEndsTheRecordingAtOnceNamingTheCauseAndKeepsAPlayableFile) {
@@ -429,7 +450,7 @@ TEST_F(Program, WhenTheSoundServerGoesAwayTheMessageNamesTheFileThatKeptTheAudio
   const std::string output = Path("talk.mp3");
   ChildSetup setup;
   setup.arguments = {"--capture", "1", "-o", output};
-  // Without reconnecting: the capture ends as the server goes.
+  // The capture ends as soon as the server goes, instead of waiting for it to come back.
   setup.environment = {{"PULSE_SERVER", address}, {"PELMORA_FILE", ""}, {"PELMORA_RECONNECT", "0"}};
   Child child(setup);
   ASSERT_TRUE(child.WaitFor("elapsed 00:00:02", std::chrono::seconds(30))) << child.Output();
@@ -439,6 +460,36 @@ TEST_F(Program, WhenTheSoundServerGoesAwayTheMessageNamesTheFileThatKeptTheAudio
   EXPECT_TRUE(Contains(result.output, "the PulseAudio server went away")) << result.output;
   EXPECT_TRUE(Contains(result.output, " s) is in " + output + "\n")) << result.output;
   EXPECT_GE(pelmora_test::DecodeFile(output).Frames(), Frames(1));
+}
+
+// The input is looked at before the start: its length, for the progress, comes from its header
+// where the header says it and from FFmpeg's stream search where not; what cannot be recorded is
+// refused as a usage error.
+TEST_F(Program, TheInputsLengthIsKnownInEveryContainerAndWhatCannotBeRecordedIsRefused) {
+  for (const char* szExtension : {"wav", "flac", "ogg", "m4a", "mp3", "mka"}) {
+    SCOPED_TRACE(szExtension);
+    const std::string input = Path(std::string("input.") + szExtension);
+    if (input != m_input)
+      Capture("ffmpeg -loglevel error -y -i " + ShellQuoted(m_input) + " " + ShellQuoted(input));
+    const std::string output = Path(std::string("from-") + szExtension + ".wav");
+    const ChildResult result = RunRecorder({"--file", input, "--pace", "fast", "-o", output});
+    EXPECT_EQ(result.nExit, kExitDone) << result.output;
+    EXPECT_TRUE(Contains(result.output, " of 00:00:03.5 ")) << result.output;
+  }
+  std::ofstream(Path("text.wav")) << "not audio at all";
+  pelmora_test::Pcm slow{500, 2, std::vector<int16_t>(1000)};
+  pelmora_test::WriteWav(Path("slow.wav"), slow);
+  const std::pair<std::string, const char*> refused[] = {
+      {Path("text.wav"), "not an audio file FFmpeg decodes"},
+      {Path("slow.wav"), "a sample rate of 500 Hz, outside"},
+  };
+  for (const auto& [input, szMessage] : refused) {
+    SCOPED_TRACE(input);
+    const ChildResult result = RunRecorder({"--file", input, "-o", Path("never.wav")});
+    EXPECT_EQ(result.nExit, kExitUsage) << result.output;
+    EXPECT_TRUE(Contains(result.output, szMessage)) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(Path("never.wav")));
+  }
 }
 
 // ---- Roll-over ----
@@ -608,7 +659,7 @@ TEST_F(Program, ANameOrLevelThatCannotWorkIsRefusedBeforeTheRecordingBegins) {
   };
   std::vector<Case> cases = {
       {{"--silence-db", "nan"}, "a level in dBFS from -200 to 0, not \"nan\""},
-      {{"--silence-db", "-inf"}, "not \"-inf\""},
+      {{"--silence-db=-inf"}, "not \"-inf\""},
       {{"-o", Path("dangling.wav")}, "dangling.wav exists (a link to nothing); -y replaces it"},
       {{"--name-pattern", "%"}, "makes " + Path("%") + ", whose extension names no format"},
       {{"--name-pattern", "{n}"}, "makes " + Path("2") + ", whose extension names no format"},
@@ -1289,6 +1340,26 @@ TEST_F(Program, StatusJsonWritesOneObjectASecondWhoseValuesMove) {
   EXPECT_FALSE(Contains(result.output, "left-peak-dBFS")) << result.output;
 }
 
+// A device change during a live recording is an event of the JSON status, not an error.
+TEST_F(Program, StatusJsonTellsADeviceChangeAsAnEvent) {
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
+  ChildSetup setup;
+  setup.arguments = {"--status", "json", "--capture", "1", "-d", "3", "-o", Path("live.wav")};
+  setup.bOutputApart = true;
+  Child child(setup);
+  ASSERT_TRUE(child.WaitFor("\"event\":\"start\"", std::chrono::seconds(10))) << child.Output();
+  Capture("pactl set-default-sink " + pelmora_test::MicrophoneSink());
+  const ChildResult result = child.Finish(std::chrono::seconds(30));
+  Capture("pactl set-default-sink " + pelmora_test::SystemSink());
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_EQ(JsonQuery(result.output,
+                      "[(o['kind'], o['system_sound']) for o in lines if o.get('event') == "
+                      "'device'], [o for o in lines if 'error' in o]",
+                      Path("device.jsonl")),
+            "[('default_followed', '" + pelmora_test::MicrophoneSink() + ".monitor')] []\n")
+      << result.output;
+}
+
 TEST_F(Program, StatusJsonMakesEveryLineOfStandardErrorAnObjectEndingWithTheOutcome) {
   const std::string input = WriteInput("long.wav", 6.0);
   const std::string scratch = Path("errors.jsonl");
@@ -1495,6 +1566,40 @@ TEST_F(Program, AppRecordsOnlyThatApplicationAndEchoCancelStartsWithBothSources)
                                         "--echo-cancel", "-d", "1", Path("echo.wav")});
   EXPECT_EQ(echo.nExit, kExitDone) << echo.output;
   EXPECT_EQ(pelmora_test::DecodeFile(Path("echo.wav")).Frames(), Frames(1.0));
+}
+
+// --app waits for its application without a word no more: the start says it waits, and the
+// lines say when its stream joins and leaves.
+TEST_F(Program, AppSaysWhileItWaitsAndWhenTheApplicationJoinsAndLeaves) {
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
+  const std::string sink = pelmora_test::SystemSink();
+  const std::string tone = WriteInput("late.wav", 1.0);
+  ChildSetup setup;
+  setup.arguments = {"--capture",   "1",  "--sink", sink,           "--app",
+                     "late-player", "-d", "5",      Path("app.wav")};
+  Child child(setup);
+  ASSERT_TRUE(child.WaitFor("waiting for late-player: nothing of that name plays",
+                            std::chrono::seconds(10)))
+      << child.Output();
+  Capture("paplay --client-name=late-player --device=" + ShellQuoted(sink) + " " +
+          ShellQuoted(tone) + " >/dev/null 2>&1");
+  const ChildResult result = child.Finish(std::chrono::seconds(30));
+  EXPECT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_TRUE(Contains(result.output, "(--app late-player playing into sink " + sink + ")"))
+      << result.output;
+  const std::string waiting = "waiting for late-player: ";
+  const size_t nFirst = result.output.find(waiting);
+  const size_t nPlays = result.output.find("late-player plays: 1 stream recorded\n");
+  const size_t nLeft = result.output.find(waiting, nFirst + 1);
+  EXPECT_LT(nFirst, nPlays) << result.output;
+  EXPECT_NE(nPlays, std::string::npos) << result.output;
+  EXPECT_LT(nPlays, nLeft) << result.output;
+  EXPECT_NE(nLeft, std::string::npos) << result.output;
+  // The tone is in the file, between silence while nothing played.
+  const pelmora_test::Pcm pcm = pelmora_test::DecodeFile(Path("app.wav"));
+  int nPeak = 0;
+  for (const int16_t nSample : pcm.samples) nPeak = std::max(nPeak, std::abs(int{nSample}));
+  EXPECT_GT(nPeak, 4000);
 }
 
 // ---- What reaches the terminal, and inputs that would block ----

@@ -200,4 +200,18 @@ int32_t pmcEndRecord(void) {
   return 1;
 }
 
+// The extensions are not journaled: the engine's sequences are told by the contract's calls.
+int32_t pmcSetSetting(const char* szKey, const char*) {
+  return szKey != nullptr ? 1 : 0;
+}
+
+int32_t pmcGetLastError(char* szBuffer, int32_t nSize) {
+  if (szBuffer != nullptr && nSize > 0) szBuffer[0] = '\0';
+  return 0;
+}
+
+int32_t pmcSetReportCallback(PelmoraReportCallback, void*) {
+  return 1;
+}
+
 }  // extern "C"

@@ -50,11 +50,14 @@ TEST_P(DriftCorrectorTest, ClicksStayTogetherAndNoneIsLostOrDoubled) {
   const auto result = sim.Run(*corrector, kBufferFrames, kSeconds, /*bSteer=*/true);
 
   EXPECT_EQ(result.nShortPulls, 0u) << "the second stream ran dry: silence was inserted";
+  // Only a second clock engages the resampler.
+  EXPECT_EQ(corrector->Resampling(), c.fPpm != 0);
   const auto left = FindClicks(result.left, kRate);
   const auto right = FindClicks(result.right, kRate);
   // Every click the first device made within the recording, the last half second aside (its
   // partner may still be on its way), is in both channels exactly once.
-  const size_t nExpected = sim.ClicksBefore(static_cast<double>(result.left.size()) / kRate - 0.5);
+  const size_t nExpected =
+      drift_test::ClicksBefore(static_cast<double>(result.left.size()) / kRate - 0.5);
   ASSERT_GE(left.size(), nExpected);
   ASSERT_GE(right.size(), nExpected);
   EXPECT_LE(left.size(), nExpected + 1);
@@ -108,11 +111,56 @@ TEST(DriftCorrectorSteerTest, AJumpIsTakenAsTheNewDistance) {
   ASSERT_NE(corrector, nullptr);
   for (int i = 0; i < 20; ++i) corrector->Steer(4800, 4800);  // learnt: no difference
   EXPECT_EQ(corrector->Ratio(), 1.0);
-  corrector->Steer(4800, 4800 + 10);  // 10 frames in a buffer: drift, steered against
+  for (int i = 0; i < 8; ++i) corrector->Steer(4800, 4800 + 100);  // 2 ms ahead: drift
+  ASSERT_TRUE(corrector->Resampling());
   const double fSteered = corrector->Ratio() - 1;
   EXPECT_GT(fSteered, 0.0);
-  for (int i = 0; i < 3; ++i) corrector->Steer(4800, 4800 + 10 + 24000);  // half a second more
-  EXPECT_LT(corrector->Ratio() - 1, 1e-4);  // racing there would take the largest ratio, 1 %
+  for (int i = 0; i < 3; ++i) corrector->Steer(4800, 4800 + 100 + 24000);  // half a second more
+  EXPECT_LT(corrector->Ratio() - 1, 2 * fSteered);  // racing there would take 1 %
+}
+
+// Two devices on one clock keep their distance: their frames pass untouched, sample for sample.
+// Once the distance moves, the resampler takes over without a step in the signal: its filter
+// goes on from the frames given last and its first frame is the stream's next.
+TEST(DriftCorrectorPassTest, OneClockPassesUntouchedAndTheTakeOverIsSeamless) {
+  auto corrector = pelmora::DriftCorrector::Create(kRate, kBufferFrames);
+  ASSERT_NE(corrector, nullptr);
+  constexpr double kAmplitude = 10000;
+  constexpr double kStep = 2 * 3.14159265358979 * 440 / kRate;  // a 440 Hz tone
+  std::vector<int16_t> in;
+  auto read = [&](int16_t* pTo, size_t nFrames) {
+    for (size_t i = 0; i < nFrames; ++i) {
+      const auto v = static_cast<int16_t>(
+          std::lround(kAmplitude * std::sin(kStep * static_cast<double>(in.size() / 2))));
+      in.push_back(v);
+      in.push_back(v);
+      pTo[i * 2] = pTo[i * 2 + 1] = v;
+    }
+    return nFrames;
+  };
+  std::vector<int16_t> out, buffer(kBufferFrames * 2);
+  size_t nTakeOver = 0;
+  for (int i = 0; i < 40; ++i) {
+    corrector->Steer(0, i < 20 ? 0 : 200);
+    if (corrector->Resampling() && nTakeOver == 0) nTakeOver = out.size() / 2;
+    ASSERT_EQ(corrector->Pull(read, buffer.data(), kBufferFrames), kBufferFrames);
+    out.insert(out.end(), buffer.begin(), buffer.end());
+  }
+  ASSERT_GT(nTakeOver, 0u) << "the moved distance never engaged the resampler";
+  EXPECT_TRUE(
+      std::equal(out.begin(), out.begin() + static_cast<ptrdiff_t>(nTakeOver * 2), in.begin()))
+      << "frames of one clock were changed";
+  // No step at the take-over: the tone's largest step is 576; a frame lost or repeated there, or
+  // a filter started on silence, makes steps of thousands.
+  int nWorstStep = 0, nWorstAfter = 0;
+  for (size_t i = 1; i < out.size() / 2; ++i) {
+    nWorstStep = std::max(nWorstStep, std::abs(out[i * 2] - out[i * 2 - 2]));
+  }
+  for (size_t i = nTakeOver; i < nTakeOver + 100; ++i) {
+    nWorstAfter = std::max(nWorstAfter, std::abs(out[i * 2] - in[i * 2]));
+  }
+  EXPECT_LE(nWorstStep, 650);
+  EXPECT_LE(nWorstAfter, 300) << "the resampler's first frames are not the stream's next";
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ double ClickTime(int64_t k) {
   return kFirstClick + kSpacing * static_cast<double>(k) + 0.011 * static_cast<double>(k % 7);
 }
 
+}  // namespace
+
 int16_t SignalAt(double fWall) {
   const auto k = static_cast<int64_t>(std::floor((fWall - kFirstClick) / kSpacing));
   double fValue = 0;
@@ -27,8 +29,6 @@ int16_t SignalAt(double fWall) {
   }
   return static_cast<int16_t>(std::lround(fValue));
 }
-
-}  // namespace
 
 Simulation::Simulation(Device first, Device second, uint32_t nSeed)
     : m_first{first, {}, 0, 0, 0, 0}, m_second{second, {}, 0, 0, 0, 0}, m_random(nSeed) {
@@ -99,7 +99,7 @@ Recording Simulation::Run(pelmora::DriftCorrector& corrector, size_t nBufferFram
   return rec;
 }
 
-size_t Simulation::ClicksBefore(double fWallSeconds) const {
+size_t ClicksBefore(double fWallSeconds) {
   size_t n = 0;
   while (ClickTime(static_cast<int64_t>(n)) < fWallSeconds) ++n;
   return n;

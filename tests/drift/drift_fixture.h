@@ -32,8 +32,6 @@ class Simulation {
   // corrector is never told where the streams stand and keeps the ratio 1.
   Recording Run(pelmora::DriftCorrector& corrector, size_t nBufferFrames, double fSeconds,
                 bool bSteer);
-  // The clicks made before fWallSeconds.
-  size_t ClicksBefore(double fWallSeconds) const;
 
  private:
   struct Stream {
@@ -51,6 +49,12 @@ class Simulation {
   Stream m_first, m_second;
   std::mt19937 m_random;
 };
+
+// The signal of the clicks at a wall-clock instant, in seconds from the start: the same for
+// every device, whatever its clock.
+int16_t SignalAt(double fWallSeconds);
+// The clicks made before fWallSeconds.
+size_t ClicksBefore(double fWallSeconds);
 
 // The sub-sample positions, in frames, of the clicks in a mono signal.
 std::vector<double> FindClicks(const std::vector<int16_t>& mono, int32_t nRate);

@@ -13,6 +13,8 @@ apiAudioRecorderStart apiAudioRecorderStop apiCloseAudioReocrder apiCreateAudioR
 apiCreateAudioReocrder2 pmcEnableVistaStereo"
 # Our documented extensions (corvexa_ext.h), beside the interface and never in place of it.
 extensions="apiAudioRecorderGetStopReason apiAudioRecorderGetLevels apiAudioRecorderSetTag apiAudioRecorderSetContainer apiAudioRecorderSetReplaceExisting apiAudioRecorderGetPath apiAudioRecorderGetFileCount apiAudioRecorderGetFile"
+# The capture's set-up from the host, and why a start failed.
+extensions+=" apiAudioRecorderSetCaptureSetting apiAudioRecorderGetLastError"
 actual=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TW]$/ {print $3}' | sort)
 wanted=$(echo $expected $extensions | tr ' ' '\n' | sort)
 if [ "$actual" != "$wanted" ]; then

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -227,6 +229,13 @@ std::vector<std::string> LogCapture::Lines(const std::string& prefix) const {
 void LogCapture::Clear() {
   const std::lock_guard<std::mutex> lock(g_logMutex);
   g_lines.clear();
+}
+
+std::string WavBytes(const std::string& name, int nFrames) {
+  const std::string path = FixturePath(name);
+  WriteWav(path, StereoRamp(nFrames), 2, 44100, AV_CH_LAYOUT_STEREO);
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 LateWriterFifo::LateWriterFifo(const std::string& name) : m_path(FixturePath(name)) {

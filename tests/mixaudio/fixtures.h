@@ -42,6 +42,10 @@ struct RawStream {
 void WriteRawStreams(const std::string& path, const char* szFormat,
                      const std::vector<RawStream>& streams);
 
+// The bytes of a WAV file `name` of nFrames of the stereo ramp at 44100 Hz, as a server sends
+// them.
+std::string WavBytes(const std::string& name, int nFrames);
+
 // Interleaved stereo ramp: frame i holds i % 30000 on the left and its negative on the right, so
 // every frame tells where in the file it came from.
 std::vector<int16_t> StereoRamp(int nFrames);

@@ -227,5 +227,39 @@ TEST_F(BackgroundRecordingTest, AStopFromAnotherThreadEndsAStartThatWaitsForTheB
   EXPECT_EQ(Recorder().m_pMixDecoder.load(), nullptr);
 }
 
+TEST_F(BackgroundRecordingTest, AStopEndsABackgroundReadThatWaitsForAStalledStream) {
+  // 1.5 s of the ramp, then nothing: the fetch for the 16th buffer waits for more, up to the
+  // time-out of 10 s, and the Stop waits for that callback.
+  doubles::StallingServer server(true, WavBytes("stalled-bed.wav", 15 * kBufferFrames));
+  ASSERT_TRUE(server.Listening());
+  ASSERT_EQ(apiAudioRecoderSetMixAudio(m_hRecorder, server.Url("bed.wav").c_str()), 1);
+  AudioRecordParam param{};
+  std::strncpy(param.szEncoder, "pcm_s16le", sizeof(param.szEncoder) - 1);
+  param.nSamples = 44100;
+  param.nChannels = 2;
+  param.fVolGain = 1.0;
+  const std::string path = FixturePath("stalled-bed-mix.wav");
+  ASSERT_EQ(apiAudioRecorderStart(m_hRecorder, path.c_str(), &param), 1);
+  ASSERT_NE(Recorder().m_pMixDecoder.load(), nullptr);
+  for (int n = 0; n < 20; ++n) ASSERT_TRUE(doubles::FakeCapture::DeliverAsync(Captured(n)));
+  const auto start = std::chrono::steady_clock::now();
+  while (Recorder().m_nTimeRecorded.load() < 1500 &&
+         std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(Recorder().m_nTimeRecorded.load(), 1500);
+  std::this_thread::sleep_for(200ms);  // the next fetch waits on the stream
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(apiAudioRecorderStop(m_hRecorder), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s) << "Stop waited out the time-out";
+  // Every buffer before the stall kept its background.
+  const std::vector<int16_t> recorded = ReadWav(path);
+  ASSERT_GE(recorded.size(), 15u * 2 * kBufferFrames);
+  for (int n = 0; n < 15; ++n) {
+    const size_t nAt = 2 * static_cast<size_t>(n) * kBufferFrames;
+    EXPECT_EQ(recorded[nAt], Captured(n)[0] + RampLeft(n * kBufferFrames)) << "buffer " << n;
+  }
+}
+
 }  // namespace
 }  // namespace mixtest

@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -24,14 +22,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 
 constexpr int kBlockFrames = 4410;  // one 100 ms buffer at 44100 Hz
-
-// The bytes of a WAV file of the ramp, as a server sends them.
-std::string WavBytes(const std::string& name, int nFrames) {
-  const std::string path = FixturePath(name);
-  WriteWav(path, StereoRamp(nFrames), 2, 44100, AV_CH_LAYOUT_STEREO);
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 MixAudioWait WaitOf(std::chrono::milliseconds timeout) {
   MixAudioWait wait;

@@ -215,6 +215,14 @@ TEST_F(SettingsTest, BadSettingsFailWithAClearLine) {
        {},
        "line 2: loopback \"maybe\" is not yes or no"},
       {"bad echo variable", "", {{"PELMORA_ECHO_CANCEL", "1"}}, "PELMORA_ECHO_CANCEL: echo_cancel"},
+      {"drift correction neither on nor off",
+       "[capture]\ndrift_correction = auto\n",
+       {},
+       "line 2: drift_correction \"auto\" is not on or off"},
+      {"bad drift correction variable",
+       "",
+       {{"PELMORA_DRIFT_CORRECTION", "no"}},
+       "PELMORA_DRIFT_CORRECTION: drift_correction"},
       {"echo cancellation without the system sound",
        "[capture]\noption=2\necho_cancel=on\n",
        {},
@@ -232,6 +240,19 @@ TEST_F(SettingsTest, BadSettingsFailWithAClearLine) {
        "[capture]\nfile = " + PathOf(9000) + "\n",
        {},
        "line 2: longer than 8192 characters"},
+      // What a file holds is shown, never sent raw to a terminal.
+      {"a key of terminal escapes",
+       "[capture]\n\x1b]0;x\x07\xff = 1\n",
+       {},
+       "line 2: unknown key \"\\x1B]0;x\\x07\\xFF\""},
+      {"a value of terminal escapes",
+       "[capture]\nbackend = \x1b[2J\n",
+       {},
+       "unknown backend \"\\x1B[2J\""},
+      {"a NUL byte inside a value",
+       std::string("[capture]\nsink = out\0side\n", 25),
+       {},
+       "line 2: a NUL byte in the line"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -319,6 +340,59 @@ TEST_F(SettingsTest, EnvironmentAloneOverTheDefaults) {
   EXPECT_EQ(settings->backend, Backend::kFile);
   EXPECT_EQ(settings->file, "x.wav");
   EXPECT_EQ(settings->nOption, 3);
+}
+
+// What pmcSetSetting keeps wins over the file and the environment, until it is removed.
+TEST_F(SettingsTest, SetValuesWinOverTheFileAndTheEnvironment) {
+  const std::string path = Write("[capture]\nsink = from file\noption = 2\n");
+  g_env = {{"PELMORA_SINK", "from variable"}, {"PELMORA_SOURCE", "mic variable"}};
+  std::string error;
+  ASSERT_TRUE(pelmora::SetOverride("sink", std::string("set"), &error)) << error;
+  ASSERT_TRUE(pelmora::SetOverride("option", std::string("1"), &error)) << error;
+  std::optional<Settings> settings = pelmora::ReadSettings(path, FakeEnv);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->sink, "set");
+  EXPECT_EQ(settings->nOption, 1);
+  EXPECT_EQ(settings->source, "mic variable");
+
+  // Refused values keep what was set; a removed one lets the variable and the file hold again.
+  EXPECT_FALSE(pelmora::SetOverride("option", std::string("4"), &error));
+  EXPECT_EQ(error, "option \"4\" is not 1, 2 or 3");
+  EXPECT_FALSE(pelmora::SetOverride("bakend", std::string("file"), &error));
+  EXPECT_EQ(error, "unknown key \"bakend\"");
+  EXPECT_FALSE(pelmora::SetOverride("bakend", std::nullopt, &error));
+  settings = pelmora::ReadSettings(path, FakeEnv);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->nOption, 1);
+  ASSERT_TRUE(pelmora::SetOverride("sink", std::nullopt, &error));
+  ASSERT_TRUE(pelmora::SetOverride("option", std::nullopt, &error));
+  settings = pelmora::ReadSettings(path, FakeEnv);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->sink, "from variable");
+  EXPECT_EQ(settings->nOption, 2);
+
+  // The values are checked together with the file's: echo cancellation needs option 3.
+  ASSERT_TRUE(pelmora::SetOverride("echo_cancel", std::string("on"), &error));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(pelmora::ReadSettings(path, FakeEnv));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("echo_cancel = on needs option 3"),
+            std::string::npos);
+  ASSERT_TRUE(pelmora::SetOverride("echo_cancel", std::nullopt, &error));
+}
+
+TEST(Printable, KeepsTextAndShowsBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Monitor of Mikrofon_Ger\xc3\xa4t", "Monitor of Mikrofon_Ger\xc3\xa4t"},
+      {"\xe6\xbc\xa2\xf0\x9f\x8e\xb5", "\xe6\xbc\xa2\xf0\x9f\x8e\xb5"},
+      {"a\tb\x7f", "a\\x09b\\x7F"},
+      {"Ger\xe4t", "Ger\\xE4t"},  // CP1252, not UTF-8
+      {"\xc2\x9b"
+       "2J",
+       "\\xC2\\x9B2J"},                     // a C1 control introducer in UTF-8
+      {"\xe6\xbc", "\\xE6\\xBC"},           // a sequence cut short
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},  // a surrogate
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(pelmora::Printable(text), shown);
 }
 
 TEST(WideToUtf8, EncodesEveryPlane) {

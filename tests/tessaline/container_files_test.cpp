@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,8 +39,8 @@ class ContainerFilesTest : public ::testing::Test {
   std::filesystem::path m_folder;
 };
 
-// One second of a tone into path; where the file ended.
-int32_t RecordSecond(const std::string& path) {
+// One second of a tone into path, fnMeanwhile run half-way; where the file ended.
+int32_t RecordSecond(const std::string& path, void (*fnMeanwhile)(const std::string&) = nullptr) {
   TessalineContext* hEncoder = apiEncoderCreate();
   if (hEncoder == nullptr) return -100;
   std::vector<int16_t> pcm(44100 * 2);
@@ -51,6 +52,7 @@ int32_t RecordSecond(const std::string& path) {
   for (size_t nFirst = 0; nStatus > 0 && nFirst < pcm.size(); nFirst += 4410 * 2) {
     const PushAudioRecord record{pcm.data() + nFirst, 4410 * 4, 0};
     nStatus = apiEncoderPushAudio(hEncoder, &record);
+    if (fnMeanwhile != nullptr && nFirst == pcm.size() / 2) fnMeanwhile(path);
   }
   if (nStatus > 0) {
     apiEncoderStop(hEncoder);
@@ -74,6 +76,15 @@ TEST_F(ContainerFilesTest, EachContainerLeavesExactlyItsOutputFile) {
     expected.insert(name);
     EXPECT_EQ(Entries(), expected);
   }
+}
+
+TEST_F(ContainerFilesTest, AFileThatAppearsAtThePathMeanwhileIsNeverReplaced) {
+  const std::string path = (m_folder / "z.mp3").string();
+  EXPECT_EQ(RecordSecond(path, [](const std::string& at) { std::ofstream(at) << "a copy"; }),
+            TESSALINE_FILE_RENAMED);
+  EXPECT_EQ(Entries(), (std::set<std::string>{"z.mp3", "z_1.mp3"}));
+  EXPECT_EQ(std::filesystem::file_size(path), 6u);
+  EXPECT_GT(std::filesystem::file_size(m_folder / "z_1.mp3"), 1000u);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ here=$(dirname "$0")
 # platforms cannot drift apart.
 linux_check="$here/../exports/check_exports.sh"
 interface=$(sed -n '/^expected="/,/"$/p' "$linux_check" | sed 's/^expected=//' | tr -d '"')
-extensions=$(sed -n 's/^extensions="\(.*\)"$/\1/p' "$linux_check")
+extensions=$(sed -n 's/^extensions+\?="\(.*\)"$/\1/p' "$linux_check")
 if [ -z "$extensions" ]; then
   echo "no extensions= line in $linux_check"
   exit 1

@@ -6,9 +6,14 @@
 # The file is decoded back here: each tone in its own channel (system sound left, microphone
 # right) at its level, the other tone far below it, and no gap in either.
 #
+# With --echo-cancel the microphone's echo of the system sound is cancelled: the system sink's
+# monitor taken as both, the microphone side hears nothing but the echo, which goes.
+#
 # A named endpoint that does not exist fails the start with a line that names it, and leaves no
-# file; so do --app and --echo-cancel, which WASAPI cannot do. (An endpoint that disappears cannot be staged here: the sound server moves Wine's
-# stream to another source, so the client never learns of it.)
+# file; so does --app, which WASAPI cannot do, and a loopback that Wine cannot give, whose line
+# says that loopback = no records a capture endpoint instead. (An endpoint that disappears cannot
+# be staged here: the sound server moves Wine's stream to another source, so the client never
+# learns of it.)
 #
 # Needs the private sound server (tools/with-sound-server.sh); skips (77) without it.
 set -euo pipefail
@@ -48,7 +53,7 @@ if [ "$(streams)" -lt 2 ]; then
 fi
 
 record() {
-  PELMORA_BACKEND=wasapi PELMORA_OPTION=3 PELMORA_LOOPBACK=no PELMORA_SINK="$1" \
+  PELMORA_BACKEND=wasapi PELMORA_OPTION=3 PELMORA_LOOPBACK=${LOOPBACK:-no} PELMORA_SINK="$1" \
     PELMORA_SOURCE="$2" "$here/tools/wine-run.sh" "$rec" -y "${@:3}"
 }
 # Peak level in dB of one channel after a band-pass around a frequency.
@@ -93,19 +98,41 @@ else
   fi
 fi
 
+# ---- The echo cancelled: the system sound taken as the microphone too ----
+out=$work/echo.wav
+# One endpoint taken twice runs on one clock: no drift to correct, and the corrector's backlog
+# would only delay the microphone side of a steady tone, whose flat envelope gives the
+# canceller's delay estimate nothing to find.
+if ! PELMORA_DRIFT_CORRECTION=off record "$system_endpoint" "$system_endpoint" --echo-cancel -d 6 \
+  -o "$(winpath "$out")" \
+  >"$work/echo.log" 2>&1; then
+  cat "$work/echo.log"
+  fail "the recording with the echo cancelled failed"
+else
+  # After the canceller has converged: the last 2 s.
+  ffmpeg -loglevel error -y -ss 4 -i "$out" "$work/echo-end.wav"
+  far=$(level "$work/echo-end.wav" FL 440) near=$(level "$work/echo-end.wav" FR 440)
+  if ! between "$far" -25 -15 || ! between "$near" -999 $((${far%.*} - 20)); then
+    fail "echo cancelled: system sound $far dB, its echo on the microphone side $near dB"
+  else
+    echo "ok   echo cancelled: system sound $far dB, its echo on the microphone side $near dB"
+  fi
+fi
+
 # ---- What cannot start: a line that says why, exit 3, no file ----
 # arguments for record (sink, source, options), the words the line must hold
 refusals=(
   "No such endpoint|$mic_endpoint||No such endpoint"
   "$system_endpoint|$mic_endpoint|--app paplay|not available with WASAPI"
-  "$system_endpoint|$mic_endpoint|--echo-cancel|echo_cancel = on is not available with WASAPI"
+  "Corvexa_system_sound|$mic_endpoint||loopback = no records a capture endpoint|yes"
 )
 for entry in "${refusals[@]}"; do
-  IFS='|' read -r sink source extra words <<<"$entry"
+  IFS='|' read -r sink source extra words loopback <<<"$entry"
   out=$work/refused.wav
   set +e
   # shellcheck disable=SC2086
-  record "$sink" "$source" $extra -d 1 -o "$(winpath "$out")" >"$work/refused.log" 2>&1
+  LOOPBACK=${loopback:-no} record "$sink" "$source" $extra -d 1 -o "$(winpath "$out")" \
+    >"$work/refused.log" 2>&1
   status=$?
   set -e
   if [ "$status" != 3 ] || ! grep -qF "$words" "$work/refused.log" || [ -e "$out" ]; then

@@ -7,18 +7,20 @@
  * its own. The interface carries no handle: one capture runs in the process at a time.
  *
  * Results are 0 for failure and non-zero for success. Every failure writes one line that says
- * why to standard error, starting with "pelmora: ".
+ * why to standard error, starting with "pelmora: "; the same line goes to the callback of
+ * pmcSetReportCallback and is what pmcGetLastError answers.
  *
  * Settings come from a file read by pmcInitSetting (section [capture]; keys backend, option,
  * sink, source, file, pace, timeout, reconnect) and from the environment variables
  * PELMORA_BACKEND, PELMORA_OPTION, PELMORA_SINK, PELMORA_SOURCE, PELMORA_FILE, PELMORA_PACE,
  * PELMORA_TIMEOUT and PELMORA_RECONNECT,
- * which win over the file. Without a file the defaults hold: backend "pulse", option 3, the
- * server's default sink and source, pace "realtime". The pace of the file backend is "realtime"
- * (by the clock), "fast" (as fast as the callback returns) or a speed such as "20x" (twenty
- * times real time: for a host whose consumer cannot keep up with "fast"). The file backend's
- * input is a file or any URL FFmpeg opens; timeout is how many seconds (0.1 to 3600, default 10)
- * each open and read of it may wait for data (a server that does not answer, or stalls).
+ * which win over the file, and from pmcSetSetting, which wins over both. Without a file the
+ * defaults hold: backend "pulse", option 3, the server's default sink and source, pace "realtime".
+ * The pace of the file backend is "realtime" (by the clock), "fast" (as fast as the callback
+ * returns) or a speed such as "20x" (twenty times real time: for a host whose consumer cannot keep
+ * up with "fast"). The file backend's input is a file or any URL FFmpeg opens; timeout is how many
+ * seconds (0.1 to 3600, default 10) each open and read of it may wait for data (a server that does
+ * not answer, or stalls).
  *
  * Threads: the control functions (pmcInitSetting, pmcSetFormat, pmcBeginRecord, pmcEndRecord)
  * may be called from any thread; they serialise among themselves. pmcGetOption and
@@ -235,6 +237,64 @@ typedef struct PelmoraApp {
 typedef void (*PelmoraAppCallback)(const PelmoraApp* pApp, void* pContext);
 
 PELMORA_API int32_t pmcListApps(PelmoraAppCallback pCallback, void* pContext);
+
+/*
+ * Extension: sets one capture setting from the host, for a host that cannot write a settings file
+ * (a program under Program Files) or that sets up its capture through its own interface. szKey is
+ * a key of the [capture] section (backend, option, sink, source, file, pace, app, echo_cancel,
+ * loopback) and szValue a value as the file takes it ("sink", "Speakers"; "option", "2"), checked
+ * the same way. The value wins over the settings file and the PELMORA_* variables, and is kept for
+ * every capture that follows until it is set again; a null szValue removes it, so that the file's
+ * or the variable's value holds again from the next pmcInitSetting. A relative file is taken
+ * relative to the current folder. On Windows both strings are text in the process's ANSI code
+ * page, as every narrow string of this interface is (UTF-8 for a host whose manifest sets
+ * activeCodePage to UTF-8); on POSIX they are UTF-8. Fails (result 0, the reason as for any
+ * failure) for a null or unknown key or a value that is not allowed, and keeps what was set
+ * before. Whether the values fit together (echo_cancel = on needs option 3) is checked by
+ * pmcInitSetting and pmcBeginRecord.
+ *
+ * Thread safety: any thread, not inside the callback. Takes effect at the next pmcBeginRecord.
+ */
+PELMORA_API int32_t pmcSetSetting(const char* szKey, const char* szValue);
+
+/*
+ * Extension: the latest reason the library gave, the line written to standard error without its
+ * line end ("pelmora: no PulseAudio source named ..."), copied into szBuffer (nSize bytes, always
+ * terminated when nSize > 0; szBuffer may be null). Answers the reason's length in bytes, 0 when
+ * there is none. pmcInitSetting, pmcSetSetting, pmcSetFormat and pmcBeginRecord clear it as they
+ * begin, so after a failed one it says why that call failed, and after a successful one it is
+ * empty until something else is reported (a capture that ends because its server went away,
+ * audio lost while the host held the capture). One reason is kept for the whole process, like
+ * the capture, whichever thread reported it.
+ *
+ * Thread safety: any thread at any time, the callback included.
+ */
+PELMORA_API int32_t pmcGetLastError(char* szBuffer, int32_t nSize);
+
+/*
+ * Extension: every reason the library gives (each line it writes to standard error, without the
+ * line end) is also handed to pCallback with pContext, on the thread that found it: the caller's
+ * for a failed call, the capture's own threads for what happens during a capture. Corvexa's
+ * engine sends them to its diagnostic log this way. A null pCallback stops the calls. The line is
+ * valid only during the call; the callback must not block, and it may call pmcGetLastError but
+ * no control function. A line being reported while the callback is replaced may still reach the
+ * old one. Always returns 1.
+ *
+ * Thread safety: any thread at any time, the callback included.
+ */
+typedef void (*PelmoraReportCallback)(const char* szLine, void* pContext);
+
+PELMORA_API int32_t pmcSetReportCallback(PelmoraReportCallback pCallback, void* pContext);
+
+/*
+ * Extension: how many playback streams of the application that the app setting names are
+ * recorded now, for a host that tells its user when the application starts or stops playing;
+ * 0 while none plays (the recording holds silence), -1 while no capture follows an application
+ * (no app setting, no capture, and always on Windows).
+ *
+ * Thread safety: any thread at any time, the callback included.
+ */
+PELMORA_API int32_t pmcGetAppStreamCount(void);
 
 /*
  * Extension: what a live capture has been through, for a host that shows it (a status line).

@@ -248,8 +248,9 @@ TESSALINE_API int64_t apiEncoderGetFileSize(TessalineContext* hEncoder);
 
 /* Extension: the size the output file will have once the PCM pushed so far is encoded and
  * written, for a size limit that must hold although seconds of PCM may wait in the queue: the
- * bytes the muxer has written (some may still wait in the file's buffer) plus the frames not yet
- * in them (queued, or held by the encoder) at the bytes per frame the written output shows.
+ * header and the bytes of the packets given to the muxer (some may still wait in the muxer or
+ * the file's buffer) plus the samples not yet in them (queued, or held by the encoder, its
+ * priming and last frame's padding included) at the bytes per sample those packets show.
  * Until half a second of output is written the codec's bit rate stands in for that rate (16-bit
  * PCM for flac, pcm_s16le and variable bit rates, which bounds them). The container's trailer is
  * not counted. 0 before apiEncoderEncode, -1 for a null context. A few atomic loads:
