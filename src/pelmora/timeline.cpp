@@ -66,7 +66,17 @@ void Feed::Write(const int16_t* pFrames, size_t nFrames, Clock::time_point tFirs
   if (m_bNewRun) {
     const int64_t nOriginNs =
         m_bOriginSet ? m_nOriginNs.load(std::memory_order_relaxed) : m_pTimeline->StartNs();
-    const int64_t nAt = NsFrames(NsOf(tFirst) - nOriginNs, nRate);
+    int64_t nAt = NsFrames(NsOf(tFirst) - nOriginNs, nRate);
+    // A stream opened before the capture began whose first data comes within the patience for
+    // it begins with the capture: its first frames only reached us late. Streams begin side by
+    // side.
+    if (m_bFirstRun && nAt > 0 &&
+        nAt <= NsFrames(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(m_pTimeline->IdlePatience())
+                       .count(),
+                   nRate)) {
+      nAt = 0;
+    }
     if (nAt > static_cast<int64_t>(nEnd)) {
       // The stretch the device did not produce, as long as it lasted.
       m_nPending += static_cast<uint64_t>(nAt) - nEnd;
