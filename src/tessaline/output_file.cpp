@@ -2,7 +2,9 @@
 // descriptor, the choice of the temporary and final names, the count of the bytes written.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ffmpeg_log.h"
@@ -30,6 +32,27 @@ std::string CutName(const std::string& text, size_t nBytes) {
 }
 
 }  // namespace
+
+bool StreamWaitFromEnvironment(int32_t* pnWaitMs, char* szWhy, size_t nWhySize) {
+  *pnWaitMs = TESSALINE_OUTPUT_WAIT_SECONDS * 1000;
+  const char* szValue = std::getenv("TESSALINE_OUTPUT_TIMEOUT");
+  if (szValue == nullptr) return true;
+  char* pEnd = nullptr;
+  errno = 0;
+  const double fSeconds = std::strtod(szValue, &pEnd);
+  // Written out in decimals: no "inf", "nan", hexadecimal or unit after it.
+  const bool bDecimal =
+      szValue[0] != '\0' && std::strspn(szValue, "0123456789.+-eE") == std::strlen(szValue);
+  if (!bDecimal || pEnd == szValue || *pEnd != '\0' || errno != 0 || !std::isfinite(fSeconds) ||
+      fSeconds < 0.1 || fSeconds > 3600) {
+    std::snprintf(szWhy, nWhySize,
+                  "TESSALINE_OUTPUT_TIMEOUT: \"%s\" is not a number of seconds from 0.1 to 3600",
+                  szValue);
+    return false;
+  }
+  *pnWaitMs = static_cast<int32_t>(std::lround(fSeconds * 1000));
+  return true;
+}
 
 void FileReport::Begin(const std::string& writing, const std::string& final) {
   const std::lock_guard<std::mutex> lock(m_mutex);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -380,6 +381,39 @@ TEST_F(Program, AReaderThatStallsALiveRecordingEndsItWithTheEncodersReason) {
       << result.output;
   EXPECT_FALSE(Contains(result.output, "; 0 bytes refused")) << result.output;
   EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
+}
+
+// A reader of standard output that keeps it open and never reads again: the encoder's wait for
+// the output ends the recording with that reason, where the Stop would wait for ever.
+TEST_F(Program, AReaderThatNeverReadsAgainEndsTheRecordingWithTheOutputsReason) {
+  const std::string input = WriteInput("long.wav", 20);
+  struct Case {
+    const char* szName;
+    std::vector<std::string> arguments;
+    bool bLive;
+  };
+  const Case cases[] = {
+      {"file source", {"--file", input, "--pace", "fast"}, false},
+      {"file source, JSON status", {"--status", "json", "--file", input, "--pace", "fast"}, false},
+      {"live capture", {"--capture", "1"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    if (c.bLive && std::getenv("CORVEXA_SOUND_SERVER") == nullptr) continue;
+    ChildSetup setup;
+    setup.arguments = c.arguments;
+    setup.arguments.insert(setup.arguments.end(), {"-f", "wav", "-o", "-"});
+    setup.environment = {{"TESSALINE_OUTPUT_TIMEOUT", "1"}};
+    setup.bOutputUnread = true;
+    const auto start = std::chrono::steady_clock::now();
+    Child child(setup);
+    const ChildResult result = child.Finish(std::chrono::seconds(30));
+    EXPECT_EQ(result.nSignal, 0) << "still waiting for the reader after 30 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(result.nExit, kExitRecordingFailed) << result.output;
+    EXPECT_TRUE(Contains(result.output, "the output has taken nothing for 1.0 s")) << result.output;
+    EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
+  }
 }
 
 // What a killed recording left under its temporary name is kept, and named when the next

@@ -87,6 +87,11 @@ extern "C" {
  * pushes are 10 ms or longer (each push also takes an 8-byte header). */
 #define TESSALINE_QUEUE_SECONDS 10
 
+/* Seconds a pipe or socket on standard output may take nothing before the encoding fails (see
+ * apiEncoderSetContainer), unless the environment variable TESSALINE_OUTPUT_TIMEOUT gives others
+ * (0.1 to 3600, decimals allowed). */
+#define TESSALINE_OUTPUT_WAIT_SECONDS 10
+
 /* An encoding context, opaque to its users. */
 typedef struct TessalineContext TessalineContext;
 
