@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,9 +90,15 @@ OutputFile::~OutputFile() {
   CloseFolder();
 }
 
-int OutputFile::Fail(int nErrno, char* szWhy, size_t nWhySize, const char* szFormat,
-                     const char* szPath) {
-  std::snprintf(szWhy, nWhySize, szFormat, szPath, std::strerror(nErrno));
+int OutputFile::Fail(int nErrno, char* szWhy, size_t nWhySize, const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  const int nLength = std::vsnprintf(szWhy, nWhySize, szFormat, args);
+  va_end(args);
+  if (nLength >= 0 && static_cast<size_t>(nLength) < nWhySize) {
+    std::snprintf(szWhy + nLength, nWhySize - static_cast<size_t>(nLength), ": %s",
+                  std::strerror(nErrno));
+  }
   return AVERROR(nErrno);
 }
 
@@ -136,18 +143,18 @@ int OutputFile::CreateTemporary(char* szWhy, size_t nWhySize) {
     if (nError == 0) break;
     if (nError != EEXIST) {
       m_temporaryName.clear();
-      return Fail(nError, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
+      return Fail(nError, szWhy, nWhySize, "cannot create \"%s\"", szFinalPath);
     }
   }
   if (m_fd < 0) {
     m_temporaryName.clear();
-    return Fail(EEXIST, szWhy, nWhySize, "cannot create \"%s\": %s (every temporary name taken)",
+    return Fail(EEXIST, szWhy, nWhySize, "cannot create \"%s\", every temporary name taken",
                 szFinalPath);
   }
   m_temporary = m_folderPrefix + m_temporaryName;
   if (AllocateAvio(true) < 0) {
     Discard();
-    return Fail(ENOMEM, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
+    return Fail(ENOMEM, szWhy, nWhySize, "cannot create \"%s\"", szFinalPath);
   }
   return 0;
 }
@@ -160,7 +167,7 @@ int OutputFile::OpenSibling(const OutputFile& first, char* szWhy, size_t nWhySiz
   m_bOriginal = first.m_bOriginal;
   m_original = first.m_original;
   if (const int nError = DuplicateFolder(first); nError != 0) {
-    return Fail(nError, szWhy, nWhySize, "cannot open the folder of \"%s\": %s", m_final.c_str());
+    return Fail(nError, szWhy, nWhySize, "cannot open the folder of \"%s\"", m_final.c_str());
   }
   return CreateTemporary(szWhy, nWhySize);
 }

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 
+#include "failure.h"
 #include "ffmpeg.h"
 #include "tessaline.h"
 
@@ -156,9 +157,10 @@ class OutputFile {
   int CreateTemporary(char* szWhy, size_t nWhySize);
   // Counts nWritten bytes the file took at the current position.
   void Advance(int64_t nWritten);
-  // Fills szWhy from szFormat (the path, then the text of nErrno) and returns AVERROR(nErrno).
-  static int Fail(int nErrno, char* szWhy, size_t nWhySize, const char* szFormat,
-                  const char* szPath);
+  // Fills szWhy from szFormat and what follows it, then ": " and the text of nErrno, and
+  // returns AVERROR(nErrno).
+  static int Fail(int nErrno, char* szWhy, size_t nWhySize, const char* szFormat, ...)
+      TESSALINE_PRINTF_LIKE(4, 5);
 
   // Each platform's own calls, in the folder opened at Open. 0 or an errno value.
   static bool IsSeparator(char c);

@@ -77,7 +77,7 @@ int OutputFile::Open(const char* szFinalPath, bool bReplace, char* szWhy, size_t
     return AVERROR(EINVAL);
   }
   if (const int nError = OpenFolder(); nError != 0) {
-    return Fail(nError, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
+    return Fail(nError, szWhy, nWhySize, "cannot create \"%s\"", szFinalPath);
   }
   const int dir = static_cast<int>(m_folder);
   // What the final name holds stays as it is until the recording is finished; it must be
@@ -97,7 +97,7 @@ int OutputFile::Open(const char* szFinalPath, bool bReplace, char* szWhy, size_t
           openat(dir, m_name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) {
         CloseFolder();
-        return Fail(errno, szWhy, nWhySize, "cannot write \"%s\": %s", szFinalPath);
+        return Fail(errno, szWhy, nWhySize, "cannot write \"%s\"", szFinalPath);
       }
       close(fd);
     }
@@ -105,7 +105,7 @@ int OutputFile::Open(const char* szFinalPath, bool bReplace, char* szWhy, size_t
     m_original = IdentityOf(entry);
   } else if (errno != ENOENT) {
     CloseFolder();
-    return Fail(errno, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
+    return Fail(errno, szWhy, nWhySize, "cannot create \"%s\"", szFinalPath);
   }
   return CreateTemporary(szWhy, nWhySize);
 }
@@ -213,7 +213,7 @@ int OutputFile::OpenStandardOutput(char* szWhy, size_t nWhySize) {
   }
   // A copy of its own: closing the recording leaves the host's standard output open.
   m_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (m_fd < 0) return Fail(errno, szWhy, nWhySize, "cannot write to %s: %s", "standard output");
+  if (m_fd < 0) return Fail(errno, szWhy, nWhySize, "cannot write to %s", "standard output");
   // An empty regular file written from its start ("> out.wav") may be seeked, so the header gets
   // its final sizes; anything else (a pipe, an appended or non-empty file) is written straight on.
   struct stat entry;
@@ -228,7 +228,7 @@ int OutputFile::OpenStandardOutput(char* szWhy, size_t nWhySize) {
   m_bStalled = false;
   if (AllocateAvio(bSeekable) < 0) {
     Discard();
-    return Fail(ENOMEM, szWhy, nWhySize, "cannot write to %s: %s", "standard output");
+    return Fail(ENOMEM, szWhy, nWhySize, "cannot write to %s", "standard output");
   }
   return 0;
 }
