@@ -1127,8 +1127,9 @@ TEST_F(Program, TheManualPageAndTheCompletionsNameEveryOptionOfHelp) {
   for (const char* szSection :
        {".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES", ".SH SEE ALSO"})
     EXPECT_TRUE(Contains(man, szSection)) << szSection;
-  for (const char* szWord : {"--list-apps", "PELMORA_PACE", "TESSALINE_TRACE", "CORVEXA_TRACE",
-                             "XDG_CONFIG_HOME", "--roll-over -o meeting.mp3"})
+  for (const char* szWord :
+       {"--list-apps", "PELMORA_PACE", "TESSALINE_TRACE", "TESSALINE_OUTPUT_TIMEOUT",
+        "CORVEXA_TRACE", "XDG_CONFIG_HOME", "--roll-over -o meeting.mp3"})
     EXPECT_TRUE(Contains(man, szWord)) << szWord;
   EXPECT_TRUE(Contains(man.substr(0, man.find(".SH DESCRIPTION")), "list-apps")) << man;
   EXPECT_TRUE(Contains(man, "corvexa-rec.ini")) << man;

@@ -199,8 +199,12 @@ TESSALINE_API int32_t apiEncoderSetContainer(TessalineContext* hEncoder, const c
  * TESSALINE_E_IO. To a pipe the header is written once, with the sizes known at the start (a
  * WAV's sizes say "unknown length", which decoders read to the end); an empty regular file
  * ("> out.wav") gets its final sizes. A reader that goes away makes the next write fail with
- * TESSALINE_E_IO (the process gets no SIGPIPE from this library). Standard output stays open
- * when the context is finished. */
+ * TESSALINE_E_IO (the process gets no SIGPIPE from this library). A pipe or socket that takes
+ * nothing for TESSALINE_OUTPUT_WAIT_SECONDS (or TESSALINE_OUTPUT_TIMEOUT's seconds) fails the
+ * encoding with TESSALINE_E_IO, "the output has taken nothing for N s", so that a stop finishes
+ * (POSIX; on Windows the write waits as long as the reader). A TESSALINE_OUTPUT_TIMEOUT that is
+ * no number of seconds from 0.1 to 3600 fails apiEncoderEncode with TESSALINE_E_ARGUMENT.
+ * Standard output stays open when the context is finished. */
 
 /* A metadata tag written into the file: szKey "title", "artist", "album", "comment" or "date"
  * (without regard to case), szValue UTF-8 text; a null or empty value removes the tag. Written as
