@@ -371,14 +371,14 @@ TEST_F(Program, AFileSourceHeldBackByTheEncoderIsSlowerNotStopped) {
 }
 
 // A live capture does not wait: a reader of standard output that stalls for longer than the
-// encoder's queue holds ends the recording, and the reason is the encoder's, not the server's.
+// encoder's queue holds (and its output's wait) ends the recording, and the reason is the
+// encoder's, not the server's: the full queue or the write that waited, whichever came first.
 TEST_F(Program, AReaderThatStallsALiveRecordingEndsItWithTheEncodersReason) {
   if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
   const ChildResult result = RunIntoAStallingReader("--capture 1", 14, Path("stalled.wav"));
   EXPECT_EQ(result.nExit, kExitRecordingFailed) << result.output;
   EXPECT_TRUE(Contains(result.output, "corvexa-rec: the encoder failed: ")) << result.output;
-  EXPECT_TRUE(Contains(result.output, "is full: the output has taken nothing for "))
-      << result.output;
+  EXPECT_TRUE(Contains(result.output, ": the output has taken nothing for 1")) << result.output;
   EXPECT_FALSE(Contains(result.output, "; 0 bytes refused")) << result.output;
   EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
 }
