@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <exception>
 #include <string>
 
 #include "output_file.h"
@@ -227,8 +227,11 @@ int OutputFile::OpenStandardOutput(char* szWhy, size_t nWhySize) {
   m_bWaitable = nType == FILE_TYPE_PIPE;
   m_bStalled = false;
   if (m_bWaitable && !m_pWatch) {
-    m_pWatch = decltype(m_pWatch)(new (std::nothrow) WriteWatch,
-                                  [](WriteWatch* pWatch) { delete pWatch; });
+    // Its thread may not start (no memory, no threads left): then standard output is refused.
+    try {
+      m_pWatch = decltype(m_pWatch)(new WriteWatch, [](WriteWatch* pWatch) { delete pWatch; });
+    } catch (const std::exception&) {
+    }
   }
   if ((m_bWaitable && !m_pWatch) || AllocateAvio(bSeekable) < 0) {
     Discard();
