@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct DriftCase {
   double fBoundMs;         // how far apart the clicks may be after the first 10 s
   double fStepMs = 0;      // from 30 s on, the second device's fragments arrive this much later
 };
+
+void PrintTo(const DriftCase& c, std::ostream* os) {
+  *os << c.szName;
+}
 
 class DriftCorrectorTest : public ::testing::TestWithParam<DriftCase> {};
 
@@ -120,6 +125,10 @@ struct StepCase {
   double fJitterMs;
   double fStepMs;
 };
+
+void PrintTo(const StepCase& c, std::ostream* os) {
+  *os << c.szName;
+}
 
 class DriftStepTest : public ::testing::TestWithParam<StepCase> {};
 
