@@ -25,7 +25,8 @@ constexpr int kCompensationDistance = 1'000'000;
 
 // Telling drift from jitter. A fragment's lateness moves a point off the line by a few ms, once;
 // a step moves every point after it by the same amount: kStepBuffers points running more than
-// kStepJitters times the jitter off the line, on one side, are a step. The jitter is the points'
+// kStepJitters times the jitter off the line, on one side, are a step, measured over the first
+// kStepSettle points after it. The jitter is the points'
 // smoothed distance from the line, no smaller than kJitterFloorMs. The line looks for steps once
 // it has seen kLeastBuffers points; before, too few points tell the jitter.
 constexpr double kStepJitters = 3;
@@ -158,26 +159,30 @@ void DriftCorrector::Steer(double fFirstBacklog, double fSecondBacklog) {
     const double dx = x - m_line.fMeanX;
     const double fSpread = Jitter() * std::sqrt(1 + 1 / m_line.n + dx * dx / m_line.fXX);
     const bool bOff = std::fabs(r) > kStepJitters * fSpread;
-    if (m_nOff > 0 && (!bOff || (r > 0) != (m_offR[0] > 0))) {
+    if (m_nOff > 0 && !m_bStep && (!bOff || (r > 0) != (m_offR[0] > 0))) {
       // The points off the line were jitter, not a step.
       for (int i = 0; i < m_nOff; ++i) Learn(m_offX[i], m_offV[i], m_offR[i]);
       m_nOff = 0;
     }
-    if (!bOff) {
+    if (!bOff && !m_bStep) {
       Learn(x, v, r);
     } else {
       m_offX[m_nOff] = x;
       m_offV[m_nOff] = v;
       m_offR[m_nOff] = r;
-      if (++m_nOff == kStepBuffers) {
-        // Every point since the first of them is off by about as much: a step, which becomes
-        // the new distance rather than drift to take out.
+      // kStepBuffers points running off by about as much are a step, which becomes the new
+      // distance rather than drift to take out. The points until kStepSettle measure it, against
+      // the line as it was before it, and then join the line less the step.
+      if (++m_nOff == kStepBuffers) m_bStep = true;
+      if (m_nOff == kStepSettle) {
         double fStep = 0;
-        for (const double fOff : m_offR) fStep += fOff / kStepBuffers;
+        for (const double fOff : m_offR) fStep += fOff / kStepSettle;
         m_fSteps += fStep;
-        for (int i = 0; i < kStepBuffers; ++i)
+        for (int i = 0; i < kStepSettle; ++i) {
           Learn(m_offX[i], m_offV[i] - fStep, m_offR[i] - fStep);
+        }
         m_nOff = 0;
+        m_bStep = false;
       }
     }
   }

@@ -112,13 +112,17 @@ class DriftCorrector {
   double Jitter() const;
 
   static constexpr int kStepBuffers = 3;  // points running off the line that make a step
+  static constexpr int kStepSettle = 10;  // points after whose first the step is measured
   bool m_bStarted = false;
   double m_fX0 = 0, m_fU0 = 0;  // the first Steer's place
   double m_fSteps = 0;          // the steps found, added up
   Line m_line;
   double m_fJitter2 = 0;  // the points' squared distance from the line, smoothed
-  int m_nOff = 0;         // points off the line, waiting to tell a step from jitter
-  double m_offX[kStepBuffers] = {}, m_offV[kStepBuffers] = {}, m_offR[kStepBuffers] = {};
+  // Points off the line, waiting to tell a step from jitter, then, once they are a step, to
+  // measure it.
+  int m_nOff = 0;
+  bool m_bStep = false;
+  double m_offX[kStepSettle] = {}, m_offV[kStepSettle] = {}, m_offR[kStepSettle] = {};
   double m_fCorrection = 0;  // the ratio's distance from 1 in use
 };
 
