@@ -53,11 +53,11 @@ class FileReport {
   int32_t m_nPlace = 0;
 };
 
-// What a directory entry is: the same numbers mean the same file, unchanged. The time of its
-// last change tells a new file from an old one whose number it took over.
 // Windows: cancels a write to a pipe that has waited for the stream's wait.
 class WriteWatch;
 
+// What a directory entry is: the same numbers mean the same file, unchanged. The time of its
+// last change tells a new file from an old one whose number it took over.
 struct EntryIdentity {
   uint64_t nVolume = 0;
   uint64_t nFile = 0;
