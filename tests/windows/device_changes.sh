@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What Wine's audio driver does when devices change under a WASAPI recording, and what the
 # recording then holds. The system sink plays 440 Hz, the microphone sink 660 Hz; each case
-# asserts a file of the full length, the tones heard in turn, the lines that the capture library
-# wrote, and a longest silence (the gap) under 300 ms:
+# asserts a file of the full length, the tones heard in turn, the device events that the capture
+# library told (corvexa-rec's --status json), and a longest silence (the gap) under 300 ms:
 #   unloaded and back  a source recorded by name (a copy of the system sink's monitor) is
 #                      unloaded: Wine's driver reports the endpoint invalidated (the stream asked
 #                      for its padding), the default endpoint stands in, with a line, and once the
@@ -95,14 +95,15 @@ failed=0
 # Records `seconds` with the settings of the array `settings` (environment assignments) and runs
 # each change ("delay command": seconds after Wine's stream reached the server, or after the
 # previous change) meanwhile. Then checks the file: its length, the tones heard in turn, the
-# lines wanted, in order (none: no "pelmora:" line at all), and its longest silence.
+# device events and lines wanted, in order (none: no event and no "pelmora:" line at all), and
+# its longest silence.
 #   check NAME SECONDS "CHANGES" "TONES" ["LINE"...]
 check() {
   local name=$1 seconds=$2 changes=$3 tones=$4
   shift 4
   local out=$work/$name.wav
   env PELMORA_BACKEND=wasapi "${settings[@]}" "$here/tools/wine-run.sh" "$rec" -y -d "$seconds" \
-    -o "$(winpath "$out")" >"$work/$name.log" 2>&1 &
+    --status json -o "$(winpath "$out")" >"$work/$name.log" 2>&1 &
   local recorder=$! why=""
   for _ in $(seq 200); do
     [ -n "$(wine_stream)" ] && break
@@ -115,7 +116,18 @@ check() {
   done <<<"$changes"
   local status=0
   wait "$recorder" || status=$?
-  tr -d '\r' <"$work/$name.log" | grep -o 'pelmora: .*' >"$work/$name.lines" || true
+  # The capture library's device events (from pmcGetStatus) and its other lines, one a line.
+  tr -d '\r' <"$work/$name.log" | python3 -c '
+import json, sys
+for line in sys.stdin:
+    try:
+        said = json.loads(line)
+    except ValueError:
+        continue
+    if said.get("event") == "device":
+        print("%s: %s (microphone: %s)" % (said["kind"], said["text"], said["microphone"]))
+    elif str(said.get("error", "")).startswith("pelmora: "):
+        print(said["error"])' >"$work/$name.lines" || why+="; standard error is not JSON"
   local duration
   duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$out" 2>/dev/null || true)
   [ "$status" = 0 ] || why+="; exit $status"
@@ -160,8 +172,8 @@ vanish_and_return() {
 
 settings=(PELMORA_OPTION=2 PELMORA_SOURCE=Corvexa_vanishing)
 check unloaded-and-back 6 "2 vanish_and_return" "440 660 440" \
-  "the capture endpoint \"Corvexa_vanishing\" of the microphone went away; recording the default" \
-  "the capture endpoint \"Corvexa_vanishing\" of the microphone is back; recording the microphone"
+  "device_replaced: the capture endpoint \"Corvexa_vanishing\" of the microphone went away; recording the default capture endpoint" \
+  "device_replaced: the capture endpoint \"Corvexa_vanishing\" of the microphone is back; recording the microphone from it again (microphone: Corvexa_vanishing)"
 
 settings=(PELMORA_OPTION=2)
 check default-changed 4 "2 pactl set-default-source $CORVEXA_SYSTEM_SINK.monitor" "660 440"
