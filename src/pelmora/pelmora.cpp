@@ -85,13 +85,13 @@ void StatusBoard::SetDevice(int nSource, const char* szDevice) {
 }
 
 void StatusBoard::Event(int32_t nKind, const char* szText) {
+  // Counted before it is said: whoever reads the line finds its event in the status.
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_status.nEvents;
     m_status.nLastEvent = nKind;
     std::snprintf(m_status.szLastEvent, sizeof(m_status.szLastEvent), "%s", szText);
   }
-  // After the status: a host that reads the status when the line reaches it finds the event.
   Report("%s", szText);
 }
 
