@@ -34,13 +34,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The index of Wine's record stream (the one that is not a reader that tools/with-sound-server.sh
-# keeps).
+# The index of Wine's record stream, if any.
 wine_stream() {
   pactl -f json list source-outputs | python3 -c '
 import json, sys
 for output in json.load(sys.stdin):
-    if output["properties"].get("application.process.binary") != "pacat":
+    if output["properties"].get("application.process.binary", "").startswith("wine"):
         print(output["index"])'
 }
 
@@ -101,13 +100,20 @@ failed=0
 check() {
   local name=$1 seconds=$2 changes=$3 tones=$4
   shift 4
-  local out=$work/$name.wav
-  env PELMORA_BACKEND=wasapi "${settings[@]}" "$here/tools/wine-run.sh" "$rec" -y -d "$seconds" \
-    --status json -o "$(winpath "$out")" >"$work/$name.log" 2>&1 &
-  local recorder=$! why=""
-  for _ in $(seq 200); do
-    [ -n "$(wine_stream)" ] && break
-    sleep 0.05
+  local out=$work/$name.wav recorder why="" attempt
+  # Wine's list of endpoints is taken once, when a process starts; at times (2 of about 20 runs)
+  # it lacks a source loaded a moment before, and the start fails: that start is tried again.
+  for attempt in 1 2; do
+    env PELMORA_BACKEND=wasapi "${settings[@]}" "$here/tools/wine-run.sh" "$rec" -y \
+      -d "$seconds" --status json -o "$(winpath "$out")" >"$work/$name.log" 2>&1 &
+    recorder=$!
+    for _ in $(seq 200); do
+      [ -n "$(wine_stream)" ] || grep -q '"event":"end"' "$work/$name.log" && break
+      sleep 0.05
+    done
+    grep -q 'recording did not start: no active capture endpoint named' "$work/$name.log" || break
+    wait "$recorder" || true
+    echo "note $name: Wine did not list the endpoint at the start (attempt $attempt)"
   done
   while read -r delay command; do
     [ -n "$delay" ] || continue
