@@ -32,6 +32,19 @@ namespace pelmora {
 namespace {
 
 constexpr REFERENCE_TIME kEngineBuffer = 2'000'000;  // 200 ms, in units of 100 ns
+// How often a named endpoint that the default stands in for is looked for, besides when the
+// system says that an endpoint came: Wine never says so, and an endpoint invalidated by a change
+// of its format stays active, so nothing is said of it either.
+constexpr std::chrono::seconds kNamedLookEvery{1};
+
+// One opened stream of an endpoint.
+struct EndpointStream {
+  std::string name;  // the endpoint recorded from, for the lines on standard error
+  IMMDevice* pDevice = nullptr;
+  IAudioClient* pClient = nullptr;
+  IAudioCaptureClient* pCapture = nullptr;
+  HANDLE hEvent = nullptr;
+};
 
 struct Endpoint {
   const char* szRole = "";  // "system sound" or "microphone", for the lines on standard error
@@ -42,25 +55,27 @@ struct Endpoint {
   // No endpoint was named, or the named one went away: the default is recorded, and followed
   // when it changes.
   bool bFollowsDefault = false;
-  bool bLost = false;  // closed after a failure; reopened when it can be
+  // The named endpoint went away and the default stands in: it is looked for, and returned to
+  // when it is back.
+  bool bReplaced = false;
+  Clock::time_point lookAt;  // the next look for it
+  bool bLost = false;        // closed after a failure; reopened when it can be
   Clock::time_point lostAt;
   Clock::time_point retryAt;  // the next attempt to reopen it
   std::string lostWhy;
   std::string wanted;  // the name or id asked for; empty: the default endpoint
   EDataFlow flow = eCapture;
   bool bLoopback = false;
-  std::string name;  // the endpoint recorded from, for the lines on standard error
-  IMMDevice* pDevice = nullptr;
-  IAudioClient* pClient = nullptr;
-  IAudioCaptureClient* pCapture = nullptr;
-  HANDLE hEvent = nullptr;
+  EndpointStream stream;
 };
 
-// Told by the system, on a thread of its own, that a default endpoint changed; wakes the pump.
-class DefaultWatch final : public IMMNotificationClient {
+// Told by the system, on a thread of its own, that a default endpoint changed or that an
+// endpoint came (plugged in, enabled); wakes the pump.
+class EndpointWatch final : public IMMNotificationClient {
  public:
   HANDLE hChange = nullptr;
   std::atomic<bool> bChanged[2] = {};  // by flow: render, capture
+  std::atomic<bool> bArrived{false};
 
   ULONG STDMETHODCALLTYPE AddRef() override { return 1; }  // a member of the source
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
@@ -79,11 +94,23 @@ class DefaultWatch final : public IMMNotificationClient {
     }
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD nState) override {
+    if (nState == DEVICE_STATE_ACTIVE) Arrived();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override {
+    Arrived();
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override {
     return S_OK;
+  }
+
+ private:
+  void Arrived() {
+    bArrived.store(true);
+    SetEvent(hChange);
   }
 };
 
@@ -101,12 +128,18 @@ class WasapiSource final : public Source {
  private:
   void Pump(std::promise<bool>& opened);
   bool OpenEndpoints();
+  // Opens into `stream` the endpoint's device: the default when bDefault, else the named one.
   // bQuiet: no line when there is none (an attempt to reopen).
-  bool FindDevice(Endpoint& endpoint, bool bQuiet);
-  bool StartStream(Endpoint& endpoint, bool bQuiet);
+  bool FindDevice(const Endpoint& endpoint, bool bDefault, EndpointStream& stream, bool bQuiet);
+  bool StartStream(const Endpoint& endpoint, EndpointStream& stream, bool bQuiet);
+  bool OpenStream(Endpoint& endpoint, bool bQuiet) {
+    return FindDevice(endpoint, endpoint.bFollowsDefault, endpoint.stream, bQuiet) &&
+           StartStream(endpoint, endpoint.stream, bQuiet);
+  }
   // Feeds every packet that waits into the timeline; the failure when the endpoint failed.
   HRESULT Drain(Endpoint& endpoint);
-  void CloseEndpoint(Endpoint& endpoint);
+  void CloseStream(EndpointStream& stream);
+  void CloseEndpoint(Endpoint& endpoint) { CloseStream(endpoint.stream); }
   void CloseEndpoints();
 
   // Endpoints that come and go. A closed endpoint keeps its feed: the timeline places what the
@@ -114,6 +147,7 @@ class WasapiSource final : public Source {
   void EndpointLost(Endpoint& endpoint, HRESULT hr);
   void Reopen(Endpoint& endpoint);
   void FollowDefault(Endpoint& endpoint);
+  void ReturnToNamed(Endpoint& endpoint);
   int SourceOf(const Endpoint& endpoint) const {
     return &endpoint == &m_endpoints[0] ? PMC_SOURCE_SYSTEM_SOUND : PMC_SOURCE_MICROPHONE;
   }
@@ -131,7 +165,7 @@ class WasapiSource final : public Source {
   std::thread m_pump;
   // The pump's.
   IMMDeviceEnumerator* m_pEnumerator = nullptr;
-  DefaultWatch m_watch;
+  EndpointWatch m_watch;
   bool m_bReconnecting = false;  // an endpoint failed other than by going away
 };
 
@@ -196,14 +230,14 @@ bool WasapiSource::Open() {
   return bOpened.get();
 }
 
-bool WasapiSource::FindDevice(Endpoint& endpoint, bool bQuiet) {
+bool WasapiSource::FindDevice(const Endpoint& endpoint, bool bDefault, EndpointStream& stream,
+                              bool bQuiet) {
   IMMDeviceEnumerator* pEnumerator = m_pEnumerator;
   const char* szKind = endpoint.flow == eRender ? "render" : "capture";
-  endpoint.name.clear();
-  const bool bDefault = endpoint.bFollowsDefault;
+  stream.name.clear();
   if (bDefault) {
     const HRESULT hr =
-        pEnumerator->GetDefaultAudioEndpoint(endpoint.flow, eConsole, &endpoint.pDevice);
+        pEnumerator->GetDefaultAudioEndpoint(endpoint.flow, eConsole, &stream.pDevice);
     if (FAILED(hr)) {
       if (!bQuiet) {
         Report("there is no default %s endpoint for the %s (0x%08lx)", szKind, endpoint.szRole,
@@ -214,7 +248,7 @@ bool WasapiSource::FindDevice(Endpoint& endpoint, bool bQuiet) {
   }
   IMMDeviceCollection* pCollection = nullptr;
   if (FAILED(pEnumerator->EnumAudioEndpoints(endpoint.flow, DEVICE_STATE_ACTIVE, &pCollection))) {
-    Report("cannot list the %s endpoints", szKind);
+    if (!bQuiet) Report("cannot list the %s endpoints", szKind);
     return false;
   }
   UINT nCount = 0;
@@ -225,31 +259,31 @@ bool WasapiSource::FindDevice(Endpoint& endpoint, bool bQuiet) {
     const std::string id = EndpointId(pDevice);
     const std::string name = EndpointText(pDevice, kFriendlyName);
     if (bDefault) {
-      if (EndpointId(endpoint.pDevice) == id) endpoint.name = name;
+      if (EndpointId(stream.pDevice) == id) stream.name = name;
       Release(pDevice);
     } else if (endpoint.wanted == name || endpoint.wanted == id) {
-      endpoint.pDevice = pDevice;
-      endpoint.name = name;
+      stream.pDevice = pDevice;
+      stream.name = name;
       break;
     } else {
       Release(pDevice);
     }
   }
   Release(pCollection);
-  if (endpoint.pDevice == nullptr) {
+  if (stream.pDevice == nullptr) {
     if (!bQuiet) {
       Report("no active %s endpoint named \"%s\" (%s)", szKind, endpoint.wanted.c_str(),
              endpoint.szRole);
     }
     return false;
   }
-  if (endpoint.name.empty()) endpoint.name = bDefault ? "default" : endpoint.wanted;
+  if (stream.name.empty()) stream.name = bDefault ? "default" : endpoint.wanted;
   return true;
 }
 
-bool WasapiSource::StartStream(Endpoint& endpoint, bool bQuiet) {
-  HRESULT hr = endpoint.pDevice->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                                          reinterpret_cast<void**>(&endpoint.pClient));
+bool WasapiSource::StartStream(const Endpoint& endpoint, EndpointStream& stream, bool bQuiet) {
+  HRESULT hr = stream.pDevice->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                        reinterpret_cast<void**>(&stream.pClient));
   WAVEFORMATEX format = {};
   format.wFormatTag = WAVE_FORMAT_PCM;
   format.nChannels = kChannels;
@@ -264,28 +298,27 @@ bool WasapiSource::StartStream(Endpoint& endpoint, bool bQuiet) {
   const char* szStep = "activate";
   if (SUCCEEDED(hr)) {
     szStep = "initialise";
-    hr = endpoint.pClient->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kEngineBuffer, 0, &format,
-                                      nullptr);
+    hr = stream.pClient->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kEngineBuffer, 0, &format,
+                                    nullptr);
   }
   if (SUCCEEDED(hr)) {
     szStep = "set the event of";
-    endpoint.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    hr = endpoint.hEvent != nullptr ? endpoint.pClient->SetEventHandle(endpoint.hEvent) : E_FAIL;
+    stream.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    hr = stream.hEvent != nullptr ? stream.pClient->SetEventHandle(stream.hEvent) : E_FAIL;
   }
   if (SUCCEEDED(hr)) {
     szStep = "capture from";
-    hr = endpoint.pClient->GetService(__uuidof(IAudioCaptureClient),
-                                      reinterpret_cast<void**>(&endpoint.pCapture));
+    hr = stream.pClient->GetService(__uuidof(IAudioCaptureClient),
+                                    reinterpret_cast<void**>(&stream.pCapture));
   }
   if (SUCCEEDED(hr)) {
     szStep = "start";
-    hr = endpoint.pClient->Start();
+    hr = stream.pClient->Start();
   }
-  endpoint.bPositioned = false;
   if (FAILED(hr)) {
     if (!bQuiet) {
       Report("cannot %s the %s stream of \"%s\"%s (0x%08lx)%s", szStep, endpoint.szRole,
-             endpoint.name.c_str(), endpoint.bLoopback ? " by loopback" : "",
+             stream.name.c_str(), endpoint.bLoopback ? " by loopback" : "",
              static_cast<unsigned long>(hr),
              endpoint.bLoopback ? ": loopback failed; loopback = no records a capture "
                                   "endpoint (such as a stereo mix) named by sink instead"
@@ -298,7 +331,7 @@ bool WasapiSource::StartStream(Endpoint& endpoint, bool bQuiet) {
 
 bool WasapiSource::OpenEndpoints() {
   for (size_t i = 0; i < m_nActive; ++i) {
-    if (!FindDevice(*m_active[i], false) || !StartStream(*m_active[i], false)) return false;
+    if (!OpenStream(*m_active[i], false)) return false;
   }
   return true;
 }
@@ -318,16 +351,23 @@ Clock::time_point CapturedAt(UINT64 nQpcPosition) {
 }
 
 HRESULT WasapiSource::Drain(Endpoint& endpoint) {
-  for (;;) {
+  IAudioCaptureClient* pCapture = endpoint.stream.pCapture;
+  for (bool bFirst = true;; bFirst = false) {
     UINT32 nPacket = 0;
-    HRESULT hr = endpoint.pCapture->GetNextPacketSize(&nPacket);
-    if (SUCCEEDED(hr) && nPacket == 0) return S_OK;
+    HRESULT hr = pCapture->GetNextPacketSize(&nPacket);
+    if (SUCCEEDED(hr) && nPacket == 0) {
+      // A turn that finds no packet asks the stream's padding too: Wine's audio driver reports a
+      // stream that its sound server dropped there, and in none of the capture calls.
+      UINT32 nPadding = 0;
+      hr = bFirst ? endpoint.stream.pClient->GetCurrentPadding(&nPadding) : S_OK;
+      return FAILED(hr) ? hr : S_OK;
+    }
     BYTE* pData = nullptr;
     UINT32 nFrames = 0;
     DWORD flags = 0;
     UINT64 nDevicePosition = 0, nQpcPosition = 0;
     if (SUCCEEDED(hr)) {
-      hr = endpoint.pCapture->GetBuffer(&pData, &nFrames, &flags, &nDevicePosition, &nQpcPosition);
+      hr = pCapture->GetBuffer(&pData, &nFrames, &flags, &nDevicePosition, &nQpcPosition);
     }
     if (hr == AUDCLNT_S_BUFFER_EMPTY) return S_OK;
     if (FAILED(hr)) return hr;
@@ -343,17 +383,17 @@ HRESULT WasapiSource::Drain(Endpoint& endpoint) {
                         (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0
                             ? Clock::now() - m_deliverer.Period() * nFrames / m_deliverer.Frames()
                             : CapturedAt(nQpcPosition));
-    endpoint.pCapture->ReleaseBuffer(nFrames);
+    pCapture->ReleaseBuffer(nFrames);
   }
 }
 
-void WasapiSource::CloseEndpoint(Endpoint& endpoint) {
-  if (endpoint.pClient != nullptr) endpoint.pClient->Stop();
-  Release(endpoint.pCapture);
-  Release(endpoint.pClient);
-  Release(endpoint.pDevice);
-  if (endpoint.hEvent != nullptr) CloseHandle(endpoint.hEvent);
-  endpoint.hEvent = nullptr;
+void WasapiSource::CloseStream(EndpointStream& stream) {
+  if (stream.pClient != nullptr) stream.pClient->Stop();
+  Release(stream.pCapture);
+  Release(stream.pClient);
+  Release(stream.pDevice);
+  if (stream.hEvent != nullptr) CloseHandle(stream.hEvent);
+  stream.hEvent = nullptr;
 }
 
 void WasapiSource::CloseEndpoints() {
@@ -368,7 +408,7 @@ void WasapiSource::EndpointLost(Endpoint& endpoint, HRESULT hr) {
   endpoint.retryAt = endpoint.lostAt;
   char line[512];
   std::snprintf(line, sizeof(line), "the %s endpoint \"%s\" went away (0x%08lx)", endpoint.szRole,
-                endpoint.name.c_str(), static_cast<unsigned long>(hr));
+                endpoint.stream.name.c_str(), static_cast<unsigned long>(hr));
   endpoint.lostWhy = line;
   if (m_settings.fReconnect <= 0) {
     m_loss.Lose(m_deliverer, line);
@@ -376,11 +416,16 @@ void WasapiSource::EndpointLost(Endpoint& endpoint, HRESULT hr) {
   }
   TheStatus().SetDevice(SourceOf(endpoint), "");
   if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
-    // The endpoint is gone (unplugged, disabled): the default stands in.
+    // The endpoint is gone (unplugged, disabled): the default stands in, and a named one is
+    // looked for.
+    if (!endpoint.wanted.empty() && !endpoint.bReplaced) {
+      endpoint.bReplaced = true;
+      endpoint.lookAt = endpoint.lostAt + kNamedLookEvery;
+    }
     endpoint.bFollowsDefault = true;
     std::snprintf(line, sizeof(line),
                   "the %s endpoint \"%s\" of the %s went away; recording the default %s endpoint",
-                  endpoint.flow == eRender ? "render" : "capture", endpoint.name.c_str(),
+                  endpoint.flow == eRender ? "render" : "capture", endpoint.stream.name.c_str(),
                   endpoint.szRole, endpoint.flow == eRender ? "render" : "capture");
     TheStatus().Event(PMC_EVENT_DEVICE_REPLACED, line);
   } else {
@@ -395,10 +440,11 @@ void WasapiSource::EndpointLost(Endpoint& endpoint, HRESULT hr) {
 }
 
 void WasapiSource::Reopen(Endpoint& endpoint) {
-  if (FindDevice(endpoint, true) && StartStream(endpoint, true)) {
+  if (OpenStream(endpoint, true)) {
     endpoint.bLost = false;
+    endpoint.bPositioned = false;
     endpoint.feed.BeginRun();
-    TheStatus().SetDevice(SourceOf(endpoint), endpoint.name.c_str());
+    TheStatus().SetDevice(SourceOf(endpoint), endpoint.stream.name.c_str());
     if (m_bReconnecting && std::none_of(m_active.begin(), m_active.begin() + m_nActive,
                                         [](const Endpoint* pOther) { return pOther->bLost; })) {
       m_bReconnecting = false;
@@ -424,7 +470,7 @@ void WasapiSource::FollowDefault(Endpoint& endpoint) {
   if (FAILED(m_pEnumerator->GetDefaultAudioEndpoint(endpoint.flow, eConsole, &pDefault))) return;
   const std::string id = EndpointId(pDefault);
   Release(pDefault);
-  if (endpoint.pDevice != nullptr && EndpointId(endpoint.pDevice) == id) return;
+  if (endpoint.stream.pDevice != nullptr && EndpointId(endpoint.stream.pDevice) == id) return;
   CloseEndpoint(endpoint);
   endpoint.feed.SetIdle(true);
   endpoint.lostAt = Clock::now();
@@ -433,10 +479,44 @@ void WasapiSource::FollowDefault(Endpoint& endpoint) {
   Reopen(endpoint);
   if (endpoint.bLost) return;  // tried again with the pump's next turn
   char line[512];
-  std::snprintf(
-      line, sizeof(line), "the default %s endpoint is now \"%s\"; recording the %s from it",
-      endpoint.flow == eRender ? "render" : "capture", endpoint.name.c_str(), endpoint.szRole);
+  std::snprintf(line, sizeof(line),
+                "the default %s endpoint is now \"%s\"; recording the %s from it",
+                endpoint.flow == eRender ? "render" : "capture", endpoint.stream.name.c_str(),
+                endpoint.szRole);
   TheStatus().Event(PMC_EVENT_DEFAULT_FOLLOWED, line);
+}
+
+void WasapiSource::ReturnToNamed(Endpoint& endpoint) {
+  endpoint.lookAt = Clock::now() + kNamedLookEvery;
+  // The named endpoint opens beside the default's stream, which goes on until it does.
+  EndpointStream named;
+  if (!FindDevice(endpoint, false, named, true)) return;
+  const bool bSame = endpoint.stream.pDevice != nullptr &&
+                     EndpointId(endpoint.stream.pDevice) == EndpointId(named.pDevice);
+  if (bSame) {
+    // The default is the named endpoint now: its stream goes on.
+    named.name.swap(endpoint.stream.name);
+  } else if (StartStream(endpoint, named, true)) {
+    // What the default's stream holds still is the recording's up to the switch.
+    Drain(endpoint);
+    std::swap(named, endpoint.stream);
+    endpoint.feed.SetIdle(true);
+    endpoint.bPositioned = false;
+    endpoint.feed.BeginRun();
+  } else {
+    CloseStream(named);
+    return;
+  }
+  CloseStream(named);
+  endpoint.bReplaced = false;
+  endpoint.bFollowsDefault = false;
+  TheStatus().SetDevice(SourceOf(endpoint), endpoint.stream.name.c_str());
+  char line[512];
+  std::snprintf(line, sizeof(line),
+                "the %s endpoint \"%s\" of the %s is back; recording the %s from it again",
+                endpoint.flow == eRender ? "render" : "capture", endpoint.stream.name.c_str(),
+                endpoint.szRole, endpoint.szRole);
+  TheStatus().Event(PMC_EVENT_DEVICE_REPLACED, line);
 }
 
 void WasapiSource::Pump(std::promise<bool>& opened) {
@@ -457,7 +537,7 @@ void WasapiSource::Pump(std::promise<bool>& opened) {
       bOpen && SUCCEEDED(m_pEnumerator->RegisterEndpointNotificationCallback(&m_watch));
   if (bOpen) {
     for (size_t i = 0; i < m_nActive; ++i) {
-      TheStatus().SetDevice(SourceOf(*m_active[i]), m_active[i]->name.c_str());
+      TheStatus().SetDevice(SourceOf(*m_active[i]), m_active[i]->stream.name.c_str());
     }
     m_timeline.Begin();
   }
@@ -471,7 +551,7 @@ void WasapiSource::Pump(std::promise<bool>& opened) {
       DWORD nEvents = 2;
       bool bAnyLost = false;
       for (size_t i = 0; i < m_nActive; ++i) {
-        if (m_active[i]->hEvent != nullptr) events[nEvents++] = m_active[i]->hEvent;
+        if (m_active[i]->stream.hEvent != nullptr) events[nEvents++] = m_active[i]->stream.hEvent;
         bAnyLost = bAnyLost || m_active[i]->bLost;
       }
       // The time-out is a safety net: a driver that misses an event still gets drained. An
@@ -480,15 +560,22 @@ void WasapiSource::Pump(std::promise<bool>& opened) {
       if (nWoken == WAIT_OBJECT_0) break;
       const bool bChanged[2] = {m_watch.bChanged[0].exchange(false),
                                 m_watch.bChanged[1].exchange(false)};
+      const bool bArrived = m_watch.bArrived.exchange(false);
       for (size_t i = 0; i < m_nActive && !m_loss.Lost(); ++i) {
         Endpoint& endpoint = *m_active[i];
         if (bChanged[endpoint.flow == eRender ? 0 : 1] && endpoint.bFollowsDefault) {
           FollowDefault(endpoint);
         }
+        if (endpoint.bReplaced && !endpoint.bLost &&
+            (bArrived || Clock::now() >= endpoint.lookAt)) {
+          ReturnToNamed(endpoint);
+        }
         if (endpoint.bLost) {
           if (Clock::now() >= endpoint.retryAt) Reopen(endpoint);
         } else if (const HRESULT hr = Drain(endpoint); FAILED(hr)) {
           EndpointLost(endpoint, hr);
+          // The default, or the same endpoint, is tried at once; then every few hundred ms.
+          if (!m_loss.Lost()) Reopen(endpoint);
         }
       }
       m_timeline.WakeIfReady();

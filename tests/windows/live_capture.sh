@@ -11,9 +11,8 @@
 #
 # A named endpoint that does not exist fails the start with a line that names it, and leaves no
 # file; so does --app, which WASAPI cannot do, and a loopback that Wine cannot give, whose line
-# says that loopback = no records a capture endpoint instead. (An endpoint that disappears cannot
-# be staged here: the sound server moves Wine's stream to another source, so the client never
-# learns of it.)
+# says that loopback = no records a capture endpoint instead. (Endpoints that come and go:
+# device_changes.sh.)
 #
 # Needs the private sound server (tools/with-sound-server.sh); skips (77) without it.
 set -euo pipefail

@@ -77,7 +77,8 @@ fi
 
 # A C host built from the package alone, beside its DLLs. It takes its paths in the ANSI code
 # page, which holds no Japanese: its own files lie in the work folder.
-$triplet-gcc -Wall -Wextra -Werror "$here/tests/windows/record_host.c" -I"$pkg/include" \
+$triplet-gcc -Wall -Wextra -Werror "$here/tests/windows/record_host.c" \
+  "$here/tests/windows/file_host.c" -I"$pkg/include" \
   -L"$pkg/lib" -lCorvexa -lPelmora -o "$pkg/bin/host.exe"
 cp "$folder/in.wav" "$work/in.wav"
 if ! "$here/tools/wine-run.sh" "$pkg/bin/host.exe" "$(winpath "$work/in.wav")" \

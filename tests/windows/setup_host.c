@@ -7,10 +7,11 @@
  * With SETUP_HOST_TEMP set, the temporary folder (TMP and TEMP) is that folder. */
 #include <corvexa.h>
 #include <corvexa_ext.h>
-#include <pelmora.h>
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
+
+#include "file_host.h"
 
 static void SetVariable(const wchar_t* szName, const char* szAnsiValue) {
   wchar_t value[1024];
@@ -41,28 +42,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc > 4) apiAudioRecoderSetMixAudio(hRecorder, argv[4]);
-  AudioRecordParam param;
-  memset(&param, 0, sizeof(param));
-  param.nBitrate = 128000;
-  param.nSamples = 48000;
-  param.nChannels = 2;
-  param.fVolGain = 1.0;
-  if (!apiAudioRecorderStart(hRecorder, argv[3], &param)) {
-    char szReason[1024];
-    apiAudioRecorderGetLastError(hRecorder, szReason, sizeof(szReason));
-    printf("reason: %s\n", szReason);
-    apiAudioRecorderStop(hRecorder);
-    apiCloseAudioReocrder(hRecorder);
-    return 1;
-  }
-  /* A bound keeps a fault from hanging the test. */
-  for (int i = 0; i < 3000 && !pmcIsFinished(); ++i) Sleep(10);
-  const int bFinished = pmcIsFinished();
-  apiAudioRecorderStop(hRecorder);
-  apiCloseAudioReocrder(hRecorder);
-  if (!bFinished) {
-    fprintf(stderr, "setup_host: the file source did not finish within 30 s\n");
-    return 1;
-  }
-  return 0;
+  return RecordWhole(hRecorder, argv[3], NULL);
 }
