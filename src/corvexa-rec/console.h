@@ -22,6 +22,8 @@ void WakeUp();
 void WaitForWakeUp(int nMaxMs);
 // What ended the program, for the closing line.
 const char* StopRequestName(int nWhy);
+// The sound system the capture records from, as the start line names it.
+const char* SoundSystemName();
 // pHandler runs when the terminal changes its width (POSIX only; Windows reads the width anew).
 void OnTerminalResize(void (*pHandler)(int));
 

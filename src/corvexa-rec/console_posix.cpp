@@ -62,6 +62,10 @@ const char* StopRequestName(int nWhy) {
   }
 }
 
+const char* SoundSystemName() {
+  return "PulseAudio";
+}
+
 void OnTerminalResize(void (*pHandler)(int)) {
   struct sigaction resize {};
   resize.sa_handler = pHandler;

@@ -73,6 +73,10 @@ const char* StopRequestName(int nWhy) {
   }
 }
 
+const char* SoundSystemName() {
+  return "WASAPI";
+}
+
 void OnTerminalResize(void (*)(int)) {}
 
 bool IsTerminal(std::FILE* pStream) {

@@ -42,7 +42,13 @@ void ShowStart(std::FILE* pOut, const Options& o, bool bTerminal,
   } else {
     const int nCapture = o.captureOpt.value_or(pmcGetOption());
     const auto& [defaultSink, defaultSource] = defaults;
-    auto named = [](const char* szKind, const std::string& given, const std::string& fallback) {
+    // A device named by an option, else by the capture library's variable set beforehand.
+    auto named = [](const char* szKind, std::string given, const std::string& fallback) {
+      if (given.empty()) {
+        const char* szVariable =
+            std::getenv(std::string(szKind) == "sink" ? "PELMORA_SINK" : "PELMORA_SOURCE");
+        if (szVariable != nullptr) given = szVariable;
+      }
       if (!given.empty()) return std::string(szKind) + " " + given;
       if (fallback.empty()) return std::string("the default ") + szKind;
       return std::string(szKind) + " " + fallback + " (the default)";
@@ -56,7 +62,7 @@ void ShowStart(std::FILE* pOut, const Options& o, bool bTerminal,
              : nCapture == 2
                  ? "microphone (" + mic + ")"
                  : "system sound (" + sink + ", left) and microphone (" + mic + ", right)";
-    source += " from PulseAudio";
+    source += std::string(" from ") + SoundSystemName();
   }
   std::string encoding;
   if (!o.bDetect) {

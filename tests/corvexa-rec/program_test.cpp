@@ -1757,3 +1757,17 @@ TEST_F(Program, TheStartLineNamesTheDefaultDevicesItResolved) {
                        "source " + pelmora_test::MicrophoneSink() + ".monitor (the default)"))
       << result.output;
 }
+
+// A device the capture library's variable names is the one recorded, and the start line says so
+// rather than naming the default.
+TEST_F(Program, TheStartLineNamesADeviceTheVariableChose) {
+  if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
+  const std::string monitor = pelmora_test::SystemSink() + ".monitor";
+  ChildSetup setup;
+  setup.arguments = {"--capture", "2", "-d", "0.5", Path("named.wav")};
+  setup.environment = {{"PELMORA_SOURCE", monitor}};
+  const ChildResult result = RunRecorder(setup);
+  ASSERT_EQ(result.nExit, kExitDone) << result.output;
+  EXPECT_TRUE(Contains(result.output, "microphone (source " + monitor + ") from PulseAudio"))
+      << result.output;
+}
