@@ -1,16 +1,23 @@
 // The PulseAudio source: the system sound is the monitor of a sink, the microphone a source.
 //
-// libpulse's threaded main loop runs the streams. Its thread only feeds what arrives into the
-// capture's timeline (timeline.h), a ring per stream allocated once; the capture thread takes one
-// buffer from it and calls the host. The server hands data over in fragments of one buffer, and
-// the loop's thread wakes the capture thread only once every stream holds what the next buffer
-// needs: each thread wakes about once per buffer. The host's callback may block (an encoder
-// draining at a roll-over) without holding up the server connection, and the loop's callbacks let
-// us follow the server's and the streams' state, which the simple API hides.
+// The capture thread runs libpulse's main loop itself: no thread of libpulse's. It sleeps until
+// the next buffer should have come, then dispatches what the server sent in the meantime (each
+// chunk into the capture's timeline, timeline.h, a ring per stream allocated once) and watches
+// the connection only for what completes the buffer. PulseAudio sends every block its sink
+// renders as it comes (every 10 ms): those chunks wait in the socket instead of waking a thread
+// each. While the host's callback holds the thread (an encoder draining at a roll-over) the
+// server keeps what comes, and the backlog is dispatched at once afterwards. The loop's callbacks
+// let us follow the server's and the streams' state, which the simple API hides: default changes,
+// devices that go, a server that goes away are handled on the capture thread, between buffers.
+// Host threads never touch the loop: begin opens it before the thread starts, end stops the
+// thread (waking it through an event of the loop) before the loop is freed.
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,7 +51,7 @@ struct Stream {
   std::unique_ptr<FeedLane> lane;
 };
 
-class PulseSource final : public Source {
+class PulseSource final : public Source, public Pump {
  public:
   PulseSource(const Settings& settings, Deliverer& deliverer)
       : m_settings(settings), m_deliverer(deliverer), m_timeline(deliverer) {}
@@ -54,11 +61,13 @@ class PulseSource final : public Source {
 
   bool Open();
   void Run(Deliverer& deliverer) override;
+  void Drain() override;
+  void Await(Clock::time_point deadline) override;
 
  private:
-  // Waits, with the loop locked, until pred() holds; false on time-out or a failed context.
+  // Runs the loop until pred() holds; false on time-out or a failed context. While opening.
   template <typename Pred>
-  bool WaitLocked(Pred pred);
+  bool WaitFor(Pred pred);
   // Waits for the answer of an introspection request; true when the server found what was asked.
   bool AwaitAnswer(pa_operation* pOperation, const struct ServerAnswer& answer);
   bool ServerNames(std::string* pDefaultSink, std::string* pDefaultSource);
@@ -71,7 +80,7 @@ class PulseSource final : public Source {
   void Subscribe();
   void Lose(const char* szWhy);
 
-  // Devices and servers that come and go, on libpulse's thread. A stream that is replaced keeps
+  // Devices and servers that come and go, on the loop's thread. A stream that is replaced keeps
   // its feed: the timeline places what the new stream records by its time, and the stretch
   // between is silence.
   void DropStream(Stream& stream);
@@ -105,11 +114,15 @@ class PulseSource final : public Source {
   static void OnEvent(pa_context* pContext, pa_subscription_event_type_t type, uint32_t nIndex,
                       void* pUser);
   static void OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* pUser);
+  static void OnWakeUp(pa_mainloop_api*, pa_io_event*, int nFd, pa_io_event_flags_t, void*);
 
   const Settings m_settings;
   Deliverer& m_deliverer;
   Timeline m_timeline;
-  pa_threaded_mainloop* m_pLoop = nullptr;
+  pa_mainloop* m_pLoop = nullptr;
+  // Notified by the deliverer's signal (pmcEndRecord, a loss): ends a wait in the loop.
+  int m_nWakeFd = -1;
+  pa_io_event* m_pWakeEvent = nullptr;
   pa_context* m_pContext = nullptr;
   pa_sample_spec m_spec{};
   std::array<Stream, 2> m_streams;
@@ -121,11 +134,11 @@ class PulseSource final : public Source {
   // With echo cancellation, the microphone's echo of the system sound is removed after each
   // is folded to mono; the two mono buffers are the capture thread's.
   std::unique_ptr<EchoCanceller> m_echo;
-  bool m_bTimedOut = false;             // loop thread and opener, under the loop's lock
+  bool m_bTimedOut = false;             // while opening
   bool m_bPipeWire = false;             // the server is PipeWire's PulseAudio service
   std::atomic<bool> m_bRunning{false};  // opened: a failure from now on is a loss
   StreamLoss m_loss;
-  // libpulse's thread: the server went away and is being reconnected to.
+  // The loop's thread: the server went away and is being reconnected to.
   bool m_bReconnecting = false;
   bool m_bReconsidering = false;  // a question for the defaults is on its way
   bool m_bReconsiderAgain = false;
@@ -136,23 +149,26 @@ class PulseSource final : public Source {
 };
 
 PulseSource::~PulseSource() {
-  if (m_pLoop == nullptr) return;
-  pa_threaded_mainloop_lock(m_pLoop);
-  if (m_apps) m_apps->Stop();
-  for (Stream& stream : m_streams) DropStream(stream);
-  for (pa_time_event* pEvent : {m_pRetry, m_pReconsider}) {
-    if (pEvent != nullptr) pa_threaded_mainloop_get_api(m_pLoop)->time_free(pEvent);
+  // The capture thread has ended: the loop is this thread's.
+  m_deliverer.Wakeup().SetHook(nullptr, nullptr);
+  if (m_pLoop != nullptr) {
+    pa_mainloop_api* pApi = pa_mainloop_get_api(m_pLoop);
+    if (m_pWakeEvent != nullptr) pApi->io_free(m_pWakeEvent);
+    if (m_apps) m_apps->Stop();
+    for (Stream& stream : m_streams) DropStream(stream);
+    for (pa_time_event* pEvent : {m_pRetry, m_pReconsider}) {
+      if (pEvent != nullptr) pApi->time_free(pEvent);
+    }
+    if (m_pContext != nullptr) {
+      pa_context_set_state_callback(m_pContext, nullptr, nullptr);
+      pa_context_set_subscribe_callback(m_pContext, nullptr, nullptr);
+      pa_context_disconnect(m_pContext);
+      pa_context_unref(m_pContext);
+      m_pContext = nullptr;
+    }
+    pa_mainloop_free(m_pLoop);
   }
-  if (m_pContext != nullptr) {
-    pa_context_set_state_callback(m_pContext, nullptr, nullptr);
-    pa_context_set_subscribe_callback(m_pContext, nullptr, nullptr);
-    pa_context_disconnect(m_pContext);
-    pa_context_unref(m_pContext);
-    m_pContext = nullptr;
-  }
-  pa_threaded_mainloop_unlock(m_pLoop);
-  pa_threaded_mainloop_stop(m_pLoop);
-  pa_threaded_mainloop_free(m_pLoop);
+  if (m_nWakeFd >= 0) close(m_nWakeFd);
 }
 
 void PulseSource::Lose(const char* szWhy) {
@@ -176,7 +192,6 @@ void PulseSource::OnContextState(pa_context* pContext, void* pUser) {
     self->Reconsider();
     self->FinishReconnect();  // with no device stream to wait for
   }
-  pa_threaded_mainloop_signal(self->m_pLoop, 0);
 }
 
 void PulseSource::OnStreamState(pa_stream* pStream, void* pUser) {
@@ -191,7 +206,6 @@ void PulseSource::OnStreamState(pa_stream* pStream, void* pUser) {
     // context's).
     self->StreamLost(*stream);
   }
-  pa_threaded_mainloop_signal(self->m_pLoop, 0);
 }
 
 void PulseSource::OnRead(pa_stream* pStream, size_t, void* pUser) {
@@ -247,13 +261,28 @@ void PulseSource::OnSuspended(pa_stream* pStream, void* pUser) {
 }
 
 void PulseSource::OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* pUser) {
-  auto* self = static_cast<PulseSource*>(pUser);
-  self->m_bTimedOut = true;
-  pa_threaded_mainloop_signal(self->m_pLoop, 0);
+  static_cast<PulseSource*>(pUser)->m_bTimedOut = true;
+}
+
+void PulseSource::OnWakeUp(pa_mainloop_api*, pa_io_event*, int nFd, pa_io_event_flags_t, void*) {
+  uint64_t nCount = 0;
+  if (read(nFd, &nCount, sizeof(nCount)) < 0) return;  // taken by an earlier wake-up
+}
+
+void PulseSource::Drain() {
+  while (pa_mainloop_iterate(m_pLoop, 0, nullptr) > 0) {
+  }
+}
+
+void PulseSource::Await(Clock::time_point deadline) {
+  const auto wait = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+  const int nTimeoutUs = wait <= 0 ? 0 : wait >= INT_MAX ? INT_MAX : static_cast<int>(wait);
+  if (pa_mainloop_prepare(m_pLoop, nTimeoutUs) < 0 || pa_mainloop_poll(m_pLoop) < 0) return;
+  pa_mainloop_dispatch(m_pLoop);
 }
 
 template <typename Pred>
-bool PulseSource::WaitLocked(Pred pred) {
+bool PulseSource::WaitFor(Pred pred) {
   m_bTimedOut = false;
   pa_time_event* pTimer =
       pa_context_rttime_new(m_pContext, pa_rtclock_now() + kAnswerTimeoutUs, &OnTimeout, this);
@@ -264,15 +293,13 @@ bool PulseSource::WaitLocked(Pred pred) {
       break;
     }
     if (m_bTimedOut || !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_pContext))) break;
-    pa_threaded_mainloop_wait(m_pLoop);
+    if (pa_mainloop_iterate(m_pLoop, 1, nullptr) < 0) break;
   }
-  if (pTimer != nullptr) pa_threaded_mainloop_get_api(m_pLoop)->time_free(pTimer);
+  if (pTimer != nullptr) pa_mainloop_get_api(m_pLoop)->time_free(pTimer);
   return bDone;
 }
 
 struct ServerAnswer {
-  explicit ServerAnswer(pa_threaded_mainloop* pLoopIn) : pLoop(pLoopIn) {}
-  pa_threaded_mainloop* pLoop;
   bool bDone = false;
   bool bFound = false;
   bool bFlag = false;
@@ -281,13 +308,13 @@ struct ServerAnswer {
 
 bool PulseSource::AwaitAnswer(pa_operation* pOperation, const ServerAnswer& answer) {
   if (pOperation == nullptr) return false;
-  const bool bAnswered = WaitLocked([&] { return answer.bDone; });
+  const bool bAnswered = WaitFor([&] { return answer.bDone; });
   pa_operation_unref(pOperation);
   return bAnswered && answer.bFound;
 }
 
 bool PulseSource::ServerNames(std::string* pDefaultSink, std::string* pDefaultSource) {
-  ServerAnswer answer(m_pLoop);
+  ServerAnswer answer;
   pa_operation* pOperation = pa_context_get_server_info(
       m_pContext,
       [](pa_context*, const pa_server_info* pInfo, void* pUser) {
@@ -300,7 +327,6 @@ bool PulseSource::ServerNames(std::string* pDefaultSink, std::string* pDefaultSo
                      std::strstr(pInfo->server_name, "PipeWire") != nullptr;
         }
         a->bDone = true;
-        pa_threaded_mainloop_signal(a->pLoop, 0);
       },
       &answer);
   if (!AwaitAnswer(pOperation, answer)) return false;
@@ -311,7 +337,7 @@ bool PulseSource::ServerNames(std::string* pDefaultSink, std::string* pDefaultSo
 }
 
 bool PulseSource::SinkMonitor(const std::string& sink, std::string* pMonitor) {
-  ServerAnswer answer(m_pLoop);
+  ServerAnswer answer;
   answer.second = sink;
   pa_operation* pOperation = pa_context_get_sink_info_by_name(
       m_pContext, sink.c_str(),
@@ -324,10 +350,7 @@ bool PulseSource::SinkMonitor(const std::string& sink, std::string* pMonitor) {
           a->bFound = true;
           a->first = pInfo->monitor_source_name;
         }
-        if (nEol != 0) {
-          a->bDone = true;
-          pa_threaded_mainloop_signal(a->pLoop, 0);
-        }
+        if (nEol != 0) a->bDone = true;
       },
       &answer);
   if (!AwaitAnswer(pOperation, answer)) return false;
@@ -336,16 +359,13 @@ bool PulseSource::SinkMonitor(const std::string& sink, std::string* pMonitor) {
 }
 
 bool PulseSource::SourceExists(const std::string& source) {
-  ServerAnswer answer(m_pLoop);
+  ServerAnswer answer;
   pa_operation* pOperation = pa_context_get_source_info_by_name(
       m_pContext, source.c_str(),
       [](pa_context*, const pa_source_info* pInfo, int nEol, void* pUser) {
         auto* a = static_cast<ServerAnswer*>(pUser);
         if (pInfo != nullptr) a->bFound = true;
-        if (nEol != 0) {
-          a->bDone = true;
-          pa_threaded_mainloop_signal(a->pLoop, 0);
-        }
+        if (nEol != 0) a->bDone = true;
       },
       &answer);
   return AwaitAnswer(pOperation, answer);
@@ -371,7 +391,7 @@ bool PulseSource::ConnectStream(Stream& stream) {
 }
 
 bool PulseSource::OpenStream(Stream& stream) {
-  return ConnectStream(stream) && WaitLocked([&] {
+  return ConnectStream(stream) && WaitFor([&] {
            const pa_stream_state_t state = pa_stream_get_state(stream.pStream);
            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
          }) &&
@@ -600,7 +620,7 @@ void PulseSource::ServerLost(const char* szWhy) {
 
 void PulseSource::Schedule(pa_time_event** ppEvent, pa_usec_t usDelay,
                            pa_time_event_cb_t pCallback) {
-  pa_mainloop_api* pApi = pa_threaded_mainloop_get_api(m_pLoop);
+  pa_mainloop_api* pApi = pa_mainloop_get_api(m_pLoop);
   struct timeval when;
   pa_timeval_add(pa_gettimeofday(&when), usDelay);
   if (*ppEvent == nullptr) {
@@ -643,7 +663,7 @@ void PulseSource::Retry() {
     Lose(m_lostWhy.c_str());
     return;
   }
-  m_pContext = pa_context_new(pa_threaded_mainloop_get_api(m_pLoop), "Pelmora");
+  m_pContext = pa_context_new(pa_mainloop_get_api(m_pLoop), "Pelmora");
   if (m_pContext == nullptr) {
     ScheduleRetry();
     return;
@@ -656,30 +676,30 @@ bool PulseSource::Open() {
   m_spec.format = PA_SAMPLE_S16LE;
   m_spec.channels = kChannels;
   m_spec.rate = static_cast<uint32_t>(m_deliverer.SampleRate());
-  m_pLoop = pa_threaded_mainloop_new();
-  if (m_pLoop == nullptr) {
+  m_pLoop = pa_mainloop_new();
+  m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m_pLoop == nullptr || m_nWakeFd < 0) {
     Report("cannot create the PulseAudio main loop");
     return false;
   }
-  m_pContext = pa_context_new(pa_threaded_mainloop_get_api(m_pLoop), "Pelmora");
+  pa_mainloop_api* pApi = pa_mainloop_get_api(m_pLoop);
+  m_pWakeEvent = pApi->io_new(pApi, m_nWakeFd, PA_IO_EVENT_INPUT, &OnWakeUp, nullptr);
+  m_deliverer.Wakeup().SetHook(
+      [](void* pFd) {
+        const uint64_t nOne = 1;
+        if (write(*static_cast<int*>(pFd), &nOne, sizeof(nOne)) < 0) return;  // one is pending
+      },
+      &m_nWakeFd);
+  m_pContext = pa_context_new(pApi, "Pelmora");
   if (m_pContext == nullptr) {
     Report("cannot create a PulseAudio context");
     return false;
   }
   pa_context_set_state_callback(m_pContext, &OnContextState, this);
-  if (pa_threaded_mainloop_start(m_pLoop) < 0) {
-    Report("cannot start the PulseAudio main loop");
-    return false;
-  }
-  pa_threaded_mainloop_lock(m_pLoop);
-  struct Unlock {
-    pa_threaded_mainloop* pLoop;
-    ~Unlock() { pa_threaded_mainloop_unlock(pLoop); }
-  } unlock{m_pLoop};
 
   // The server named by PULSE_SERVER or the client configuration; never a spawned one.
   if (pa_context_connect(m_pContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-      !WaitLocked([&] { return pa_context_get_state(m_pContext) == PA_CONTEXT_READY; })) {
+      !WaitFor([&] { return pa_context_get_state(m_pContext) == PA_CONTEXT_READY; })) {
     Report("cannot reach the PulseAudio server: %s",
            m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)));
     return false;
@@ -739,6 +759,7 @@ bool PulseSource::Open() {
     lanes[i] = stream.lane.get();
   }
   m_timeline.SetLanes(lanes[0], lanes[1], m_settings.bDriftCorrection);
+  m_timeline.SetPump(this);
   for (size_t i = 0; i < m_nActive; ++i) {
     Stream& stream = *m_active[i];
     if (stream.role == kSystemSound && m_apps) continue;
@@ -780,7 +801,7 @@ bool PulseSource::Open() {
 bool PulseSource::OpenApps(const std::string& sink) {
   uint32_t nSinkIndex = PA_INVALID_INDEX;
   if (!sink.empty()) {
-    ServerAnswer answer(m_pLoop);
+    ServerAnswer answer;
     pa_operation* pOperation = pa_context_get_sink_info_by_name(
         m_pContext, sink.c_str(),
         [](pa_context*, const pa_sink_info* pInfo, int nEol, void* pUser) {
@@ -789,10 +810,7 @@ bool PulseSource::OpenApps(const std::string& sink) {
             a->bFound = true;
             a->first = std::to_string(pInfo->index);
           }
-          if (nEol != 0) {
-            a->bDone = true;
-            pa_threaded_mainloop_signal(a->pLoop, 0);
-          }
+          if (nEol != 0) a->bDone = true;
         },
         &answer);
     if (!AwaitAnswer(pOperation, answer)) {

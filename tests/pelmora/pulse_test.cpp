@@ -117,13 +117,13 @@ long ThreadNamed(const std::string& name) {
   return -1;
 }
 
-// Counts the wake-ups of the capture thread and of libpulse's thread over ten buffers, from
-// inside the callback of the third and the thirteenth.
+// Counts the wake-ups of the capture thread over ten buffers, from inside the callback of the
+// third and the thirteenth, and looks for a thread of libpulse's own.
 struct WakeWatch {
   static constexpr int kFrom = 3, kTo = 13;
   std::atomic<int> nCalls{0};
   long nCaptureTid = -1, nLoopTid = -1;
-  long nCapture[2] = {-1, -1}, nLoop[2] = {-1, -1};
+  long nCapture[2] = {-1, -1};
   std::atomic<bool> bDone{false};
 };
 
@@ -137,13 +137,12 @@ int32_t WatchWakeUps(void*, void*, void*, void*, uint32_t, void* pContext) {
       watch.nLoopTid = ThreadNamed("threaded-ml");
     }
     watch.nCapture[i] = WakeUps(watch.nCaptureTid);
-    watch.nLoop[i] = WakeUps(watch.nLoopTid);
     if (i == 1) watch.bDone.store(true);
   }
   return 1;
 }
 
-TEST_F(PulseTest, EachThreadWakesAboutOncePerBufferAndStream) {
+TEST_F(PulseTest, OnlyTheCaptureThreadWakesAndAboutOncePerBuffer) {
   for (const int nOption : {1, 3}) {
     SCOPED_TRACE("option " + std::to_string(nOption));
     Use(nOption, pelmora_test::SystemSink(), pelmora_test::MicrophoneSink() + ".monitor");
@@ -155,18 +154,15 @@ TEST_F(PulseTest, EachThreadWakesAboutOncePerBufferAndStream) {
     }
     pmcEndRecord();
     ASSERT_TRUE(watch.bDone.load()) << "fewer than " << WakeWatch::kTo << " buffers came";
-    ASSERT_GE(watch.nLoop[0], 0) << "libpulse's thread was not found";
+    // The capture thread runs the server connection itself.
+    EXPECT_EQ(watch.nLoopTid, -1) << "libpulse runs a thread of its own";
     const int nBuffers = WakeWatch::kTo - WakeWatch::kFrom;
-    const int nStreams = nOption == 3 ? 2 : 1;
-    // Once per buffer; the slack is for the scheduler, not for a wake-up per chunk of the
-    // server's.
-    EXPECT_LE(watch.nCapture[1] - watch.nCapture[0], 2 * nBuffers);
-    // PipeWire hands a stream's data over in the fragments asked for. PulseAudio sends each
-    // block the sink renders as it comes (every 10 ms here, as the sound server helper keeps
-    // the sinks rendering), and the loop's thread wakes for each: that is the server's pace.
-    if (KindOfThisRun() == ServerKind::kPipeWire) {
-      EXPECT_LE(watch.nLoop[1] - watch.nLoop[0], 2 * nBuffers * nStreams);
-    }
+    // Once as the buffer should be there, then as the chunks that complete it come, one or two
+    // per stream; the slack is not for a wake-up per chunk of the server's (PulseAudio sends
+    // each block its sink renders as it comes, every 10 ms here).
+    const long nWakeUps = watch.nCapture[1] - watch.nCapture[0];
+    std::fprintf(stderr, "option %d: %ld wake-ups over %d buffers\n", nOption, nWakeUps, nBuffers);
+    EXPECT_LE(nWakeUps, (1 + 2 * (nOption == 3 ? 2 : 1)) * nBuffers);
   }
 }
 
