@@ -46,6 +46,9 @@ struct Stream {
   // No device was named, or the named one went away: the server's default is recorded, and
   // followed when it changes.
   bool bFollowsDefault = false;
+  // The named device went away and the default stands in: the named one is recorded again when
+  // it comes back.
+  bool bStandIn = false;
   pa_stream* pStream = nullptr;
   Feed feed;
   std::unique_ptr<FeedLane> lane;
@@ -97,6 +100,10 @@ class PulseSource final : public Source, public Pump {
   void Reconsider();
   void FollowDefaults(const std::string& defaultSink, const std::string& defaultSource);
   void StreamLost(Stream& stream);
+  // A sink or source appeared: a stream whose named device it may be asks whether it is back.
+  void AskBack(Stream& stream);
+  // Its answer: records the named device again if it is there and still missed; frees pAsk.
+  void ReturnIfBack(struct BackAsk* pAsk);
   void ServerLost(const char* szWhy);
   void ScheduleRetry();
   void Retry();
@@ -239,6 +246,17 @@ void PulseSource::OnEvent(pa_context*, pa_subscription_event_type_t type, uint32
   } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER && self->m_bRunning) {
     // The defaults may have changed.
     self->Reconsider();
+  } else if ((facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
+             (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW &&
+             self->m_bRunning && !self->m_bReconnecting) {
+    for (size_t i = 0; i < self->m_nActive; ++i) {
+      Stream& stream = *self->m_active[i];
+      // A sink comes with its monitor: the system sound waits for the sink.
+      const bool bSystem = stream.role == kSystemSound;
+      if (stream.bStandIn && bSystem == (facility == PA_SUBSCRIPTION_EVENT_SINK)) {
+        self->AskBack(stream);
+      }
+    }
   }
 }
 
@@ -246,6 +264,13 @@ void PulseSource::Subscribe() {
   pa_context_set_subscribe_callback(m_pContext, &OnEvent, this);
   auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER);
   if (m_apps) mask = static_cast<pa_subscription_mask_t>(mask | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+  // Named devices, to return to one that went away when it comes back.
+  if (!m_settings.sink.empty() && !m_apps) {
+    mask = static_cast<pa_subscription_mask_t>(mask | PA_SUBSCRIPTION_MASK_SINK);
+  }
+  if (!m_settings.source.empty()) {
+    mask = static_cast<pa_subscription_mask_t>(mask | PA_SUBSCRIPTION_MASK_SOURCE);
+  }
   if (pa_operation* pSubscribe = pa_context_subscribe(m_pContext, mask, nullptr, nullptr)) {
     pa_operation_unref(pSubscribe);
   }
@@ -414,6 +439,11 @@ void PulseSource::Replace(Stream& stream, const std::string& sink, const std::st
   stream.feed.SetIdle(true);
   stream.sink = sink;
   stream.device = source;
+  const std::string& named = stream.role == kSystemSound ? m_settings.sink : m_settings.source;
+  if (!named.empty() && named == (stream.role == kSystemSound ? sink : source)) {
+    stream.bStandIn = false;
+    stream.bFollowsDefault = false;
+  }
   stream.feed.BeginRun();
   if (!line.empty()) TheStatus().Event(nEvent, line.c_str());
   if (!ConnectStream(stream)) {
@@ -555,11 +585,69 @@ void PulseSource::StreamLost(Stream& stream) {
                 bSystem ? "sink" : "source");
   TheStatus().Event(PMC_EVENT_DEVICE_REPLACED, line);
   stream.bFollowsDefault = true;
+  stream.bStandIn = true;
   stream.sink.clear();
   stream.device.clear();
   // The server chooses its new default as the device goes: asked for at once, it may still
   // name the one that went.
   ReconsiderLater();
+}
+
+struct BackAsk {
+  PulseSource* pOwner;
+  Stream* pStream;
+  std::string monitor;  // of the named sink, for the system sound
+  bool bFound = false;
+};
+
+void PulseSource::AskBack(Stream& stream) {
+  const bool bSystem = stream.role == kSystemSound;
+  const std::string& named = bSystem ? m_settings.sink : m_settings.source;
+  auto* pAsk = new BackAsk{this, &stream, {}, false};
+  pa_operation* pOperation = nullptr;
+  if (bSystem) {
+    pOperation = pa_context_get_sink_info_by_name(
+        m_pContext, named.c_str(),
+        [](pa_context*, const pa_sink_info* pInfo, int nEol, void* pUser) {
+          auto* ask = static_cast<BackAsk*>(pUser);
+          // As for the sink asked for at the start: only a sink of that very name.
+          if (pInfo != nullptr && pInfo->monitor_source_name != nullptr && pInfo->name != nullptr &&
+              ask->pOwner->m_settings.sink == pInfo->name) {
+            ask->bFound = true;
+            ask->monitor = pInfo->monitor_source_name;
+          }
+          if (nEol != 0) ask->pOwner->ReturnIfBack(ask);
+        },
+        pAsk);
+  } else {
+    pOperation = pa_context_get_source_info_by_name(
+        m_pContext, named.c_str(),
+        [](pa_context*, const pa_source_info* pInfo, int nEol, void* pUser) {
+          auto* ask = static_cast<BackAsk*>(pUser);
+          if (pInfo != nullptr) ask->bFound = true;
+          if (nEol != 0) ask->pOwner->ReturnIfBack(ask);
+        },
+        pAsk);
+  }
+  if (pOperation == nullptr) {
+    delete pAsk;
+    return;
+  }
+  pa_operation_unref(pOperation);
+}
+
+void PulseSource::ReturnIfBack(BackAsk* pAsk) {
+  Stream& stream = *pAsk->pStream;
+  if (pAsk->bFound && stream.bStandIn && m_bRunning && !m_bReconnecting) {
+    const bool bSystem = stream.role == kSystemSound;
+    const std::string& named = bSystem ? m_settings.sink : m_settings.source;
+    char line[600];
+    std::snprintf(line, sizeof(line), "the %s \"%s\" of the %s is back; recording from it again",
+                  bSystem ? "sink" : "source", named.c_str(), kRoleNames[stream.role]);
+    Replace(stream, bSystem ? named : "", bSystem ? pAsk->monitor : named,
+            PMC_EVENT_DEVICE_REPLACED, line);
+  }
+  delete pAsk;
 }
 
 void PulseSource::StreamReady(Stream& stream) {

@@ -286,6 +286,65 @@ TEST_F(PulseTest, ANamedSinkThatGoesAwayIsReplacedByTheDefault) {
   ExpectGoesOnFrom(recording, elapsed, errors);
 }
 
+// A named device that went away and comes back (headphones plugged in again): once the default
+// stood in, the named one is recorded again, with a line that says so.
+TEST_F(PulseTest, ANamedDeviceThatComesBackIsRecordedAgain) {
+  struct Case {
+    int nOption;
+    bool bSystem;
+  };
+  for (const Case& c : {Case{1, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.bSystem ? "a named sink" : "a named source");
+    const std::string sink = "pelmora_returning_" + std::to_string(getpid());
+    const std::string load = "pactl load-module module-null-sink sink_name=" + sink + " rate=48000";
+    std::string module = Shell(load);
+    ASSERT_FALSE(module.empty()) << "pactl could not load a null sink";
+    const std::string monitor = sink + ".monitor";
+    Use(c.nOption, c.bSystem ? sink : "", c.bSystem ? "" : monitor);
+    auto recorded = [&](const PelmoraStatus& status) {
+      return std::string(c.bSystem ? status.szSystemSound : status.szMicrophone);
+    };
+    const std::string folder = pelmora_test::MakeTempFolder();
+    pelmora_test::Recording recording(12 * 48000);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pmcBeginRecord(100, &pelmora_test::Record, &recording), 1);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);
+    Shell("pactl unload-module " + module);
+    std::chrono::milliseconds took{};
+    const bool bReplaced = AwaitStatus(
+        [&](const PelmoraStatus& status) {
+          return status.nLastEvent == PMC_EVENT_DEVICE_REPLACED && !recorded(status).empty() &&
+                 recorded(status) != monitor;
+        },
+        3000ms, &took);
+    module = Shell(load);
+    const bool bBack = AwaitStatus(
+        [&](const PelmoraStatus& status) { return recorded(status) == monitor; }, 3000ms, &took);
+    // What plays into the named sink from now on is recorded.
+    const pid_t player = pelmora_test::PlayCounter(folder, sink, 48000);
+    pelmora_test::EndPlayer(player, false);
+    std::this_thread::sleep_for(300ms);
+    PelmoraStatus status{};
+    pmcGetStatus(&status);
+    pmcEndRecord();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    Shell("pactl unload-module " + module);
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(bReplaced) << errors;
+    ASSERT_TRUE(bBack) << errors;
+    EXPECT_LT(took.count(), 1000) << errors;
+    EXPECT_EQ(status.nState, PMC_CAPTURE_RUNNING);
+    EXPECT_EQ(status.nLastEvent, PMC_EVENT_DEVICE_REPLACED) << status.szLastEvent;
+    const std::string line = c.bSystem ? "the sink \"" + sink + "\" of the system sound is back"
+                                       : "the source \"" + monitor + "\" of the microphone is back";
+    EXPECT_NE(errors.find(line + "; recording from it again"), std::string::npos) << errors;
+    ExpectGoesOnFrom(recording, elapsed, errors);
+  }
+}
+
 // Recording the default sink: when the default changes (headphones plugged in), the new one is
 // recorded within a second.
 TEST_F(PulseTest, TheDefaultSinkIsFollowedWhenItChanges) {
