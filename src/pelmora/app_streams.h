@@ -41,6 +41,10 @@ class AppStreams final : public Lane {
   // it comes before the context is disconnected.
   bool Start(pa_context* pContext);
   void Stop();
+  bool Started() const { return m_pContext != nullptr; }
+  // Only inputs of the sink of this index from the next Start on (a server reconnected to
+  // numbers its sinks anew).
+  void SetSink(uint32_t nSinkIndex) { m_nSinkIndex = nSinkIndex; }
 
   // The loop's side: a sink-input event of the context's subscription.
   void OnEvent(pa_subscription_event_type_t type, uint32_t nIndex);
@@ -83,7 +87,7 @@ class AppStreams final : public Lane {
   static void OnRead(pa_stream* pStream, size_t nBytes, void* pUser);
 
   const std::string m_app;
-  const uint32_t m_nSinkIndex;
+  uint32_t m_nSinkIndex;  // the loop's thread
   const pa_sample_spec m_spec;
   const size_t m_nFrames;
   Timeline& m_timeline;

@@ -102,6 +102,9 @@ class PulseSource final : public Source, public Pump {
   void StreamLost(Stream& stream);
   // A sink or source appeared: a stream whose named device it may be asks whether it is back.
   void AskBack(Stream& stream);
+  // Follows the application's streams again after a reconnection: of the named sink, once it
+  // is there (its index is the new server's).
+  void StartApps();
   // Its answer: records the named device again if it is there and still missed; frees pAsk.
   void ReturnIfBack(struct BackAsk* pAsk);
   void ServerLost(const char* szWhy);
@@ -193,9 +196,7 @@ void PulseSource::OnContextState(pa_context* pContext, void* pUser) {
     self->ServerLost(line);
   } else if (state == PA_CONTEXT_READY && self->m_bReconnecting) {
     self->Subscribe();
-    if (self->m_apps && !self->m_apps->Start(pContext)) {
-      self->Lose("the PulseAudio server does not report its playback streams");
-    }
+    if (self->m_apps) self->StartApps();
     self->Reconsider();
     self->FinishReconnect();  // with no device stream to wait for
   }
@@ -249,6 +250,9 @@ void PulseSource::OnEvent(pa_context*, pa_subscription_event_type_t type, uint32
   } else if ((facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
              (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW &&
              self->m_bRunning && !self->m_bReconnecting) {
+    if (self->m_apps && !self->m_apps->Started() && facility == PA_SUBSCRIPTION_EVENT_SINK) {
+      self->StartApps();
+    }
     for (size_t i = 0; i < self->m_nActive; ++i) {
       Stream& stream = *self->m_active[i];
       // A sink comes with its monitor: the system sound waits for the sink.
@@ -265,7 +269,7 @@ void PulseSource::Subscribe() {
   auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER);
   if (m_apps) mask = static_cast<pa_subscription_mask_t>(mask | PA_SUBSCRIPTION_MASK_SINK_INPUT);
   // Named devices, to return to one that went away when it comes back.
-  if (!m_settings.sink.empty() && !m_apps) {
+  if (!m_settings.sink.empty()) {
     mask = static_cast<pa_subscription_mask_t>(mask | PA_SUBSCRIPTION_MASK_SINK);
   }
   if (!m_settings.source.empty()) {
@@ -648,6 +652,31 @@ void PulseSource::ReturnIfBack(BackAsk* pAsk) {
             PMC_EVENT_DEVICE_REPLACED, line);
   }
   delete pAsk;
+}
+
+void PulseSource::StartApps() {
+  if (m_settings.sink.empty()) {
+    if (!m_apps->Start(m_pContext)) {
+      Lose("the PulseAudio server does not report its playback streams");
+    }
+    return;
+  }
+  pa_operation* pOperation = pa_context_get_sink_info_by_name(
+      m_pContext, m_settings.sink.c_str(),
+      [](pa_context* pContext, const pa_sink_info* pInfo, int, void* pUser) {
+        auto* self = static_cast<PulseSource*>(pUser);
+        // Not there yet: its sink event starts them.
+        if (pInfo == nullptr || pInfo->name == nullptr || self->m_settings.sink != pInfo->name ||
+            self->m_apps->Started()) {
+          return;
+        }
+        self->m_apps->SetSink(pInfo->index);
+        if (!self->m_apps->Start(pContext)) {
+          self->Lose("the PulseAudio server does not report its playback streams");
+        }
+      },
+      this);
+  if (pOperation != nullptr) pa_operation_unref(pOperation);
 }
 
 void PulseSource::StreamReady(Stream& stream) {

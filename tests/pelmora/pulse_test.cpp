@@ -381,9 +381,14 @@ TEST_F(PulseTest, TheDefaultSinkIsFollowedWhenItChanges) {
 
 // A server of the test's own, on a socket of its own, that the test can take away: PulseAudio,
 // or PipeWire with pipewire-pulse (with its session manager, or without one to link streams).
+// Its sink is "private_sink"; with bSinkAfterAnother, another null sink comes first, so that
+// private_sink has another index than on a server without it.
 class PrivateServer {
  public:
-  PrivateServer(const std::string& folder, ServerKind kind) : m_folder(folder) {
+  PrivateServer(const std::string& folder, ServerKind kind, bool bSinkAfterAnother = false)
+      : m_folder(folder) {
+    const std::string first =
+        bSinkAfterAnother ? "load-module module-null-sink sink_name=first_sink rate=48000\n" : "";
     const std::string environment = "HOME='" + folder + "/home' XDG_RUNTIME_DIR='" + folder +
                                     "/runtime' XDG_CONFIG_HOME='" + folder +
                                     "/home' XDG_STATE_HOME='" + folder + "/home' ";
@@ -393,9 +398,9 @@ class PrivateServer {
       const std::string config = folder + "/server.pa";
       if (FILE* file = std::fopen(config.c_str(), "w")) {
         std::fprintf(file,
-                     "load-module module-null-sink sink_name=private_sink rate=48000\n"
+                     "%sload-module module-null-sink sink_name=private_sink rate=48000\n"
                      "load-module module-native-protocol-unix socket=%s/native auth-anonymous=1\n",
-                     folder.c_str());
+                     first.c_str(), folder.c_str());
         std::fclose(file);
       }
       command += environment + "PULSE_RUNTIME_PATH='" + folder + "/runtime' PULSE_STATE_PATH='" +
@@ -417,8 +422,11 @@ class PrivateServer {
     m_pid = std::atoi(Shell(command).c_str());
     for (int i = 0; i < 100 && !Ready(); ++i) std::this_thread::sleep_for(50ms);
     if (kind != ServerKind::kPulseAudio && Ready()) {
-      Shell("PULSE_SERVER='" + m_address +
-            "' pactl load-module module-null-sink sink_name=private_sink rate=48000");
+      for (const char* szSink : {bSinkAfterAnother ? "first_sink" : nullptr, "private_sink"}) {
+        if (szSink == nullptr) continue;
+        Shell("PULSE_SERVER='" + m_address +
+              "' pactl load-module module-null-sink sink_name=" + szSink + " rate=48000");
+      }
     }
   }
   ~PrivateServer() { Kill(); }
@@ -546,6 +554,53 @@ TEST_F(PulseTest, AServerThatRestartsIsReconnectedToAndTheOutageIsSilence) {
     EXPECT_GE(static_cast<double>(status.nSilenceMs[PMC_SOURCE_SYSTEM_SOUND]), fAwayMs - 300)
         << errors;
     ExpectGoesOnFrom(recording, elapsed, errors);
+    server.reset();
+  }
+  setenv("PULSE_SERVER", shared.c_str(), 1);
+  std::filesystem::remove_all(folder);
+}
+
+// An application's streams on a named sink, across a server restart: the sink is looked up
+// again on the new server, which numbers it anew, and what the application plays into it is
+// recorded.
+TEST_F(PulseTest, AnApplicationOnANamedSinkIsFollowedAgainAfterTheServerRestarts) {
+  const std::string folder = pelmora_test::MakeTempFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::string shared = pelmora_test::EnvOr("PULSE_SERVER", "");
+  {
+    auto server = std::make_unique<PrivateServer>(folder, KindOfThisRun());
+    ASSERT_TRUE(server->Ready()) << "the private server did not start";
+    setenv("PULSE_SERVER", server->Address().c_str(), 1);
+    // The counter's player runs pacat.
+    setenv("PELMORA_APP", "pacat", 1);
+    Use(1, "private_sink", "");
+    pelmora_test::Recording recording(20 * 48000);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pmcBeginRecord(100, &pelmora_test::Record, &recording), 1);
+    std::this_thread::sleep_for(300ms);
+    server->Kill();
+    std::chrono::milliseconds took{};
+    const bool bLost = AwaitStatus(
+        [](const PelmoraStatus& status) { return status.nState == PMC_CAPTURE_RECONNECTING; },
+        2000ms, &took);
+    server = std::make_unique<PrivateServer>(folder, KindOfThisRun(), true);
+    const bool bBack = AwaitStatus(
+        [](const PelmoraStatus& status) { return status.nState == PMC_CAPTURE_RUNNING; }, 8000ms,
+        &took);
+    const pid_t player = pelmora_test::PlayCounter(folder, "private_sink", 48000);
+    const bool bFollowed = AwaitStatus(
+        [](const PelmoraStatus&) { return pmcGetAppStreamCount() == 1; }, 2000ms, &took);
+    pelmora_test::EndPlayer(player, false);
+    std::this_thread::sleep_for(300ms);
+    pmcEndRecord();
+    unsetenv("PELMORA_APP");
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(bLost) << errors;
+    ASSERT_TRUE(bBack) << errors;
+    EXPECT_TRUE(bFollowed) << errors;
+    const pelmora_test::Continuity c = pelmora_test::ReadCounter(recording.Copy(), 0);
+    EXPECT_TRUE(c.Clean()) << c.Describe() << "\n" << errors;
+    EXPECT_GT(c.nCounted, 40000u) << c.Describe();
     server.reset();
   }
   setenv("PULSE_SERVER", shared.c_str(), 1);
