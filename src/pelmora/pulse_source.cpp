@@ -66,6 +66,7 @@ class PulseSource final : public Source, public Pump {
   void Run(Deliverer& deliverer) override;
   void Drain() override;
   void Await(Clock::time_point deadline) override;
+  bool Busy(Clock::time_point now) const override { return now < m_watchUntil; }
 
  private:
   // Runs the loop until pred() holds; false on time-out or a failed context. While opening.
@@ -117,6 +118,10 @@ class PulseSource final : public Source, public Pump {
   // Starts (or restarts) *ppEvent to call pCallback in usDelay.
   void Schedule(pa_time_event** ppEvent, pa_usec_t usDelay, pa_time_event_cb_t pCallback);
 
+  // A request is on its way (a device or the server changed): the loop is watched for a while,
+  // so that the answers and the requests that follow take a round trip each, not a buffer each.
+  void Watch() { m_watchUntil = Clock::now() + std::chrono::seconds(1); }
+
   static void OnContextState(pa_context* pContext, void* pUser);
   static void OnStreamState(pa_stream* pStream, void* pUser);
   static void OnRead(pa_stream* pStream, size_t nBytes, void* pUser);
@@ -156,6 +161,7 @@ class PulseSource final : public Source, public Pump {
   std::string m_lostWhy;
   pa_time_event* m_pRetry = nullptr;       // the next attempt to reconnect
   pa_time_event* m_pReconsider = nullptr;  // the next question for the defaults
+  Clock::time_point m_watchUntil;
 };
 
 PulseSource::~PulseSource() {
@@ -188,6 +194,8 @@ void PulseSource::Lose(const char* szWhy) {
 
 void PulseSource::OnContextState(pa_context* pContext, void* pUser) {
   auto* self = static_cast<PulseSource*>(pUser);
+  // While opening, the opener waits for each answer itself.
+  if (self->m_bRunning) self->Watch();
   const pa_context_state_t state = pa_context_get_state(pContext);
   if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
     char line[200];
@@ -205,6 +213,7 @@ void PulseSource::OnContextState(pa_context* pContext, void* pUser) {
 void PulseSource::OnStreamState(pa_stream* pStream, void* pUser) {
   auto* stream = static_cast<Stream*>(pUser);
   PulseSource* self = stream->pOwner;
+  if (self->m_bRunning) self->Watch();
   const pa_stream_state_t state = pa_stream_get_state(pStream);
   if (state == PA_STREAM_READY) {
     self->StreamReady(*stream);
@@ -243,6 +252,7 @@ void PulseSource::OnEvent(pa_context*, pa_subscription_event_type_t type, uint32
   auto* self = static_cast<PulseSource*>(pUser);
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && self->m_apps) {
+    self->Watch();
     self->m_apps->OnEvent(type, nIndex);
   } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER && self->m_bRunning) {
     // The defaults may have changed.
@@ -439,6 +449,7 @@ void PulseSource::DropStream(Stream& stream) {
 
 void PulseSource::Replace(Stream& stream, const std::string& sink, const std::string& source,
                           int32_t nEvent, const std::string& line) {
+  Watch();
   DropStream(stream);
   stream.feed.SetIdle(true);
   stream.sink = sink;
@@ -470,6 +481,7 @@ struct SinkAsk {
 
 void PulseSource::ReplaceBySink(Stream& stream, const std::string& sink, int32_t nEvent,
                                 const std::string& line) {
+  Watch();
   auto* pAsk = new SinkAsk{this, &stream, sink, nEvent, line, {}};
   pa_operation* pOperation = pa_context_get_sink_info_by_name(
       m_pContext, sink.c_str(),
@@ -500,6 +512,7 @@ void PulseSource::ReplaceBySink(Stream& stream, const std::string& sink, int32_t
 }
 
 void PulseSource::Reconsider() {
+  Watch();
   if (m_bReconsidering) {
     m_bReconsiderAgain = true;
     return;
@@ -605,6 +618,7 @@ struct BackAsk {
 };
 
 void PulseSource::AskBack(Stream& stream) {
+  Watch();
   const bool bSystem = stream.role == kSystemSound;
   const std::string& named = bSystem ? m_settings.sink : m_settings.source;
   auto* pAsk = new BackAsk{this, &stream, {}, false};
@@ -655,6 +669,7 @@ void PulseSource::ReturnIfBack(BackAsk* pAsk) {
 }
 
 void PulseSource::StartApps() {
+  Watch();
   if (m_settings.sink.empty()) {
     if (!m_apps->Start(m_pContext)) {
       Lose("the PulseAudio server does not report its playback streams");
@@ -912,6 +927,8 @@ bool PulseSource::Open() {
   Subscribe();
   m_timeline.Begin();
   m_bRunning.store(true);
+  // Answers are on their way: the playback streams of the application to attach.
+  if (m_apps) Watch();
   return true;
 }
 

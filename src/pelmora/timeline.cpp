@@ -302,7 +302,8 @@ void Timeline::WaitOnPump(Clock::time_point due, const StreamLoss& loss) {
     }
   }
   const Clock::time_point watchFrom = std::min(expected - kWatchEarly, due);
-  if (Clock::now() < watchFrom) {
+  const Clock::time_point now = Clock::now();
+  if (now < watchFrom && !m_pPump->Busy(now)) {
     m_deliverer.WaitUntil(watchFrom, [&] { return loss.Lost(); });
     m_pPump->Drain();
   } else {

@@ -189,6 +189,9 @@ class Pump {
   // Waits until something arrives, the signal of the deliverer is notified or the deadline
   // passes, and dispatches what came.
   virtual void Await(Clock::time_point deadline) = 0;
+  // True while the loop has answers to wait for (a device or the server changed): the wait
+  // watches the loop all through, so that each answer is taken as it comes.
+  virtual bool Busy(Clock::time_point now) const = 0;
 };
 
 // The capture's timeline: its start, its lanes (one, or two in channel order: system sound,
