@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev ffmpeg
-  libwebrtc-audio-processing-dev libinih-dev libcli11-dev
+  libwebrtc-audio-processing-dev libcli11-dev
   libpulse-dev pulseaudio pulseaudio-utils
   clang libclang-rt-14-dev sound-theme-freedesktop python3
   systemtap-sdt-dev

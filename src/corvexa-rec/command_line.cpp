@@ -489,7 +489,10 @@ std::optional<int> CheckFiles(Options* pOptions) {
       return Usage(std::string(pInput == &o.inputFile ? "--file " : "--background ") + *pInput +
                    ": not a regular file");
     }
-    const MediaProbe probe = ProbeAudioFile(*pInput);
+    const MediaProbe probe = ProbeAudioFile(*pInput, InputTimeoutUs(pInput == &o.inputFile));
+    if (probe.bNoAnswer) {
+      return Fail(kExitNotStarted, "recording did not start: " + *pInput + ": " + probe.error);
+    }
     if (!probe.bDecodable) {
       return Usage(std::string(pInput == &o.inputFile ? "--file " : "--background ") + *pInput +
                    ": not an audio file FFmpeg decodes (" + probe.error + ")");

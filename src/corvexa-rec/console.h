@@ -41,6 +41,9 @@ void RestoreDescriptor(int nFd, int nOriginal);
 long ReadDescriptor(int nFd, char* pBuffer, size_t nSize);
 // Writes all the bytes; false when they cannot be written.
 bool WriteDescriptor(int nFd, const char* pBytes, size_t nSize);
+// Writes what nFd takes within nWaitMs: the bytes written, 0 when it took nothing in that time,
+// -1 when they cannot be written (its reader has gone).
+long WriteSomeWithin(int nFd, const char* pBytes, size_t nSize, int nWaitMs);
 void CloseDescriptor(int nFd);
 
 // Something (a file, a folder, a dangling link) has this name.

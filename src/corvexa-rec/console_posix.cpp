@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +115,17 @@ bool WriteDescriptor(int nFd, const char* pBytes, size_t nSize) {
     nSize -= static_cast<size_t>(nWritten);
   }
   return true;
+}
+
+long WriteSomeWithin(int nFd, const char* pBytes, size_t nSize, int nWaitMs) {
+  // Blocking as the shell made it: a pipe that polls ready takes PIPE_BUF bytes without waiting.
+  struct pollfd room = {nFd, POLLOUT, 0};
+  const int nReady = poll(&room, 1, nWaitMs);
+  if (nReady < 0) return errno == EINTR ? 0 : -1;
+  if (nReady == 0) return 0;
+  const ssize_t nWritten = write(nFd, pBytes, std::min(nSize, static_cast<size_t>(PIPE_BUF)));
+  if (nWritten < 0) return errno == EINTR || errno == EAGAIN ? 0 : -1;
+  return static_cast<long>(nWritten);
 }
 
 void CloseDescriptor(int nFd) {

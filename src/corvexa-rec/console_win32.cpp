@@ -123,6 +123,12 @@ bool WriteDescriptor(int nFd, const char* pBytes, size_t nSize) {
   return true;
 }
 
+long WriteSomeWithin(int nFd, const char* pBytes, size_t nSize, int) {
+  // A pipe's room is not known before the write here: it waits as long as the reader does.
+  const int nWritten = _write(nFd, pBytes, static_cast<unsigned>(std::min<size_t>(nSize, 1 << 20)));
+  return nWritten < 0 ? -1 : nWritten;
+}
+
 void CloseDescriptor(int nFd) {
   _close(nFd);
 }

@@ -181,6 +181,9 @@ const std::pair<const char*, const char*> kEnvironment[] = {
     {"TESSALINE_TRACE",
      "Set, the encoder library writes a line for each failure to standard error; verbose adds "
      "FFmpeg's own reports."},
+    {"TESSALINE_OUTPUT_TIMEOUT",
+     "Seconds (0.1 to 3600, default 10) a reader of -o - may take nothing before the recording "
+     "fails."},
     {"CORVEXA_TRACE", "stderr, syslog or both: where the engine's trace lines go."},
     {"XDG_CONFIG_HOME", "Where the settings file is looked for (corvexa/corvexa-rec.ini)."},
 };

@@ -1,7 +1,9 @@
 #include "json_status.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -19,6 +21,16 @@ std::atomic<long long> g_nOutputBytes{0};
 bool g_bCountOutput = false;
 std::string g_end;  // the last object, written once the libraries' lines are out
 Diversion g_output;
+std::atomic<bool> g_bOutputEnding{false};   // the program ends: the rest goes out, if it can
+std::atomic<bool> g_bOutputGivenUp{false};  // its reader took nothing for the output's wait
+
+// How long the encoder lets standard output take nothing: its default, or the environment's.
+std::chrono::milliseconds OutputWait() {
+  const char* szSeconds = std::getenv("TESSALINE_OUTPUT_TIMEOUT");
+  const double fSeconds = szSeconds != nullptr ? std::atof(szSeconds) : 0;
+  return std::chrono::milliseconds(
+      fSeconds >= 0.1 && fSeconds <= 3600 ? static_cast<long long>(fSeconds * 1000) : 10'000);
+}
 
 // Bytes written so far into a file of the recording: into its temporary name while it is
 // written, at its path once finished; standard output's bytes are counted on their way.
@@ -80,8 +92,23 @@ void BeginJson(bool bCountOutput) {
     g_bCountOutput = true;
     std::fflush(stdout);
     g_output.Start(1, [](const char* pBytes, size_t nSize) {
-      if (WriteDescriptor(g_output.Original(), pBytes, nSize))
-        g_nOutputBytes.fetch_add(static_cast<long long>(nSize));
+      // A reader that takes nothing holds this thread and so the encoder, whose own wait then
+      // ends the recording. Once the program ends, a reader that still takes nothing for that
+      // wait is given up on.
+      auto moved = std::chrono::steady_clock::now();
+      for (size_t nDone = 0; nDone < nSize && !g_bOutputGivenUp.load();) {
+        const long nWritten =
+            WriteSomeWithin(g_output.Original(), pBytes + nDone, nSize - nDone, 100);
+        if (nWritten < 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (nWritten > 0) {
+          nDone += static_cast<size_t>(nWritten);
+          g_nOutputBytes.fetch_add(nWritten);
+          moved = now;
+        } else if (g_bOutputEnding.load() && now - moved >= OutputWait()) {
+          g_bOutputGivenUp.store(true);
+        }
+      }
     });
   }
 }
@@ -90,10 +117,16 @@ bool JsonOn() {
   return g_bJson;
 }
 
+void SettleStandardOutput() {
+  if (!g_bCountOutput) return;
+  std::fflush(stdout);
+  g_bOutputEnding.store(true);
+  g_output.Finish();
+}
+
 void EndJson() {
   if (!g_bJson) return;
-  std::fflush(stdout);
-  g_output.Finish();
+  SettleStandardOutput();
   EndLibraryLines();
   if (!g_end.empty()) WriteJson(g_end);
   g_end.clear();

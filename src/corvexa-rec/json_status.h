@@ -26,6 +26,10 @@ bool JsonOn();
 // Gives the standard streams back once what the libraries wrote is out, and writes the last
 // object.
 void EndJson();
+// Once the recording is finished: what it wrote to standard output is handed on whole, and
+// standard output is the program's own again, so that the last status and the end count every
+// byte.
+void SettleStandardOutput();
 
 // Text as a JSON string; bytes that are not UTF-8 become U+FFFD.
 std::string JsonString(const std::string& text);

@@ -1,6 +1,8 @@
 #include "library_lines.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,6 +20,15 @@ bool g_bHolding = false;
 std::vector<std::string> g_held;
 std::string g_partLine;  // not ended yet; on the diversion's thread
 Diversion g_diversion;
+// A line of this program's own that marks a place in the diverted stream: once the diversion
+// has come to it, every line written before it has been handed over.
+constexpr char kMark[] =
+    "\x1f"
+    "corvexa-rec: handed over"
+    "\x1f";
+std::condition_variable g_marked;
+unsigned g_nMarksSent = 0;  // under g_mutex
+unsigned g_nMarksSeen = 0;
 
 void HandOver(const std::string& line) {
   if (line.empty()) return;
@@ -42,7 +53,12 @@ void Divert() {
   std::fflush(stderr);
   g_diversion.Start(2, [](const char* pBytes, size_t nSize) {
     for (size_t i = 0; i < nSize; ++i) {
-      if (pBytes[i] == '\n') {
+      if (pBytes[i] == '\n' && g_partLine == kMark) {
+        g_partLine.clear();
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ++g_nMarksSeen;
+        g_marked.notify_all();
+      } else if (pBytes[i] == '\n') {
         HandOver(g_partLine);
         g_partLine.clear();
       } else if (pBytes[i] != '\r') {
@@ -50,6 +66,24 @@ void Divert() {
       }
     }
   });
+}
+
+// Every line written so far has been handed over when it returns, and the libraries' lines go on
+// through the diversion without a moment on standard error itself. False when the diversion did
+// not come to the mark in time.
+bool HandOverSoFar() {
+  std::fflush(stderr);
+  unsigned nMark = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    nMark = ++g_nMarksSent;
+  }
+  // Written unlocked: the diversion takes the lock for each line it hands over.
+  const std::string mark = std::string(kMark) + "\n";
+  if (!WriteDescriptor(2, mark.data(), mark.size())) return false;
+  std::unique_lock<std::mutex> lock(g_mutex);
+  return g_marked.wait_for(lock, std::chrono::seconds(5),
+                           [nMark] { return g_nMarksSeen >= nMark; });
 }
 
 // Every line written so far has been handed over when it returns.
@@ -85,14 +119,19 @@ void HoldLibraryLines() {
 }
 
 std::vector<std::string> ReleaseLibraryLines() {
-  Finish();
-  std::vector<std::string> held;
   bool bDiverted = false;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    bDiverted = static_cast<bool>(g_onLine);
+  }
+  // Lines that still come go on where they go now: a diversion that goes on is not ended (the
+  // lines of another thread meanwhile would reach standard error as they are).
+  if (!bDiverted || !HandOverSoFar()) Finish();
+  std::vector<std::string> held;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_bHolding = false;
     held.swap(g_held);
-    bDiverted = static_cast<bool>(g_onLine);
   }
   if (bDiverted) Divert();
   return held;

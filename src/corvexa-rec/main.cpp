@@ -351,6 +351,7 @@ int Run(int argc, char** argv) {
   // Finish.
   const int64_t nElapsedMs = MsSince(start);
   apiAudioRecorderStop(hRecorder);
+  SettleStandardOutput();
   ShowRolledOver(view);
   ShowStatus(hRecorder, options, view, nElapsedMs, true);
   const std::vector<RecordedFile> files =

@@ -1,7 +1,12 @@
 #include "media_probe.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
+
+#include "system/input_deadline.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,13 +37,41 @@ bool HeaderTellsEnough(AVFormatContext* format) {
 
 }  // namespace
 
-MediaProbe ProbeAudioFile(const std::string& path) {
+int64_t InputTimeoutUs(bool bFileSource) {
+  const char* szSeconds = bFileSource ? std::getenv("PELMORA_TIMEOUT") : nullptr;
+  char* pEnd = nullptr;
+  const double fSeconds = szSeconds != nullptr ? std::strtod(szSeconds, &pEnd) : 0;
+  if (szSeconds == nullptr || pEnd == szSeconds || *pEnd != '\0' || !(fSeconds >= 0.1) ||
+      fSeconds > 3600) {
+    return corvexa::platform::kInputTimeoutUs;
+  }
+  return std::llround(fSeconds * 1e6);
+}
+
+MediaProbe ProbeAudioFile(const std::string& path, int64_t nTimeoutUs) {
+  using namespace corvexa::platform;
   MediaProbe probe;
-  AVFormatContext* format = nullptr;
+  // Every open, read and seek of the probe ends within the time-out, as the file source's do.
+  InputDeadline deadline{nTimeoutUs, 0, nullptr, nullptr, kInputWaiting};
+  AVFormatContext* format = avformat_alloc_context();
+  if (format == nullptr) {
+    probe.error = "out of memory";
+    return probe;
+  }
+  format->interrupt_callback = InputInterruptCallback(&deadline);
+  ArmInputDeadline(&deadline);
   int nResult = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
-  if (nResult >= 0 && !HeaderTellsEnough(format))
+  if (nResult >= 0 && !HeaderTellsEnough(format)) {
+    ArmInputDeadline(&deadline);
     nResult = avformat_find_stream_info(format, nullptr);
-  if (nResult < 0) {
+  }
+  if (nResult < 0 && deadline.nEnd == kInputTimedOut) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "no answer within %g s",
+                  static_cast<double>(nTimeoutUs) / 1e6);
+    probe.bNoAnswer = true;
+    probe.error = text;
+  } else if (nResult < 0) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(nResult, text, sizeof(text));
     probe.error = text;

@@ -91,7 +91,7 @@ void ShowStart(std::FILE* pOut, const Options& o, bool bTerminal,
 
 void ShowLeftovers(std::FILE* pOut, const std::vector<std::string>& leftovers) {
   for (const std::string& leftover : leftovers) {
-    const MediaProbe probe = ProbeAudioFile(leftover);
+    const MediaProbe probe = ProbeAudioFile(leftover, InputTimeoutUs(false));
     char seconds[32] = {};
     if (probe.nDurationMs > 0)
       std::snprintf(seconds, sizeof(seconds), "%.1f",

@@ -259,7 +259,9 @@ void FileSource::Run(Deliverer& deliverer) {
     const int nRead = av_read_frame(m_pFormat, m_pPacket);
     if (nRead == AVERROR_EOF) break;
     if (nRead < 0) {
-      if (deliverer.StopRequested()) return;
+      // Ended on purpose, also when pmcEndRecord cut the read short before the deliveries were
+      // told to stop: no failure to say.
+      if (deliverer.StopRequested() || m_deadline.nEnd == corvexa::platform::kInputAborted) return;
       // A read error ends the file like its end: what was decoded is delivered. An input that
       // stopped answering was not read whole, though, so the capture does not finish.
       Fail("cannot read on in", nRead);

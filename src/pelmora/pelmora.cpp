@@ -85,11 +85,14 @@ void StatusBoard::SetDevice(int nSource, const char* szDevice) {
 }
 
 void StatusBoard::Event(int32_t nKind, const char* szText) {
+  // Counted before it is said: whoever reads the line finds its event in the status.
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_status.nEvents;
+    m_status.nLastEvent = nKind;
+    std::snprintf(m_status.szLastEvent, sizeof(m_status.szLastEvent), "%s", szText);
+  }
   Report("%s", szText);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  ++m_status.nEvents;
-  m_status.nLastEvent = nKind;
-  std::snprintf(m_status.szLastEvent, sizeof(m_status.szLastEvent), "%s", szText);
 }
 
 void StatusBoard::Count(int nSource, uint64_t nSilence, uint64_t nLost, int32_t nRate) {

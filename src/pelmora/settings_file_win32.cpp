@@ -1,7 +1,7 @@
 // The settings file on Windows, read with the profile functions: the section [capture] whole, so
 // that every key in it is seen and an unknown one refused. The profile functions skip lines
 // they do not understand and know no line numbers; a comment after a value (" ; ...") is cut
-// here, as inih cuts it on POSIX.
+// here, as the reader of POSIX cuts it.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>

@@ -1,6 +1,8 @@
 #include "encoder_pipeline.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "failure.h"
@@ -97,8 +99,13 @@ int EncoderPipeline::FailPiece(int32_t nCode, const char* szWhat, int nError) {
 
 bool EncoderPipeline::Fail(int32_t nCode, const char* szWhat, int nError) {
   char szError[128];
-  tessaline::Fail(m_pFailures, "encoding", nCode, "%s \"%s\": %s", szWhat, m_path.c_str(),
-                  ffmpeg::ErrorText(nError, szError, sizeof(szError)));
+  if (nError == AVERROR(ETIMEDOUT) && m_file.Stalled()) {
+    std::snprintf(szError, sizeof(szError), "the output has taken nothing for %.1f s",
+                  static_cast<double>(m_file.StreamWait()) / 1000);
+  } else {
+    ffmpeg::ErrorText(nError, szError, sizeof(szError));
+  }
+  tessaline::Fail(m_pFailures, "encoding", nCode, "%s \"%s\": %s", szWhat, m_path.c_str(), szError);
   if (m_nFailure == 0) m_nFailure = nCode;
   return false;
 }
@@ -116,6 +123,14 @@ int32_t EncoderPipeline::Open(const EncoderSettings& settings, const VoiceSettin
                            "a .%s file cannot go to standard output: it must seek back to write "
                            "its index (mp3, aac, ogg, opus, flac and wav can)",
                            container.szExtension);
+  }
+  if (settings.ToStandardOutput()) {
+    int32_t nStreamWaitMs = 0;
+    char szWhy[256];
+    if (!StreamWaitFromEnvironment(&nStreamWaitMs, szWhy, sizeof(szWhy))) {
+      return tessaline::Fail(pFailures, kFunction, TESSALINE_E_ARGUMENT, "%s", szWhy);
+    }
+    m_file.SetStreamWait(nStreamWaitMs);
   }
   const CodecEntry& codec =
       settings.pCodec != nullptr ? *settings.pCodec : *FindCodec(container.szDefaultCodec);

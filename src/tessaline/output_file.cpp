@@ -2,7 +2,10 @@
 // descriptor, the choice of the temporary and final names, the count of the bytes written.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ffmpeg_log.h"
@@ -30,6 +33,27 @@ std::string CutName(const std::string& text, size_t nBytes) {
 }
 
 }  // namespace
+
+bool StreamWaitFromEnvironment(int32_t* pnWaitMs, char* szWhy, size_t nWhySize) {
+  *pnWaitMs = TESSALINE_OUTPUT_WAIT_SECONDS * 1000;
+  const char* szValue = std::getenv("TESSALINE_OUTPUT_TIMEOUT");
+  if (szValue == nullptr) return true;
+  char* pEnd = nullptr;
+  errno = 0;
+  const double fSeconds = std::strtod(szValue, &pEnd);
+  // Written out in decimals: no "inf", "nan", hexadecimal or unit after it.
+  const bool bDecimal =
+      szValue[0] != '\0' && std::strspn(szValue, "0123456789.+-eE") == std::strlen(szValue);
+  if (!bDecimal || pEnd == szValue || *pEnd != '\0' || errno != 0 || !std::isfinite(fSeconds) ||
+      fSeconds < 0.1 || fSeconds > 3600) {
+    std::snprintf(szWhy, nWhySize,
+                  "TESSALINE_OUTPUT_TIMEOUT: \"%s\" is not a number of seconds from 0.1 to 3600",
+                  szValue);
+    return false;
+  }
+  *pnWaitMs = static_cast<int32_t>(std::lround(fSeconds * 1000));
+  return true;
+}
 
 void FileReport::Begin(const std::string& writing, const std::string& final) {
   const std::lock_guard<std::mutex> lock(m_mutex);
@@ -66,9 +90,15 @@ OutputFile::~OutputFile() {
   CloseFolder();
 }
 
-int OutputFile::Fail(int nErrno, char* szWhy, size_t nWhySize, const char* szFormat,
-                     const char* szPath) {
-  std::snprintf(szWhy, nWhySize, szFormat, szPath, std::strerror(nErrno));
+int OutputFile::Fail(int nErrno, char* szWhy, size_t nWhySize, const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  const int nLength = std::vsnprintf(szWhy, nWhySize, szFormat, args);
+  va_end(args);
+  if (nLength >= 0 && static_cast<size_t>(nLength) < nWhySize) {
+    std::snprintf(szWhy + nLength, nWhySize - static_cast<size_t>(nLength), ": %s",
+                  std::strerror(nErrno));
+  }
   return AVERROR(nErrno);
 }
 
@@ -113,18 +143,18 @@ int OutputFile::CreateTemporary(char* szWhy, size_t nWhySize) {
     if (nError == 0) break;
     if (nError != EEXIST) {
       m_temporaryName.clear();
-      return Fail(nError, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
+      return Fail(nError, szWhy, nWhySize, "cannot create \"%s\"", szFinalPath);
     }
   }
   if (m_fd < 0) {
     m_temporaryName.clear();
-    return Fail(EEXIST, szWhy, nWhySize, "cannot create \"%s\": %s (every temporary name taken)",
+    return Fail(EEXIST, szWhy, nWhySize, "cannot create \"%s\", every temporary name taken",
                 szFinalPath);
   }
   m_temporary = m_folderPrefix + m_temporaryName;
   if (AllocateAvio(true) < 0) {
     Discard();
-    return Fail(ENOMEM, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
+    return Fail(ENOMEM, szWhy, nWhySize, "cannot create \"%s\"", szFinalPath);
   }
   return 0;
 }
@@ -137,7 +167,7 @@ int OutputFile::OpenSibling(const OutputFile& first, char* szWhy, size_t nWhySiz
   m_bOriginal = first.m_bOriginal;
   m_original = first.m_original;
   if (const int nError = DuplicateFolder(first); nError != 0) {
-    return Fail(nError, szWhy, nWhySize, "cannot open the folder of \"%s\": %s", m_final.c_str());
+    return Fail(nError, szWhy, nWhySize, "cannot open the folder of \"%s\"", m_final.c_str());
   }
   return CreateTemporary(szWhy, nWhySize);
 }

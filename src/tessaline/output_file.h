@@ -15,7 +15,9 @@
 // ("meeting_1.mp3"). A failed or empty recording never replaces what the final name held.
 //
 // Standard output is written as it is, with no temporary name and no rename. A pipe cannot
-// seek: the muxer then writes its header once, with the sizes it knows at the start.
+// seek: the muxer then writes its header once, with the sizes it knows at the start. A pipe or
+// a socket is written only as it takes bytes: one that takes nothing for the stream's wait has
+// stalled (its reader stopped reading), and the write fails instead of blocking for ever.
 #ifndef TESSALINE_OUTPUT_FILE_H
 #define TESSALINE_OUTPUT_FILE_H
 
@@ -25,7 +27,9 @@
 #include <mutex>
 #include <string>
 
+#include "failure.h"
 #include "ffmpeg.h"
+#include "tessaline.h"
 
 namespace tessaline {
 
@@ -57,6 +61,11 @@ struct EntryIdentity {
   bool operator==(const EntryIdentity&) const = default;
 };
 
+// The stream's wait in milliseconds: TESSALINE_OUTPUT_TIMEOUT's seconds when it is set, else
+// TESSALINE_OUTPUT_WAIT_SECONDS. False with the reason in szWhy when the variable is not a number
+// of seconds from 0.1 to 3600.
+bool StreamWaitFromEnvironment(int32_t* pnWaitMs, char* szWhy, size_t nWhySize);
+
 class OutputFile {
  public:
   // How Commit treats the final name.
@@ -82,6 +91,12 @@ class OutputFile {
   // file written from its start. A terminal is refused. 0 or a negative AVERROR, as Open.
   int OpenStandardOutput(char* szWhy, size_t nWhySize);
   bool IsStream() const { return m_bStream; }
+  // How long a pipe or socket of standard output may take nothing before a write fails; set
+  // before the first write.
+  void SetStreamWait(int32_t nWaitMs) { m_nStreamWaitMs = nWaitMs; }
+  int32_t StreamWait() const { return m_nStreamWaitMs; }
+  // The stream took nothing for its wait: every write fails from then on.
+  bool Stalled() const { return m_bStalled; }
   AVIOContext* Avio() const { return m_pAvio; }
   bool IsOpen() const { return m_fd >= 0; }
   // Flushes what the AVIOContext holds to the file; 0 or a negative AVERROR.
@@ -123,6 +138,9 @@ class OutputFile {
 
  private:
   static int Write(void* pOpaque, ffmpeg::WriteBuffer pData, int nSize);
+  // Writes to a pipe or socket as it takes bytes, within the stream's wait; nSize or a negative
+  // AVERROR (AVERROR(ETIMEDOUT) once it stalled).
+  int WriteStream(const uint8_t* pData, int nSize);
   static int64_t Seek(void* pOpaque, int64_t nOffset, int nWhence);
   static int ReadPacket(void* pOpaque, uint8_t* pData, int nSize);
   static int64_t SeekReader(void* pOpaque, int64_t nOffset, int nWhence);
@@ -139,9 +157,10 @@ class OutputFile {
   int CreateTemporary(char* szWhy, size_t nWhySize);
   // Counts nWritten bytes the file took at the current position.
   void Advance(int64_t nWritten);
-  // Fills szWhy from szFormat (the path, then the text of nErrno) and returns AVERROR(nErrno).
-  static int Fail(int nErrno, char* szWhy, size_t nWhySize, const char* szFormat,
-                  const char* szPath);
+  // Fills szWhy from szFormat and what follows it, then ": " and the text of nErrno, and
+  // returns AVERROR(nErrno).
+  static int Fail(int nErrno, char* szWhy, size_t nWhySize, const char* szFormat, ...)
+      TESSALINE_PRINTF_LIKE(4, 5);
 
   // Each platform's own calls, in the folder opened at Open. 0 or an errno value.
   static bool IsSeparator(char c);
@@ -172,7 +191,11 @@ class OutputFile {
   EntryIdentity m_original;
   bool m_bLost = false;  // the temporary file was removed while it was written
   int m_fd = -1;
-  bool m_bStream = false;  // standard output: no temporary name, no rename
+  bool m_bStream = false;    // standard output: no temporary name, no rename
+  bool m_bWaitable = false;  // standard output is a pipe or a socket, written within its wait
+  bool m_bSocket = false;
+  bool m_bStalled = false;
+  int32_t m_nStreamWaitMs = TESSALINE_OUTPUT_WAIT_SECONDS * 1000;
   AVIOContext* m_pAvio = nullptr;
   int64_t m_nPosition = 0;
   int64_t m_nReadPosition = 0;  // of OpenReader's context

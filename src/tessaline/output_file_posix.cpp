@@ -4,12 +4,17 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -72,7 +77,7 @@ int OutputFile::Open(const char* szFinalPath, bool bReplace, char* szWhy, size_t
     return AVERROR(EINVAL);
   }
   if (const int nError = OpenFolder(); nError != 0) {
-    return Fail(nError, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
+    return Fail(nError, szWhy, nWhySize, "cannot create \"%s\"", szFinalPath);
   }
   const int dir = static_cast<int>(m_folder);
   // What the final name holds stays as it is until the recording is finished; it must be
@@ -92,7 +97,7 @@ int OutputFile::Open(const char* szFinalPath, bool bReplace, char* szWhy, size_t
           openat(dir, m_name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) {
         CloseFolder();
-        return Fail(errno, szWhy, nWhySize, "cannot write \"%s\": %s", szFinalPath);
+        return Fail(errno, szWhy, nWhySize, "cannot write \"%s\"", szFinalPath);
       }
       close(fd);
     }
@@ -100,7 +105,7 @@ int OutputFile::Open(const char* szFinalPath, bool bReplace, char* szWhy, size_t
     m_original = IdentityOf(entry);
   } else if (errno != ENOENT) {
     CloseFolder();
-    return Fail(errno, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
+    return Fail(errno, szWhy, nWhySize, "cannot create \"%s\"", szFinalPath);
   }
   return CreateTemporary(szWhy, nWhySize);
 }
@@ -208,16 +213,22 @@ int OutputFile::OpenStandardOutput(char* szWhy, size_t nWhySize) {
   }
   // A copy of its own: closing the recording leaves the host's standard output open.
   m_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (m_fd < 0) return Fail(errno, szWhy, nWhySize, "cannot write to %s: %s", "standard output");
+  if (m_fd < 0) return Fail(errno, szWhy, nWhySize, "cannot write to %s", "standard output");
   // An empty regular file written from its start ("> out.wav") may be seeked, so the header gets
   // its final sizes; anything else (a pipe, an appended or non-empty file) is written straight on.
   struct stat entry;
   const int nFlags = fcntl(m_fd, F_GETFL);
-  const bool bSeekable = fstat(m_fd, &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_size == 0 &&
-                         nFlags >= 0 && (nFlags & O_APPEND) == 0 && lseek(m_fd, 0, SEEK_CUR) == 0;
+  const bool bKnown = fstat(m_fd, &entry) == 0;
+  const bool bSeekable = bKnown && S_ISREG(entry.st_mode) && entry.st_size == 0 && nFlags >= 0 &&
+                         (nFlags & O_APPEND) == 0 && lseek(m_fd, 0, SEEK_CUR) == 0;
+  // A pipe or a socket has a reader that may stop reading; a file or a device takes what it is
+  // given.
+  m_bSocket = bKnown && S_ISSOCK(entry.st_mode);
+  m_bWaitable = m_bSocket || (bKnown && S_ISFIFO(entry.st_mode));
+  m_bStalled = false;
   if (AllocateAvio(bSeekable) < 0) {
     Discard();
-    return Fail(ENOMEM, szWhy, nWhySize, "cannot write to %s: %s", "standard output");
+    return Fail(ENOMEM, szWhy, nWhySize, "cannot write to %s", "standard output");
   }
   return 0;
 }
@@ -272,8 +283,10 @@ int OutputFile::Truncate(int64_t nSize) {
 namespace {
 
 // A write into a pipe whose reader has gone fails with EPIPE instead of killing the process: the
-// signal is blocked in this thread for the call, and the one the write raised is taken back.
-ssize_t WriteToStream(int fd, const void* pData, size_t nSize) {
+// signal is blocked in this thread for the call, and the one the write raised is taken back. A
+// socket is sent to without the signal, and without waiting for room.
+ssize_t WriteToStream(int fd, const void* pData, size_t nSize, bool bSocket) {
+  if (bSocket) return send(fd, pData, nSize, MSG_NOSIGNAL | MSG_DONTWAIT);
   sigset_t pipeSignal;
   sigset_t previous;
   sigemptyset(&pipeSignal);
@@ -297,12 +310,48 @@ ssize_t WriteToStream(int fd, const void* pData, size_t nSize) {
 
 }  // namespace
 
+// The descriptor shares its blocking mode with the host's standard output, so it stays blocking:
+// a poll says when there is room, and a pipe with room takes PIPE_BUF bytes without blocking.
+int OutputFile::WriteStream(const uint8_t* pData, int nSize) {
+  using Clock = std::chrono::steady_clock;
+  const auto wait = std::chrono::milliseconds(m_nStreamWaitMs);
+  auto deadline = Clock::now() + wait;
+  int nDone = 0;
+  while (nDone < nSize) {
+    if (m_bStalled) return AVERROR(ETIMEDOUT);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    struct pollfd room = {m_fd, POLLOUT, 0};
+    const int nReady = left.count() > 0 ? poll(&room, 1, static_cast<int>(left.count())) : 0;
+    if (nReady < 0) {
+      if (errno == EINTR) continue;
+      return AVERROR(errno);
+    }
+    // Nothing taken for the whole wait; a reader that has gone is told by the write (EPIPE).
+    if (nReady == 0) {
+      m_bStalled = true;
+      continue;
+    }
+    const size_t nLeft =
+        std::min(static_cast<size_t>(nSize - nDone), static_cast<size_t>(PIPE_BUF));
+    const ssize_t nWritten = WriteToStream(m_fd, pData + nDone, nLeft, m_bSocket);
+    if (nWritten < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return AVERROR(errno);
+    }
+    nDone += static_cast<int>(nWritten);
+    Advance(nWritten);
+    deadline = Clock::now() + wait;
+  }
+  return nSize;
+}
+
 int OutputFile::Write(void* pOpaque, ffmpeg::WriteBuffer pData, int nSize) {
   auto* self = static_cast<OutputFile*>(pOpaque);
+  if (self->m_bWaitable) return self->WriteStream(pData, nSize);
   int nDone = 0;
   while (nDone < nSize) {
     const size_t nLeft = static_cast<size_t>(nSize - nDone);
-    const auto nWritten = self->m_bStream ? WriteToStream(self->m_fd, pData + nDone, nLeft)
+    const auto nWritten = self->m_bStream ? WriteToStream(self->m_fd, pData + nDone, nLeft, false)
                                           : write(self->m_fd, pData + nDone, nLeft);
     if (nWritten < 0) {
       if (errno == EINTR) continue;

@@ -102,7 +102,7 @@ int OutputFile::Open(const char* szFinalPath, bool bReplace, char* szWhy, size_t
     return AVERROR(EINVAL);
   }
   if (const int nError = OpenFolder(); nError != 0) {
-    return Fail(nError, szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
+    return Fail(nError, szWhy, nWhySize, "cannot create \"%s\"", szFinalPath);
   }
   // What the final name holds stays as it is until the recording is finished; it must be a
   // file the rename may replace and that we could write ourselves.
@@ -120,14 +120,14 @@ int OutputFile::Open(const char* szFinalPath, bool bReplace, char* szWhy, size_t
     if (hFile == INVALID_HANDLE_VALUE) {
       const int nError = ErrnoOf(GetLastError());
       CloseFolder();
-      return Fail(nError, szWhy, nWhySize, "cannot write \"%s\": %s", szFinalPath);
+      return Fail(nError, szWhy, nWhySize, "cannot write \"%s\"", szFinalPath);
     }
     CloseHandle(hFile);
     m_bOriginal = bReplace && Identify(m_name, &m_original) == 0;
   } else if (const DWORD nError = GetLastError();
              nError != ERROR_FILE_NOT_FOUND && nError != ERROR_PATH_NOT_FOUND) {
     CloseFolder();
-    return Fail(ErrnoOf(nError), szWhy, nWhySize, "cannot create \"%s\": %s", szFinalPath);
+    return Fail(ErrnoOf(nError), szWhy, nWhySize, "cannot create \"%s\"", szFinalPath);
   }
   return CreateTemporary(szWhy, nWhySize);
 }
@@ -208,7 +208,7 @@ int OutputFile::OpenStandardOutput(char* szWhy, size_t nWhySize) {
   }
   // A copy of its own: closing the recording leaves the host's standard output open.
   m_fd = _dup(nStandardOutput);
-  if (m_fd < 0) return Fail(errno, szWhy, nWhySize, "cannot write to %s: %s", "standard output");
+  if (m_fd < 0) return Fail(errno, szWhy, nWhySize, "cannot write to %s", "standard output");
   _setmode(m_fd, _O_BINARY);
   // An empty file on disk written from its start ("> out.wav") may be seeked, so the header gets
   // its final sizes; a pipe or a file that holds something already is written straight on.
@@ -217,7 +217,7 @@ int OutputFile::OpenStandardOutput(char* szWhy, size_t nWhySize) {
       GetFileType(hFile) == FILE_TYPE_DISK && _filelengthi64(m_fd) == 0 && _telli64(m_fd) == 0;
   if (AllocateAvio(bSeekable) < 0) {
     Discard();
-    return Fail(ENOMEM, szWhy, nWhySize, "cannot write to %s: %s", "standard output");
+    return Fail(ENOMEM, szWhy, nWhySize, "cannot write to %s", "standard output");
   }
   return 0;
 }

@@ -45,7 +45,7 @@ namespace {
 
 Child::Child(const ChildSetup& setup) {
   int outputFds[2] = {-1, -1};
-  if (setup.bOutputApart && pipe(outputFds) != 0) return;
+  if ((setup.bOutputApart || setup.bOutputUnread) && pipe(outputFds) != 0) return;
   // In the child: standard output into its own pipe.
   auto outputApart = [&outputFds] {
     if (outputFds[1] < 0) return;
@@ -79,7 +79,7 @@ Child::Child(const ChildSetup& setup) {
   }
   if (outputFds[1] >= 0) {
     close(outputFds[1]);
-    m_outputFd = outputFds[0];
+    (setup.bOutputUnread ? m_unreadFd : m_outputFd) = outputFds[0];
   }
 }
 
@@ -90,6 +90,7 @@ Child::~Child() {
   }
   if (m_fd >= 0) close(m_fd);
   if (m_outputFd >= 0) close(m_outputFd);
+  if (m_unreadFd >= 0) close(m_unreadFd);
 }
 
 bool Child::ReadSome(int nTimeoutMs) {

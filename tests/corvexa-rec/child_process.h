@@ -21,6 +21,8 @@ struct ChildSetup {
   // Standard output goes into a pipe of its own (ChildResult::standardOutput), with a terminal
   // or without.
   bool bOutputApart = false;
+  // Standard output goes into a pipe that is never read, as into a reader that stopped reading.
+  bool bOutputUnread = false;
 };
 
 struct ChildResult {
@@ -50,6 +52,7 @@ class Child {
   pid_t m_pid = -1;
   int m_fd = -1;
   int m_outputFd = -1;  // standard output apart
+  int m_unreadFd = -1;  // standard output unread
   std::string m_output;
   std::string m_standardOutput;
 };

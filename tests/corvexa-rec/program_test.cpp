@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -370,16 +371,49 @@ TEST_F(Program, AFileSourceHeldBackByTheEncoderIsSlowerNotStopped) {
 }
 
 // A live capture does not wait: a reader of standard output that stalls for longer than the
-// encoder's queue holds ends the recording, and the reason is the encoder's, not the server's.
+// encoder's queue holds (and its output's wait) ends the recording, and the reason is the
+// encoder's, not the server's: the full queue or the write that waited, whichever came first.
 TEST_F(Program, AReaderThatStallsALiveRecordingEndsItWithTheEncodersReason) {
   if (std::getenv("CORVEXA_SOUND_SERVER") == nullptr) GTEST_SKIP() << "no private sound server";
   const ChildResult result = RunIntoAStallingReader("--capture 1", 14, Path("stalled.wav"));
   EXPECT_EQ(result.nExit, kExitRecordingFailed) << result.output;
   EXPECT_TRUE(Contains(result.output, "corvexa-rec: the encoder failed: ")) << result.output;
-  EXPECT_TRUE(Contains(result.output, "is full: the output has taken nothing for "))
-      << result.output;
+  EXPECT_TRUE(Contains(result.output, ": the output has taken nothing for 1")) << result.output;
   EXPECT_FALSE(Contains(result.output, "; 0 bytes refused")) << result.output;
   EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
+}
+
+// A reader of standard output that keeps it open and never reads again: the encoder's wait for
+// the output ends the recording with that reason, where the Stop would wait for ever.
+TEST_F(Program, AReaderThatNeverReadsAgainEndsTheRecordingWithTheOutputsReason) {
+  const std::string input = WriteInput("long.wav", 20);
+  struct Case {
+    const char* szName;
+    std::vector<std::string> arguments;
+    bool bLive;
+  };
+  const Case cases[] = {
+      {"file source", {"--file", input, "--pace", "fast"}, false},
+      {"file source, JSON status", {"--status", "json", "--file", input, "--pace", "fast"}, false},
+      {"live capture", {"--capture", "1"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    if (c.bLive && std::getenv("CORVEXA_SOUND_SERVER") == nullptr) continue;
+    ChildSetup setup;
+    setup.arguments = c.arguments;
+    setup.arguments.insert(setup.arguments.end(), {"-f", "wav", "-o", "-"});
+    setup.environment = {{"TESSALINE_OUTPUT_TIMEOUT", "1"}};
+    setup.bOutputUnread = true;
+    const auto start = std::chrono::steady_clock::now();
+    Child child(setup);
+    const ChildResult result = child.Finish(std::chrono::seconds(30));
+    EXPECT_EQ(result.nSignal, 0) << "still waiting for the reader after 30 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(result.nExit, kExitRecordingFailed) << result.output;
+    EXPECT_TRUE(Contains(result.output, "the output has taken nothing for 1.0 s")) << result.output;
+    EXPECT_FALSE(Contains(result.output, "stopped delivering")) << result.output;
+  }
 }
 
 // What a killed recording left under its temporary name is kept, and named when the next
@@ -1093,8 +1127,9 @@ TEST_F(Program, TheManualPageAndTheCompletionsNameEveryOptionOfHelp) {
   for (const char* szSection :
        {".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES", ".SH SEE ALSO"})
     EXPECT_TRUE(Contains(man, szSection)) << szSection;
-  for (const char* szWord : {"--list-apps", "PELMORA_PACE", "TESSALINE_TRACE", "CORVEXA_TRACE",
-                             "XDG_CONFIG_HOME", "--roll-over -o meeting.mp3"})
+  for (const char* szWord :
+       {"--list-apps", "PELMORA_PACE", "TESSALINE_TRACE", "TESSALINE_OUTPUT_TIMEOUT",
+        "CORVEXA_TRACE", "XDG_CONFIG_HOME", "--roll-over -o meeting.mp3"})
     EXPECT_TRUE(Contains(man, szWord)) << szWord;
   EXPECT_TRUE(Contains(man.substr(0, man.find(".SH DESCRIPTION")), "list-apps")) << man;
   EXPECT_TRUE(Contains(man, "corvexa-rec.ini")) << man;

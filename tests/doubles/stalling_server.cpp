@@ -26,6 +26,10 @@ StallingServer::StallingServer(bool bAnswer, std::string body)
   m_thread = std::thread([this] { Serve(); });
 }
 
+StallingServer::StallingServer(Unanswered kind, const std::string& file)
+    : StallingServer(kind == Unanswered::kStallsInTheHeader,
+                     kind == Unanswered::kStallsInTheHeader ? file.substr(0, 20) : std::string()) {}
+
 StallingServer::~StallingServer() {
   if (m_thread.joinable()) {
     const char byte = 1;

@@ -12,11 +12,30 @@
 
 namespace doubles {
 
+// How a server leaves the open of an input without the answer the open waits for.
+enum class Unanswered {
+  kNeverAnswers,       // accepts and says nothing
+  kStallsInTheHeader,  // answers with the first bytes of the file's header, then nothing
+};
+
+// Both, named, for a table of cases.
+struct UnansweredOpen {
+  Unanswered kind;
+  const char* szName;
+};
+inline constexpr UnansweredOpen kUnansweredOpens[] = {
+    {Unanswered::kNeverAnswers, "accepts and never answers"},
+    {Unanswered::kStallsInTheHeader, "answers, then stalls inside the header"},
+};
+
 class StallingServer {
  public:
   // bAnswer false: a server that accepts and never answers. True: each connection gets an HTTP
   // "200 OK" head and then body, and nothing after it.
   explicit StallingServer(bool bAnswer = false, std::string body = {});
+  // A server of file (a WAV's bytes) that leaves its open unanswered as kind says; a stall in
+  // the header comes within its first 44 bytes.
+  StallingServer(Unanswered kind, const std::string& file);
   ~StallingServer();
   StallingServer(const StallingServer&) = delete;
   StallingServer& operator=(const StallingServer&) = delete;

@@ -27,7 +27,7 @@ echo "${deb##*/}"
 listing=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 for file in usr/bin/corvexa-rec usr/lib/libcorvexa.so.0 usr/lib/libpelmora.so.0 \
   usr/lib/libtessaline.so.0 usr/include/corvexa.h usr/include/corvexa_ext.h \
-  usr/share/man/man1/corvexa-rec.1 usr/share/bash-completion/completions/corvexa-rec \
+  usr/share/man/man1/corvexa-rec.1.gz usr/share/bash-completion/completions/corvexa-rec \
   usr/share/zsh/vendor-completions/_corvexa-rec usr/lib/pkgconfig/corvexa.pc \
   usr/lib/cmake/Corvexa/CorvexaConfig.cmake usr/share/doc/corvexa/LICENSE \
   usr/share/doc/corvexa/THIRD-PARTY-NOTICES; do
@@ -76,7 +76,10 @@ dpkg_in_folder -i "$deb" >"$work/install.txt" 2>&1 || { cat "$work/install.txt";
 echo "== the installed corvexa-rec"
 recorder="$root/usr/bin/corvexa-rec"
 "$recorder" --version >/dev/null || fail "corvexa-rec --version exited with $?"
-head -n 5 "$root/usr/share/man/man1/corvexa-rec.1" | grep -q '^\.TH' || fail "no manual page"
+# Compressed, as Debian's policy wants a manual page, and readable by man.
+gzip -t "$root/usr/share/man/man1/corvexa-rec.1.gz" || fail "the manual page is not gzipped"
+zcat "$root/usr/share/man/man1/corvexa-rec.1.gz" | head -n 5 | grep -q '^\.TH' ||
+  fail "no manual page"
 ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=3" -ac 2 \
   -c:a pcm_s16le "$work/signal.wav"
 "$recorder" --file "$work/signal.wav" --pace fast -o "$work/recorded.mp3" >"$work/rec.txt" 2>&1 ||

@@ -30,19 +30,10 @@ MixAudioWait WaitOf(std::chrono::milliseconds timeout) {
 }
 
 TEST(AudioLoad2WaitTest, AnInputThatDoesNotAnswerFailsTheOpenWithinItsTimeout) {
-  struct Case {
-    const char* szName;
-    bool bAnswer;
-    size_t nBodyBytes;  // of the WAV file, sent before the stall
-  };
-  const Case cases[] = {
-      {"accepts and never answers", false, 0},
-      {"answers, then stalls inside the header", true, 20},
-  };
   const std::string wav = WavBytes("stall-header.wav", kBlockFrames);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.szName);
-    doubles::StallingServer server(c.bAnswer, wav.substr(0, c.nBodyBytes));
+  for (const doubles::UnansweredOpen& unanswered : doubles::kUnansweredOpens) {
+    SCOPED_TRACE(unanswered.szName);
+    doubles::StallingServer server(unanswered.kind, wav);
     ASSERT_TRUE(server.Listening());
     std::string why;
     const auto start = Clock::now();

@@ -141,19 +141,10 @@ TEST_F(FileInputTest, WaitingForTheClockIsNotWaitingForTheCallback) {
 }
 
 TEST_F(FileInputTest, AnInputThatDoesNotAnswerFailsTheBeginWithinItsTimeout) {
-  struct Case {
-    const char* szName;
-    bool bAnswer;
-    size_t nBodyBytes;  // of the WAV file, sent before the stall
-  };
-  const Case cases[] = {
-      {"accepts and never answers", false, 0},
-      {"answers, then stalls inside the header", true, 30},
-  };
   const std::string wav = WavBytes(0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.szName);
-    doubles::StallingServer server(c.bAnswer, wav.substr(0, c.nBodyBytes));
+  for (const doubles::UnansweredOpen& unanswered : doubles::kUnansweredOpens) {
+    SCOPED_TRACE(unanswered.szName);
+    doubles::StallingServer server(unanswered.kind, wav);
     ASSERT_TRUE(server.Listening());
     // The time-out from the settings file, beside the URL it reads.
     const std::string settings = m_folder + "/Pelmora.ini";

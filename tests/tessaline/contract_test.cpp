@@ -158,11 +158,17 @@ TEST_F(ContractTest, ACodecTheContainerCannotHoldFailsAtEncodeAndLeavesNoFile) {
 
 TEST_F(ContractTest, AMissingOrUnwritableFolderFailsAtEncode) {
   std::ofstream(PathOf("plain-file")) << "not a folder";
-  for (const std::string& path : {PathOf("missing/out.mp3"), PathOf("plain-file/out.mp3")}) {
+  const std::pair<std::string, const char*> cases[] = {
+      {PathOf("missing/out.mp3"), "No such file or directory"},
+      {PathOf("plain-file/out.mp3"), "Not a directory"}};
+  for (const auto& [path, szCause] : cases) {
     EncoderSession session;
     ASSERT_EQ(apiEncoderSetOutputPath(session.Handle(), path.c_str()), 1);
     EXPECT_EQ(apiEncoderEncode(session.Handle()), TESSALINE_E_IO) << path;
-    EXPECT_NE(LastError(session.Handle()).find("cannot create"), std::string::npos);
+    // The path, then why.
+    EXPECT_NE(LastError(session.Handle()).find("cannot create \"" + path + "\": " + szCause),
+              std::string::npos)
+        << LastError(session.Handle());
     EXPECT_EQ(apiEncoderGetFileSize(session.Handle()), 0);
   }
 }

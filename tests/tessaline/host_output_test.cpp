@@ -3,10 +3,12 @@
 // output through a pipe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -51,7 +53,7 @@ std::vector<std::string> LinesOf(const std::string& text) {
 class Helper {
  public:
   Helper(const std::vector<std::string>& args, bool bTrace, int nStdout,
-         const std::string& errorPath) {
+         const std::string& errorPath, const std::vector<std::string>& environment = {}) {
     std::vector<std::string> argv = {TESSALINE_STREAM_HELPER};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argPointers;
@@ -62,6 +64,7 @@ class Helper {
       if (std::strncmp(*p, "TESSALINE_TRACE=", 16) != 0) env.emplace_back(*p);
     }
     if (bTrace) env.emplace_back("TESSALINE_TRACE=verbose");
+    env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> envPointers;
     for (std::string& entry : env) envPointers.push_back(entry.data());
     envPointers.push_back(nullptr);
@@ -80,6 +83,21 @@ class Helper {
     if (m_bStarted) waitpid(m_pid, &nStatus, 0);
     m_bStarted = false;
     return nStatus;
+  }
+  // The same within nLimit; a helper still running then is killed, and the result is -1.
+  int WaitWithin(std::chrono::seconds nLimit) {
+    const auto end = std::chrono::steady_clock::now() + nLimit;
+    while (m_bStarted && std::chrono::steady_clock::now() < end) {
+      int nStatus = 0;
+      if (waitpid(m_pid, &nStatus, WNOHANG) == m_pid) {
+        m_bStarted = false;
+        return nStatus;
+      }
+      usleep(20000);
+    }
+    if (m_bStarted) kill(m_pid, SIGKILL);
+    Wait();
+    return -1;
   }
   ~Helper() { Wait(); }
   bool Started() const { return m_bStarted; }
@@ -339,6 +357,40 @@ TEST_F(StandardOutputFileTest, AReaderThatLeavesFailsTheRecordingWithoutKillingT
   const std::string text = ReadText(errors);
   EXPECT_NE(text.find("Broken pipe"), std::string::npos) << text;
   EXPECT_NE(text.find("standard output"), std::string::npos) << text;
+}
+
+// A reader that keeps the pipe open and never reads again: the output's wait ends the recording
+// with that reason, and the context finishes.
+TEST_F(StandardOutputFileTest, AReaderThatStopsReadingFailsTheRecordingAfterTheOutputWait) {
+  struct Case {
+    const char* szName;
+    std::vector<std::string> environment;
+    const char* szReason;
+  };
+  const Case cases[] = {
+      {"a wait of 1 s", {"TESSALINE_OUTPUT_TIMEOUT=1"}, "the output has taken nothing for 1.0 s"},
+      {"a wait that is no number of seconds",
+       {"TESSALINE_OUTPUT_TIMEOUT=1s"},
+       "TESSALINE_OUTPUT_TIMEOUT: \"1s\" is not a number of seconds from 0.1 to 3600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const std::string errors = PathOf("stderr.txt");
+    const auto start = std::chrono::steady_clock::now();
+    // More than a pipe holds: the writes stop once it is full.
+    Helper helper({"-", "wav", "3"}, false, fds[1], errors, c.environment);
+    close(fds[1]);
+    const int nStatus = helper.WaitWithin(std::chrono::seconds(20));
+    close(fds[0]);
+    ASSERT_NE(nStatus, -1) << "the recording waited for the reader past the output's wait";
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    EXPECT_EQ(WEXITSTATUS(nStatus), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const std::string text = ReadText(errors);
+    EXPECT_NE(text.find(c.szReason), std::string::npos) << text;
+  }
 }
 
 TEST(StandardOutputCalls, WhatAPipeCannotTakeIsRefusedAtEncode) {

@@ -87,6 +87,11 @@ extern "C" {
  * pushes are 10 ms or longer (each push also takes an 8-byte header). */
 #define TESSALINE_QUEUE_SECONDS 10
 
+/* Seconds a pipe or socket on standard output may take nothing before the encoding fails (see
+ * apiEncoderSetContainer), unless the environment variable TESSALINE_OUTPUT_TIMEOUT gives others
+ * (0.1 to 3600, decimals allowed). */
+#define TESSALINE_OUTPUT_WAIT_SECONDS 10
+
 /* An encoding context, opaque to its users. */
 typedef struct TessalineContext TessalineContext;
 
@@ -194,8 +199,12 @@ TESSALINE_API int32_t apiEncoderSetContainer(TessalineContext* hEncoder, const c
  * TESSALINE_E_IO. To a pipe the header is written once, with the sizes known at the start (a
  * WAV's sizes say "unknown length", which decoders read to the end); an empty regular file
  * ("> out.wav") gets its final sizes. A reader that goes away makes the next write fail with
- * TESSALINE_E_IO (the process gets no SIGPIPE from this library). Standard output stays open
- * when the context is finished. */
+ * TESSALINE_E_IO (the process gets no SIGPIPE from this library). A pipe or socket that takes
+ * nothing for TESSALINE_OUTPUT_WAIT_SECONDS (or TESSALINE_OUTPUT_TIMEOUT's seconds) fails the
+ * encoding with TESSALINE_E_IO, "the output has taken nothing for N s", so that a stop finishes
+ * (POSIX; on Windows the write waits as long as the reader). A TESSALINE_OUTPUT_TIMEOUT that is
+ * no number of seconds from 0.1 to 3600 fails apiEncoderEncode with TESSALINE_E_ARGUMENT.
+ * Standard output stays open when the context is finished. */
 
 /* A metadata tag written into the file: szKey "title", "artist", "album", "comment" or "date"
  * (without regard to case), szValue UTF-8 text; a null or empty value removes the tag. Written as
