@@ -18,23 +18,32 @@ namespace pelmora {
 namespace {
 
 constexpr int kChannels = 2;
-// The controller settles like a critically damped spring of 0.3 rad/s (a period of 20 s): by
-// 10 s it has taken out most of what a difference of 2000 parts per million puts between the
-// streams while the first buffers are learnt (3 ms), and it carries little of the backlogs'
-// jitter (a few ms of scheduling) into the ratio. Faster would carry more.
-constexpr double kOmega = 0.3;  // rad/s
-constexpr double kDamping = 1.0;
-// The distance steered by is smoothed over a few buffers, which keeps most of the backlogs'
-// jitter out of the ratio and lags the controller by a small part of its period.
-constexpr double kSmoothing = 0.25;
-// Buffers of distances the controller learns from before it steers.
-constexpr int kLearnBuffers = 16;
 // No pair of sound cards is 1 % apart; a ratio held to that keeps a bad count from racing.
 constexpr double kMaxCorrection = 0.01;
-// Buffers running the distance must stay 1 ms off before the resampler takes over.
-constexpr int kEngageBuffers = 5;
 // The ratio reaches the resampler as a change of so many output samples in this many.
 constexpr int kCompensationDistance = 1'000'000;
+
+// Telling drift from jitter. A fragment's lateness moves a point off the line by a few ms, once;
+// a step moves every point after it by the same amount: kStepBuffers points running more than
+// kStepJitters times the jitter off the line, on one side, are a step, measured over the first
+// kStepSettle points after it. The jitter is the points'
+// smoothed distance from the line, no smaller than kJitterFloorMs. The line looks for steps once
+// it has seen kLeastBuffers points; before, too few points tell the jitter.
+constexpr double kStepJitters = 3;
+constexpr double kJitterFloorMs = 0.25;
+constexpr double kJitterSmoothing = 1.0 / 32;
+// The drift is measured once the line has seen kLeastBuffers points, its slope is kSignificance
+// times its standard error, and the drift it shows has moved the streams by more than kEngageMs
+// and kEngageJitters times the jitter: a step too small to be seen as one (under kStepJitters
+// times the jitter) moves a line through it by no more than one and a half times itself.
+constexpr double kSignificance = 5;
+constexpr double kLeastBuffers = 10;
+constexpr double kEngageMs = 1;
+constexpr double kEngageJitters = 5;
+// What the second stream is ahead of where its clock puts it is taken out over so many buffers
+// (2 s), at no more than this much beside the clocks' difference.
+constexpr double kCatchUpBuffers = 20;
+constexpr double kMaxCatchUp = 0.005;
 
 }  // namespace
 
@@ -92,48 +101,112 @@ size_t DriftCorrector::Wanted(size_t nFrames) const {
   return static_cast<size_t>(std::ceil(static_cast<double>(nFrames) * (1 + kMaxCorrection))) + 1;
 }
 
+void DriftCorrector::Line::Add(double x, double v) {
+  ++n;
+  const double dx = x - fMeanX;
+  const double dv = v - fMeanV;
+  fMeanX += dx / n;
+  fMeanV += dv / n;
+  fXX += dx * (x - fMeanX);
+  fXV += dx * (v - fMeanV);
+  fVV += dv * (v - fMeanV);
+}
+
+double DriftCorrector::Line::Residual() const {
+  if (n < 3 || fXX <= 0) return 0;
+  return std::sqrt(std::max(0.0, fVV - fXV * fXV / fXX) / (n - 2));
+}
+
+double DriftCorrector::Jitter() const {
+  return std::max(std::sqrt(m_fJitter2), kJitterFloorMs * m_nSampleRate / 1000.0);
+}
+
+void DriftCorrector::Learn(double x, double v, double fResidual) {
+  m_line.Add(x, v);
+  if (m_line.n == kLeastBuffers) {
+    m_fJitter2 = m_line.Residual() * m_line.Residual();
+  } else if (m_line.n > kLeastBuffers) {
+    m_fJitter2 += kJitterSmoothing * (fResidual * fResidual - m_fJitter2);
+  }
+}
+
+double DriftCorrector::ClockDifference() const {
+  return m_bResampling ? m_line.Slope() / static_cast<double>(m_nBufferFrames) : 0;
+}
+
 void DriftCorrector::Steer(double fFirstBacklog, double fSecondBacklog) {
-  const double fDistance = fSecondBacklog + Held() - fFirstBacklog;
   const auto nBuffer = static_cast<double>(m_nBufferFrames);
-  if (m_nLearnt < kLearnBuffers) {
-    // A backlog counted at one instant is off by the fragments' lateness, a few ms: the distance
-    // to keep, and a first guess of the clocks' difference, come from a line through the first
-    // buffers' distances, taken at the ratio 1.
-    const auto x = static_cast<double>(m_nLearnt++);
-    m_fSumX += x;
-    m_fSumY += fDistance;
-    m_fSumXX += x * x;
-    m_fSumXY += x * fDistance;
-    if (m_nLearnt < kLearnBuffers) return;
-    const double n = kLearnBuffers;
-    const double fSlope = (n * m_fSumXY - m_fSumX * m_fSumY) / (n * m_fSumXX - m_fSumX * m_fSumX);
-    m_fTarget = (m_fSumY - fSlope * m_fSumX) / n;
-    m_fIntegral = std::clamp(fSlope / nBuffer, -kMaxCorrection, kMaxCorrection);
-    m_fError = fDistance - m_fTarget;
+  const auto fRead = static_cast<double>(m_nRead);
+  const auto fGiven = static_cast<double>(m_nGiven);
+  // The first device's time, in buffers, and what the second device produced beyond it: each
+  // one's frames delivered and still to come.
+  double x = (fFirstBacklog + fGiven) / nBuffer;
+  double u = (fSecondBacklog + fRead) - (fFirstBacklog + fGiven);
+  if (!m_bStarted) {
+    m_bStarted = true;
+    m_fX0 = x;
+    m_fU0 = u;
   }
-  const double fError = fDistance - m_fTarget;  // frames the second stream is ahead
-  if (std::fabs(fError - m_fError) > nBuffer / 2) {
-    // No clock drifts that far in one buffer: a stream stopped and went on. Its new place is
-    // kept rather than raced back to.
-    m_fTarget += fError - m_fError;
+  x -= m_fX0;
+  u -= m_fU0;
+  const double v = u - m_fSteps;
+  if (m_line.n < kLeastBuffers) {
+    Learn(x, v, 0);
   } else {
-    m_fError += kSmoothing * (fError - m_fError);
+    // How far the point is off the line, against how far jitter and the line's own uncertainty
+    // put it.
+    const double r = v - m_line.At(x);
+    const double dx = x - m_line.fMeanX;
+    const double fSpread = Jitter() * std::sqrt(1 + 1 / m_line.n + dx * dx / m_line.fXX);
+    const bool bOff = std::fabs(r) > kStepJitters * fSpread;
+    if (m_nOff > 0 && !m_bStep && (!bOff || (r > 0) != (m_offR[0] > 0))) {
+      // The points off the line were jitter, not a step.
+      for (int i = 0; i < m_nOff; ++i) Learn(m_offX[i], m_offV[i], m_offR[i]);
+      m_nOff = 0;
+    }
+    if (!bOff && !m_bStep) {
+      Learn(x, v, r);
+    } else {
+      m_offX[m_nOff] = x;
+      m_offV[m_nOff] = v;
+      m_offR[m_nOff] = r;
+      // kStepBuffers points running off by about as much are a step, which becomes the new
+      // distance rather than drift to take out. The points until kStepSettle measure it, against
+      // the line as it was before it, and then join the line less the step.
+      if (++m_nOff == kStepBuffers) m_bStep = true;
+      if (m_nOff == kStepSettle) {
+        double fStep = 0;
+        for (const double fOff : m_offR) fStep += fOff / kStepSettle;
+        m_fSteps += fStep;
+        for (int i = 0; i < kStepSettle; ++i) {
+          Learn(m_offX[i], m_offV[i] - fStep, m_offR[i] - fStep);
+        }
+        m_nOff = 0;
+        m_bStep = false;
+      }
+    }
   }
+
+  const double fSlope = m_line.Slope();  // frames per buffer
   if (!m_bResampling) {
-    // Devices on one clock (a card's microphone beside its own monitor) keep their distance to
-    // within their jitter, and their frames pass untouched. Once the distance has moved by 1 ms
-    // for several buffers running, the clocks differ, and the resampler takes over for good.
-    m_nBeyond = std::fabs(m_fError) > m_nSampleRate / 1000.0 ? m_nBeyond + 1 : 0;
-    if (m_nBeyond < kEngageBuffers) return;
+    // Devices on one clock (a card's microphone beside its own monitor) show no slope beyond
+    // their jitter, and their frames pass untouched. Once the slope is beyond it, and the drift
+    // it shows beyond what jitter and a step unseen could make, the resampler takes over for good.
+    const double fError = m_line.Residual() / std::sqrt(std::max(m_line.fXX, 1e-9));
+    const double fMoved = std::fabs(fSlope) * x;
+    if (m_line.n < kLeastBuffers || std::fabs(fSlope) <= kSignificance * fError ||
+        fMoved <= std::max(kEngageMs * m_nSampleRate / 1000.0, kEngageJitters * Jitter())) {
+      return;
+    }
     m_bResampling = true;
     m_bPrime = true;
   }
-  const double fPeriod = nBuffer / m_nSampleRate;
-  const double fRate = static_cast<double>(m_nSampleRate);
-  m_fIntegral = std::clamp(m_fIntegral + kOmega * kOmega / fRate * m_fError * fPeriod,
-                           -kMaxCorrection, kMaxCorrection);
-  m_fCorrection = std::clamp(2 * kDamping * kOmega / fRate * m_fError + m_fIntegral,
-                             -kMaxCorrection, kMaxCorrection);
+  // What the second stream is ahead of where its clock puts it: the drift since the first Steer,
+  // less what was taken beyond what was given to make up for it (the resampler's own store is
+  // not taken yet).
+  const double fAhead = fSlope * x - (fRead - Held() - fGiven);
+  const double fCatchUp = std::clamp(fAhead / kCatchUpBuffers / nBuffer, -kMaxCatchUp, kMaxCatchUp);
+  m_fCorrection = std::clamp(fSlope / nBuffer + fCatchUp, -kMaxCorrection, kMaxCorrection);
 }
 
 size_t DriftCorrector::PassThrough(Reader read, void* pUser, int16_t* pOut, size_t nFrames) {
@@ -143,6 +216,7 @@ size_t DriftCorrector::PassThrough(Reader read, void* pUser, int16_t* pOut, size
     if (nIn == 0) break;
     nDone += nIn;
   }
+  m_nRead += nDone;
   // The frames given last, for the resampler's filter should it take over.
   const size_t nKeep = std::min(nDone, kFilterHalf);
   std::memmove(m_history.data(), m_history.data() + nKeep * kChannels,
@@ -170,12 +244,14 @@ void DriftCorrector::Engage(Reader read, void* pUser) {
     if (n == 0) break;
     nIn += n;
   }
+  m_nRead += nIn;
   const uint8_t* pIn = reinterpret_cast<const uint8_t*>(m_input.data());
   swr_convert(m_pResampler, &pDiscard, nDrop, &pIn, static_cast<int>(nIn));
 }
 
 size_t DriftCorrector::Pull(Reader read, void* pUser, int16_t* pOut, size_t nFrames) {
   nFrames = std::min(nFrames, m_nBufferFrames);
+  m_nGiven += nFrames;
   if (!m_bResampling) {
     const size_t nDone = PassThrough(read, pUser, pOut, nFrames);
     std::memset(pOut + nDone * kChannels, 0, (nFrames - nDone) * kChannels * sizeof(int16_t));
@@ -201,6 +277,7 @@ size_t DriftCorrector::Pull(Reader read, void* pUser, int16_t* pOut, size_t nFra
     const size_t nWant = std::min(
         nInputFrames, std::max(nAtLeast, fNeed > 0 ? static_cast<size_t>(std::ceil(fNeed)) : 0));
     const size_t nIn = nWant > 0 ? read(pUser, m_input.data(), nWant) : 0;
+    m_nRead += nIn;
     const uint8_t* pIn = reinterpret_cast<const uint8_t*>(m_input.data());
     uint8_t* pTo = reinterpret_cast<uint8_t*>(pOut + nDone * kChannels);
     const int nGot =

@@ -1,15 +1,20 @@
 // Keeps a second stream on the clock of the first. Two devices each run on a crystal of their
 // own, a hundred or so parts per million apart: the microphone (the second stream of option 3)
 // gives a little more or a little less than the system sound (the first) in the same time, and
-// taken buffer for buffer the two drift apart without bound. The corrector resamples the second
-// stream by a ratio close to 1 that a small controller adjusts once per buffer, so that the two
-// streams' backlogs keep the distance they had at the start: nothing is cut or repeated, and
-// the second stream's pitch moves by the clocks' difference, far below what anyone hears.
+// taken buffer for buffer the two drift apart without bound. The corrector measures that drift,
+// and once it is sure of it resamples the second stream by a ratio close to 1 that takes out
+// what the second clock made beyond the first: nothing is cut or repeated, and the second
+// stream's pitch moves by the clocks' difference, far below what anyone hears.
+//
+// The drift is the slope of a line fitted through what the second device produced beyond the
+// first, buffer by buffer. The counts jitter by the fragments' lateness, and they step when a
+// stream begins to reach us later or sooner (a device that stopped and went on, a sink made anew
+// on a driver of its own): a step is taken as the new distance, never as drift. Two devices on
+// one clock show no slope beyond their jitter, and their frames pass untouched, sample for
+// sample; once the slope is beyond what the jitter explains, the resampler takes over seamlessly.
 //
 // The resampler is libswresample's, with its compensation: an adjustable rate to a fraction of a
-// part per million, its filter state carried across every change. Two devices on one clock
-// never move apart: until the distance has moved by 1 ms, the frames pass untouched, sample for
-// sample, and the resampler takes over seamlessly once it has.
+// part per million, its filter state carried across every change.
 //
 // Thread: one thread (the capture thread) calls everything after Create; Pull and Steer
 // allocate nothing.
@@ -37,13 +42,11 @@ class DriftCorrector {
   DriftCorrector(const DriftCorrector&) = delete;
   DriftCorrector& operator=(const DriftCorrector&) = delete;
 
-  // Tells the controller where the two streams stand, once per buffer before Pull: the frames
-  // each device has produced that are not yet delivered, counted at one instant. A stream that
-  // hands its data over in fragments counts the time since its last fragment too (as frames),
-  // so that the count grows with the device's clock rather than in steps of a fragment. The
-  // corrector adds what it holds of the second stream itself. The first call sets the distance
-  // to keep; a jump of more than half a buffer (a stream that stopped and went on) is taken as
-  // the new distance, since no clock drifts that far in one buffer.
+  // Tells the corrector where the two streams stand, once per buffer before Pull: the frames
+  // each device has produced that are not yet delivered (for the second: not yet read by Pull),
+  // counted at one instant. A stream that hands its data over in fragments counts the time since
+  // its last fragment too (as frames), so that the count grows with the device's clock rather
+  // than in steps of a fragment. The first call sets the distance to keep.
   void Steer(double fFirstBacklog, double fSecondBacklog);
 
   // Fills pOut with nFrames frames (at most the buffer length given to Create) of the second
@@ -63,9 +66,9 @@ class DriftCorrector {
   double Ratio() const { return 1.0 + m_fCorrection; }
   // The resampler has taken over: until then the frames pass untouched.
   bool Resampling() const { return m_bResampling; }
-  // The second clock's rate over the first's, less 1, as learnt so far (0 while the frames pass
-  // untouched).
-  double ClockDifference() const { return m_bResampling ? m_fIntegral : 0; }
+  // The second clock's rate over the first's, less 1, as measured so far (0 while the frames
+  // pass untouched).
+  double ClockDifference() const;
   // Frames of the second stream taken and not yet given (the filter's look-ahead and what
   // waits for the next Pull).
   double Held() const;
@@ -89,14 +92,37 @@ class DriftCorrector {
   std::vector<int16_t> m_discard;  // what Engage brings out of the resampler
   bool m_bResampling = false;      // until the clocks are seen to differ, frames pass untouched
   bool m_bPrime = false;           // Engage is still to run
-  int m_nBeyond = 0;               // buffers running the distance was 1 ms off
-  // The controller: proportional and integral terms on the backlogs' distance from m_fTarget,
-  // after a line through the first buffers' distances has set where to start.
-  int m_nLearnt = 0;  // buffers learnt from
-  double m_fSumX = 0, m_fSumY = 0, m_fSumXX = 0, m_fSumXY = 0;
-  double m_fTarget = 0;      // the distance to keep, in frames
-  double m_fError = 0;       // the distance from it, smoothed
-  double m_fIntegral = 0;    // the clocks' difference as learnt so far
+  uint64_t m_nRead = 0;            // frames of the second stream read
+  uint64_t m_nGiven = 0;           // frames of it given
+
+  // A line through what the second device produced beyond the first (v, frames, its steps taken
+  // out) over the first device's time (x, buffers), both from the first Steer: running means and
+  // sums of the products of the deviations from them.
+  struct Line {
+    double n = 0, fMeanX = 0, fMeanV = 0, fXX = 0, fXV = 0, fVV = 0;
+    void Add(double x, double v);
+    double Slope() const { return fXX > 0 ? fXV / fXX : 0; }
+    double At(double x) const { return fMeanV + Slope() * (x - fMeanX); }
+    // The spread of the points about the line.
+    double Residual() const;
+  };
+  // Adds a point to the line and to the jitter's measure.
+  void Learn(double x, double v, double fResidual);
+  // What jitter makes of a point, in frames: no smaller than a fraction of a millisecond.
+  double Jitter() const;
+
+  static constexpr int kStepBuffers = 3;  // points running off the line that make a step
+  static constexpr int kStepSettle = 10;  // points after whose first the step is measured
+  bool m_bStarted = false;
+  double m_fX0 = 0, m_fU0 = 0;  // the first Steer's place
+  double m_fSteps = 0;          // the steps found, added up
+  Line m_line;
+  double m_fJitter2 = 0;  // the points' squared distance from the line, smoothed
+  // Points off the line, waiting to tell a step from jitter, then, once they are a step, to
+  // measure it.
+  int m_nOff = 0;
+  bool m_bStep = false;
+  double m_offX[kStepSettle] = {}, m_offV[kStepSettle] = {}, m_offR[kStepSettle] = {};
   double m_fCorrection = 0;  // the ratio's distance from 1 in use
 };
 

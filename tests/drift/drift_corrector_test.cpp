@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,7 +35,12 @@ struct DriftCase {
   size_t nSecondFragment;  // frames the second device hands over at a time
   double fJitterMs;        // each fragment arrives up to this much later than due
   double fBoundMs;         // how far apart the clicks may be after the first 10 s
+  double fStepMs = 0;      // from 30 s on, the second device's fragments arrive this much later
 };
+
+void PrintTo(const DriftCase& c, std::ostream* os) {
+  *os << c.szName;
+}
 
 class DriftCorrectorTest : public ::testing::TestWithParam<DriftCase> {};
 
@@ -46,7 +52,8 @@ TEST_P(DriftCorrectorTest, ClicksStayTogetherAndNoneIsLostOrDoubled) {
   ASSERT_NE(corrector, nullptr);
 
   Simulation sim(Device{kRate, kBufferFrames, c.fJitterMs},
-                 Device{kRate * (1 + c.fPpm * 1e-6), c.nSecondFragment, c.fJitterMs}, nSeed);
+                 Device{kRate * (1 + c.fPpm * 1e-6), c.nSecondFragment, c.fJitterMs, 30, c.fStepMs},
+                 nSeed);
   const auto result = sim.Run(*corrector, kBufferFrames, kSeconds, /*bSteer=*/true);
 
   EXPECT_EQ(result.nShortPulls, 0u) << "the second stream ran dry: silence was inserted";
@@ -86,7 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         DriftCase{"Fast", 2000, kBufferFrames, 2, 2}, DriftCase{"Slow", -2000, kBufferFrames, 2, 2},
         DriftCase{"SameClock", 0, kBufferFrames, 2, 2},
         // A USB microphone hands over 10 ms at a time, late by up to 5 ms.
-        DriftCase{"SmallFragmentsLate", 2000, kBufferFrames / 10, 5, 2}),
+        DriftCase{"SmallFragmentsLate", 2000, kBufferFrames / 10, 5, 2},
+        // Part-way through, the microphone's frames reach us 5 ms later: its backlog steps, but
+        // its clock is what it was, and so is where its clicks belong.
+        DriftCase{"FastWithStep", 2000, kBufferFrames, 2, 2, 5},
+        DriftCase{"SlowWithStep", -2000, kBufferFrames / 10, 2, 2, -5}),
     [](const ::testing::TestParamInfo<DriftCase>& param) { return param.param.szName; });
 
 // The fixture itself shows the fault: uncorrected, the same clocks put the clicks far apart.
@@ -104,24 +115,83 @@ TEST(DriftFixtureTest, UncorrectedClocksDriftApart) {
   EXPECT_GT(std::fabs(right[nLast] - left[nLast]) * 1000.0 / kRate, 40.0);
 }
 
-// A stream that stops for a while and goes on (a suspended device) moves the distance by far
-// more than any clock: the corrector keeps the new distance instead of racing to the old one.
-TEST(DriftCorrectorSteerTest, AJumpIsTakenAsTheNewDistance) {
-  auto corrector = pelmora::DriftCorrector::Create(kRate, kBufferFrames);
-  ASSERT_NE(corrector, nullptr);
-  for (int i = 0; i < 20; ++i) corrector->Steer(4800, 4800);  // learnt: no difference
-  EXPECT_EQ(corrector->Ratio(), 1.0);
-  for (int i = 0; i < 8; ++i) corrector->Steer(4800, 4800 + 100);  // 2 ms ahead: drift
-  ASSERT_TRUE(corrector->Resampling());
-  const double fSteered = corrector->Ratio() - 1;
-  EXPECT_GT(fSteered, 0.0);
-  for (int i = 0; i < 3; ++i) corrector->Steer(4800, 4800 + 100 + 24000);  // half a second more
-  EXPECT_LT(corrector->Ratio() - 1, 2 * fSteered);  // racing there would take 1 %
+// Two devices on one clock whose frames begin to reach us later, or sooner, part-way through (a
+// sink made anew on a driver of its own, a device that stopped and went on): the backlogs'
+// distance steps, but the clocks still agree, so the frames pass untouched, sample for sample.
+struct StepCase {
+  const char* szName;
+  bool bSecond;      // the step is the second device's, else the first's
+  size_t nFragment;  // frames each device hands over at a time
+  double fJitterMs;
+  double fStepMs;
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) {
+  *os << c.szName;
 }
 
-// Two devices on one clock keep their distance: their frames pass untouched, sample for sample.
-// Once the distance moves, the resampler takes over without a step in the signal: its filter
-// goes on from the frames given last and its first frame is the stream's next.
+class DriftStepTest : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(DriftStepTest, AStepIsTheNewDistanceAndOneClockPassesUntouched) {
+  const StepCase& c = GetParam();
+  auto corrector = pelmora::DriftCorrector::Create(kRate, kBufferFrames);
+  ASSERT_NE(corrector, nullptr);
+  Device first{kRate, c.nFragment, c.fJitterMs}, second{kRate, c.nFragment, c.fJitterMs};
+  Device& stepped = c.bSecond ? second : first;
+  stepped.fStepAt = 20;
+  stepped.fStepMs = c.fStepMs;
+  Simulation sim(first, second, 7);
+  const auto result = sim.Run(*corrector, kBufferFrames, 60, /*bSteer=*/true);
+  EXPECT_FALSE(corrector->Resampling()) << "one clock was taken for two";
+  EXPECT_EQ(corrector->Ratio(), 1.0);
+  EXPECT_EQ(result.nShortPulls, 0u);
+  ASSERT_EQ(result.right.size(), result.taken.size());
+  EXPECT_TRUE(result.right == result.taken) << "frames of one clock were changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DriftStepTest,
+    ::testing::Values(StepCase{"SecondLater", true, kBufferFrames, 2, 5},
+                      StepCase{"SecondSooner", true, kBufferFrames, 2, -5},
+                      StepCase{"FirstLater", false, kBufferFrames, 2, 5},
+                      // A device that stopped for a third of a second and went on.
+                      StepCase{"SecondPaused", true, kBufferFrames, 2, 300},
+                      // Small fragments, late by up to 5 ms, and a step of about as much.
+                      StepCase{"SmallFragments", true, kBufferFrames / 10, 5, 6}),
+    [](const ::testing::TestParamInfo<StepCase>& param) { return param.param.szName; });
+
+// A stream that stops for a while and goes on (a suspended device) moves the distance by far
+// more than any clock, while the resampler runs: the corrector keeps the new distance and the
+// clocks' difference it measured instead of racing to the old distance.
+TEST(DriftCorrectorSteerTest, AJumpWhileResamplingIsTakenAsTheNewDistance) {
+  auto corrector = pelmora::DriftCorrector::Create(kRate, kBufferFrames);
+  ASSERT_NE(corrector, nullptr);
+  constexpr double kPpm = 2000;
+  std::vector<int16_t> out(kBufferFrames * 2);
+  double fRead = 0;
+  auto read = [&](int16_t* pTo, size_t nFrames) {
+    std::fill_n(pTo, nFrames * 2, int16_t{0});
+    fRead += static_cast<double>(nFrames);
+    return nFrames;
+  };
+  // The second device makes 2000 ppm more than the first's buffer a buffer.
+  auto steer = [&](int nBuffer, double fJump) {
+    const double fProduced = (nBuffer + 1) * (1 + kPpm * 1e-6) * kBufferFrames;
+    corrector->Steer(kBufferFrames, fProduced + fJump - fRead);
+    corrector->Pull(read, out.data(), kBufferFrames);
+  };
+  int i = 0;
+  for (; i < 100; ++i) steer(i, 0);
+  ASSERT_TRUE(corrector->Resampling());
+  EXPECT_NEAR(corrector->ClockDifference() * 1e6, kPpm, 20);
+  for (; i < 110; ++i) steer(i, 24000);  // half a second more
+  EXPECT_NEAR(corrector->ClockDifference() * 1e6, kPpm, 20);
+  EXPECT_NEAR((corrector->Ratio() - 1) * 1e6, kPpm, 100);  // racing there would take 1 %
+}
+
+// Until the drift is measured, the frames pass untouched, sample for sample. Then the resampler
+// takes over without a step in the signal: its filter goes on from the frames given last and its
+// first frame is the stream's next.
 TEST(DriftCorrectorPassTest, OneClockPassesUntouchedAndTheTakeOverIsSeamless) {
   auto corrector = pelmora::DriftCorrector::Create(kRate, kBufferFrames);
   ASSERT_NE(corrector, nullptr);
@@ -141,12 +211,14 @@ TEST(DriftCorrectorPassTest, OneClockPassesUntouchedAndTheTakeOverIsSeamless) {
   std::vector<int16_t> out, buffer(kBufferFrames * 2);
   size_t nTakeOver = 0;
   for (int i = 0; i < 40; ++i) {
-    corrector->Steer(0, i < 20 ? 0 : 200);
+    // The second device makes 2000 ppm more than the first's buffer a buffer.
+    const double fProduced = (i + 1) * (1 + 2000e-6) * kBufferFrames;
+    corrector->Steer(kBufferFrames, fProduced - static_cast<double>(in.size() / 2));
     if (corrector->Resampling() && nTakeOver == 0) nTakeOver = out.size() / 2;
     ASSERT_EQ(corrector->Pull(read, buffer.data(), kBufferFrames), kBufferFrames);
     out.insert(out.end(), buffer.begin(), buffer.end());
   }
-  ASSERT_GT(nTakeOver, 0u) << "the moved distance never engaged the resampler";
+  ASSERT_GT(nTakeOver, 0u) << "the drift never engaged the resampler";
   EXPECT_TRUE(
       std::equal(out.begin(), out.begin() + static_cast<ptrdiff_t>(nTakeOver * 2), in.begin()))
       << "frames of one clock were changed";

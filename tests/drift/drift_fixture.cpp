@@ -40,8 +40,11 @@ void Simulation::ScheduleNext(Stream& stream) {
   const double fDue =
       static_cast<double>((stream.nFragments + 1) * stream.device.nFragment) / stream.device.fRate;
   std::uniform_real_distribution<double> jitter(0, stream.device.fJitterMs * 1e-3);
+  const Device& d = stream.device;
+  double fLate = d.fStepMs < 0 ? -d.fStepMs : 0;
+  if (d.fStepMs != 0 && fDue >= d.fStepAt) fLate += d.fStepMs;
   // Fragments arrive in order, however late.
-  stream.fNextArrival = std::max(stream.fArrival, fDue + jitter(m_random));
+  stream.fNextArrival = std::max(stream.fArrival, fDue + fLate * 1e-3 + jitter(m_random));
 }
 
 void Simulation::Arrive(Stream& stream) {
@@ -64,6 +67,7 @@ Recording Simulation::Run(pelmora::DriftCorrector& corrector, size_t nBufferFram
   auto read = [&](int16_t* pTo, size_t nFrames) {
     const size_t n = std::min(nFrames, m_second.Available());
     std::copy_n(m_second.frames.begin() + static_cast<ptrdiff_t>(m_second.nRead * 2), n * 2, pTo);
+    for (size_t i = 0; i < n; ++i) rec.taken.push_back(pTo[i * 2]);
     m_second.nRead += n;
     return n;
   };

@@ -17,11 +17,17 @@ struct Device {
   double fRate;      // frames per wall-clock second
   size_t nFragment;  // frames handed over at a time
   double fJitterMs;  // a fragment arrives up to this much after it was complete
+  // From fStepAt wall-clock seconds on, every fragment arrives fStepMs later than before (a
+  // stream that moved to another device or driver, whose frames now take longer to reach us);
+  // a negative step arrives that much sooner, the fragments before it being that much late.
+  double fStepAt = 0;
+  double fStepMs = 0;
 };
 
 struct Recording {
   std::vector<int16_t> left;   // the first stream's left channel, as taken
   std::vector<int16_t> right;  // the second stream's left channel, through the corrector
+  std::vector<int16_t> taken;  // the second stream's left channel, as the corrector took it
   size_t nShortPulls = 0;      // buffers the corrector had to end with silence
 };
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "counter_signal.h"
 #include "drift_fixture.h"
 #include "pelmora.h"
 #include "sound_server.h"
@@ -36,28 +37,10 @@ constexpr double kSeconds = 20;
 constexpr double kSettleSeconds = 10;
 constexpr double kPpm = 2000;
 
-// Both channels of every buffer, into storage allocated before the capture.
-struct Recording {
-  explicit Recording(size_t nMaxBuffers) : samples(nMaxBuffers * kBufferFrames * 2) {}
-  std::vector<int16_t> samples;
-  std::atomic<size_t> nBuffers{0};
-  std::vector<int16_t> Channel(int c) const {
-    std::vector<int16_t> out(nBuffers.load() * kBufferFrames);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = samples[i * 2 + static_cast<size_t>(c)];
-    return out;
-  }
-};
-
-int32_t Keep(void*, void*, void*, void* pPcm, uint32_t nSize, void* pContext) {
-  auto& recording = *static_cast<Recording*>(pContext);
-  const size_t nAt = recording.nBuffers.load();
-  if (nSize != kBufferFrames * 4 || (nAt + 1) * kBufferFrames * 2 > recording.samples.size()) {
-    return 1;
-  }
-  std::copy_n(static_cast<const int16_t*>(pPcm), kBufferFrames * 2,
-              recording.samples.begin() + static_cast<std::ptrdiff_t>(nAt * kBufferFrames * 2));
-  recording.nBuffers.store(nAt + 1);
-  return 1;
+std::vector<int16_t> Channel(const std::vector<int16_t>& samples, int c) {
+  std::vector<int16_t> out(samples.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = samples[i * 2 + static_cast<size_t>(c)];
+  return out;
 }
 
 // Writes the clicks' stereo frames nFirst.. of a device of fRate frames a second; a descriptor
@@ -173,15 +156,16 @@ TEST_P(DriftLiveTest, ClicksKeepTheirDistance) {
 
   StartDevices();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Recording recording(static_cast<size_t>(kSeconds * 10) + 20);
-  ASSERT_NE(pmcBeginRecord(100, &Keep, &recording), 0);
+  pelmora_test::Recording recording((static_cast<size_t>(kSeconds * 10) + 20) * kBufferFrames);
+  ASSERT_NE(pmcBeginRecord(100, &pelmora_test::Record, &recording), 0);
   std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
   pmcEndRecord();
-  ASSERT_GE(recording.nBuffers.load(), static_cast<size_t>(kSeconds * 10) - 5);
+  const std::vector<int16_t> samples = recording.Copy();
+  ASSERT_GE(samples.size() / 2, (static_cast<size_t>(kSeconds * 10) - 5) * kBufferFrames);
 
-  const auto left = drift_test::FindClicks(recording.Channel(0), kRate);
-  const auto right = drift_test::FindClicks(recording.Channel(1), kRate);
-  const double fEnd = static_cast<double>(recording.nBuffers.load() * kBufferFrames);
+  const auto left = drift_test::FindClicks(Channel(samples, 0), kRate);
+  const auto right = drift_test::FindClicks(Channel(samples, 1), kRate);
+  const double fEnd = static_cast<double>(samples.size() / 2);
   ASSERT_GT(left.size(), static_cast<size_t>(kSeconds * 2) - 4);
   ASSERT_FALSE(right.empty());
   // The two paths' latencies put the channels apart by up to a few hundred ms, for the whole

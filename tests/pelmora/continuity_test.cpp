@@ -11,7 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +119,34 @@ double ReportedLossMs(const std::string& errors) {
   return std::stod(errors.substr(nStart + 9, nAt - nStart - 9));
 }
 
+// parec on the recorded sink's monitor beside the capture: a peer's recording of what the server
+// delivered, into path.
+pid_t StartWitness(const std::string& path) {
+  const std::string monitor = pelmora_test::SystemSink() + ".monitor";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("parec", "parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+           "--latency-msec=10", "-d", monitor.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid > 0 ? pid : 0;
+}
+
+// The milliseconds of silence, none longer than a buffer, in the midst of the counter that a
+// witness recorded: frames the server itself did not deliver.
+double ServerSilenceMs(pid_t witness, const std::string& path) {
+  pelmora_test::EndPlayer(witness, true);
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> samples(bytes.size() / 4 * 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(int16_t));
+  double fMs = 0;
+  for (const Continuity::Silence& silence : pelmora_test::ReadCounter(samples, 0).silences) {
+    if (silence.nFrames <= kRate / 10) fMs += static_cast<double>(silence.nFrames) * 1000 / kRate;
+  }
+  return fMs;
+}
+
 // The counter was recorded from near its start to its end, every frame in order.
 void ExpectWholeCounter(const Continuity& c, size_t nPlayed, const std::string& errors) {
   EXPECT_TRUE(c.Clean()) << c.Describe() << "\n" << errors;
@@ -151,17 +182,22 @@ TEST_F(ContinuityTest, AHostThatHoldsTheCaptureLosesOnlyWhatOutlastsTheRings) {
     recording.nHoldMs = hold.nHoldMs;
     const size_t nCounter = static_cast<size_t>(duration.count() - 800) * kRate / 1000;
     Ran elapsed;
+    const std::string witnessed = m_folder + "/witness.raw";
+    const pid_t witness = StartWitness(witnessed);
+    ASSERT_GT(witness, 0);
     const std::string errors = RecordWhilePlaying(recording, duration, nCounter, &elapsed);
     pelmora_test::EndPlayer(m_player, true);
     m_player = 0;
+    const double fServerMs = ServerSilenceMs(witness, witnessed);
     const Continuity c = pelmora_test::ReadCounter(recording.Copy(), 0);
     ExpectFullLength(recording.Frames(), elapsed);
     EXPECT_EQ(c.nSkips + c.nRepeats, 0u) << c.Describe();
     const double fReportedMs = ReportedLossMs(errors);
     PelmoraStatus status{};
     ASSERT_EQ(pmcGetStatus(&status), 1);
-    // PipeWire on a busy machine may lose a quantum itself, which it reports as a hole: such
-    // silence is the server's, and counted as such. Every other frame is there.
+    // PipeWire on a busy machine may lose a quantum itself: it reports a hole, which the capture
+    // counts as the device's silence, or it delivers the quantum as silence, which parec records
+    // too, at the same frames. Every other frame is there.
     std::vector<Continuity::Silence> lost;
     double fHoleMs = 0;
     for (const Continuity::Silence& silence : c.silences) {
@@ -171,9 +207,11 @@ TEST_F(ContinuityTest, AHostThatHoldsTheCaptureLosesOnlyWhatOutlastsTheRings) {
         fHoleMs += static_cast<double>(silence.nFrames) * 1000 / kRate;
       }
     }
-    EXPECT_NEAR(static_cast<double>(status.nSilenceMs[PMC_SOURCE_SYSTEM_SOUND]), fHoleMs,
-                1.0 + static_cast<double>(c.silences.size()))
-        << c.Describe();
+    const auto fCountedMs = static_cast<double>(status.nSilenceMs[PMC_SOURCE_SYSTEM_SOUND]);
+    const double fTolerance = 1.0 + static_cast<double>(c.silences.size());
+    EXPECT_LE(fCountedMs, fHoleMs + fTolerance) << c.Describe();
+    EXPECT_LE(fHoleMs - fCountedMs, fServerMs + fTolerance)
+        << c.Describe() << "\nthe server left " << fServerMs << " ms silent";
     if (!hold.bLoss) {
       EXPECT_TRUE(lost.empty()) << c.Describe() << "\n" << errors;
       EXPECT_EQ(fReportedMs, -1) << errors;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "counter_signal.h"
 #include "echo_signal.h"
 #include "pelmora.h"
 #include "sound_server.h"
@@ -26,25 +26,6 @@ using namespace std::chrono_literals;
 constexpr int kRate = 48000;
 constexpr size_t kBufferFrames = kRate / 10;
 constexpr size_t kEnvelopeFrames = kRate / 100;  // 10 ms
-
-// Both channels of every buffer, into storage allocated before the capture.
-struct Recording {
-  explicit Recording(size_t nMaxBuffers) : samples(nMaxBuffers * kBufferFrames * 2) {}
-  std::vector<int16_t> samples;
-  std::atomic<size_t> nBuffers{0};
-};
-
-int32_t Keep(void*, void*, void*, void* pPcm, uint32_t nSize, void* pContext) {
-  auto& recording = *static_cast<Recording*>(pContext);
-  const size_t nAt = recording.nBuffers.load();
-  if (nSize != kBufferFrames * 4 || (nAt + 1) * kBufferFrames * 2 > recording.samples.size()) {
-    return 1;
-  }
-  std::copy_n(static_cast<const int16_t*>(pPcm), kBufferFrames * 2,
-              recording.samples.begin() + static_cast<std::ptrdiff_t>(nAt * kBufferFrames * 2));
-  recording.nBuffers.store(nAt + 1);
-  return 1;
-}
 
 std::vector<double> Envelope(const std::vector<int16_t>& x) {
   std::vector<double> out(x.size() / kEnvelopeFrames, 0.0);
@@ -90,9 +71,9 @@ size_t RefineOffset(const std::vector<int16_t>& recorded, const std::vector<int1
   return best;
 }
 
-std::vector<int16_t> Channel(const Recording& recording, int c, size_t nFrames) {
-  std::vector<int16_t> out(nFrames);
-  for (size_t i = 0; i < nFrames; ++i) out[i] = recording.samples[2 * i + c];
+std::vector<int16_t> Channel(const std::vector<int16_t>& samples, int c) {
+  std::vector<int16_t> out(samples.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = samples[2 * i + c];
   return out;
 }
 
@@ -120,12 +101,12 @@ TEST(EchoLiveTest, TheMicrophoneIsRecordedWithoutTheEchoOfTheSystemSound) {
   ASSERT_EQ(pmcInitSetting(L"/nonexistent/Pelmora.ini"), 1);
   unsetenv("PELMORA_ECHO_CANCEL");
   ASSERT_EQ(pmcSetFormat(2, kRate, 16), 1);
-  Recording recording(400);
-  ASSERT_EQ(pmcBeginRecord(100, &Keep, &recording), 1);
+  pelmora_test::Recording recording(400 * kBufferFrames);
+  ASSERT_EQ(pmcBeginRecord(100, &pelmora_test::Record, &recording), 1);
   const auto awaitBuffers = [&](size_t n) {
-    const size_t nTarget = recording.nBuffers.load() + n;
+    const size_t nTarget = recording.Frames() + n * kBufferFrames;
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (recording.nBuffers.load() < nTarget && std::chrono::steady_clock::now() < end) {
+    while (recording.Frames() < nTarget && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(10ms);
     }
   };
@@ -138,12 +119,13 @@ TEST(EchoLiveTest, TheMicrophoneIsRecordedWithoutTheEchoOfTheSystemSound) {
   pmcEndRecord();
   std::filesystem::remove_all(folder);
 
-  const size_t nFrames = recording.nBuffers.load() * kBufferFrames;
+  const std::vector<int16_t> samples = recording.Copy();
+  const size_t nFrames = samples.size() / 2;
   ASSERT_GT(nFrames, sig.mic.size()) << "the recording is shorter than what was played";
   // Each channel is put beside the signal it carries: the far end's in the left, and the near
   // talker's, which the canceller keeps, in the right.
-  const std::vector<int16_t> left = Channel(recording, 0, nFrames);
-  const std::vector<int16_t> right = Channel(recording, 1, nFrames);
+  const std::vector<int16_t> left = Channel(samples, 0);
+  const std::vector<int16_t> right = Channel(samples, 1);
   const size_t nLeft = RefineOffset(left, sig.far, FindOffset(left, sig.far));
   const size_t nRight = FindOffset(right, sig.near);
   ASSERT_LE(nRight + sig.mic.size(), nFrames);

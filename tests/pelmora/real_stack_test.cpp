@@ -164,10 +164,6 @@ TEST_P(RealStackTest, RecordsTheRightSignalInTheRightChannel) {
   setenv("PELMORA_OPTION", std::to_string(c.nOption).c_str(), 1);
   setenv("PELMORA_SINK", pelmora_test::SystemSink().c_str(), 1);
   setenv("PELMORA_SOURCE", (pelmora_test::MicrophoneSink() + ".monitor").c_str(), 1);
-  // Routing is compared sample for sample, so the microphone is not resampled onto the system
-  // sound's clock: on PipeWire a sink made anew (by a test that unplugs one) runs on a driver of
-  // its own, and the drift corrector follows it. The drift tests cover that.
-  setenv("PELMORA_DRIFT_CORRECTION", "off", 1);
 
   HRECORDER hRecorder = apiCreateAudioReocrder(&OnNotify);
   ASSERT_NE(hRecorder, nullptr);
