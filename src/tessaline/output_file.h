@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -51,6 +52,9 @@ class FileReport {
   std::string m_final;
   int32_t m_nPlace = 0;
 };
+
+// Windows: cancels a write to a pipe that has waited for the stream's wait.
+class WriteWatch;
 
 // What a directory entry is: the same numbers mean the same file, unchanged. The time of its
 // last change tells a new file from an old one whose number it took over.
@@ -196,6 +200,7 @@ class OutputFile {
   bool m_bSocket = false;
   bool m_bStalled = false;
   int32_t m_nStreamWaitMs = TESSALINE_OUTPUT_WAIT_SECONDS * 1000;
+  std::unique_ptr<WriteWatch, void (*)(WriteWatch*)> m_pWatch{nullptr, nullptr};
   AVIOContext* m_pAvio = nullptr;
   int64_t m_nPosition = 0;
   int64_t m_nReadPosition = 0;  // of OpenReader's context

@@ -12,13 +12,16 @@
 #include <share.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "output_file.h"
 #include "tessaline.h"
+#include "write_watch_win32.h"
 
 namespace tessaline {
 namespace {
@@ -40,6 +43,10 @@ int ErrnoOf(DWORD nError) {
       return ENOSPC;
     case ERROR_FILENAME_EXCED_RANGE:
       return ENAMETOOLONG;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+      return EPIPE;
     default:
       return EIO;
   }
@@ -213,9 +220,20 @@ int OutputFile::OpenStandardOutput(char* szWhy, size_t nWhySize) {
   // An empty file on disk written from its start ("> out.wav") may be seeked, so the header gets
   // its final sizes; a pipe or a file that holds something already is written straight on.
   const auto hFile = reinterpret_cast<HANDLE>(_get_osfhandle(m_fd));
+  const DWORD nType = GetFileType(hFile);
   const bool bSeekable =
-      GetFileType(hFile) == FILE_TYPE_DISK && _filelengthi64(m_fd) == 0 && _telli64(m_fd) == 0;
-  if (AllocateAvio(bSeekable) < 0) {
+      nType == FILE_TYPE_DISK && _filelengthi64(m_fd) == 0 && _telli64(m_fd) == 0;
+  // A pipe (or a socket) has a reader that may stop reading: its writes are watched.
+  m_bWaitable = nType == FILE_TYPE_PIPE;
+  m_bStalled = false;
+  if (m_bWaitable && !m_pWatch) {
+    // Its thread may not start (no memory, no threads left): then standard output is refused.
+    try {
+      m_pWatch = decltype(m_pWatch)(new WriteWatch, [](WriteWatch* pWatch) { delete pWatch; });
+    } catch (const std::exception&) {
+    }
+  }
+  if ((m_bWaitable && !m_pWatch) || AllocateAvio(bSeekable) < 0) {
     Discard();
     return Fail(ENOMEM, szWhy, nWhySize, "cannot write to %s", "standard output");
   }
@@ -232,6 +250,8 @@ int OutputFile::Close() {
     if (_close(m_fd) != 0 && nResult == 0) nResult = AVERROR(errno);
     m_fd = -1;
   }
+  m_pWatch.reset();
+  m_bWaitable = false;
   return nResult;
 }
 
@@ -242,6 +262,8 @@ void OutputFile::Discard() {
     _close(m_fd);
     m_fd = -1;
   }
+  m_pWatch.reset();
+  m_bWaitable = false;
   RemoveTemporary();
   m_temporary.clear();
   m_temporaryName.clear();
@@ -276,8 +298,36 @@ int OutputFile::Truncate(int64_t nSize) {
   return 0;
 }
 
+// Written with WriteFile on the descriptor's handle, a piece at a time, each piece under the
+// watch: a piece that the reader does not take within the stream's wait is cancelled, and the
+// stream has stalled.
+int OutputFile::WriteStream(const uint8_t* pData, int nSize) {
+  const auto hPipe = reinterpret_cast<HANDLE>(_get_osfhandle(m_fd));
+  int nDone = 0;
+  while (nDone < nSize) {
+    if (m_bStalled) return AVERROR(ETIMEDOUT);
+    const DWORD nPiece = static_cast<DWORD>(std::min(nSize - nDone, 4096));
+    DWORD nWritten = 0;
+    m_pWatch->Arm(m_nStreamWaitMs);
+    const BOOL bWritten = WriteFile(hPipe, pData + nDone, nPiece, &nWritten, nullptr);
+    const DWORD nError = bWritten ? ERROR_SUCCESS : GetLastError();
+    const bool bCancelled = m_pWatch->Disarm();
+    nDone += static_cast<int>(nWritten);
+    Advance(nWritten);
+    if (!bWritten) {
+      if (bCancelled && nError == ERROR_OPERATION_ABORTED) {
+        m_bStalled = true;
+        continue;
+      }
+      return AVERROR(ErrnoOf(nError));
+    }
+  }
+  return nSize;
+}
+
 int OutputFile::Write(void* pOpaque, ffmpeg::WriteBuffer pData, int nSize) {
   auto* self = static_cast<OutputFile*>(pOpaque);
+  if (self->m_bWaitable) return self->WriteStream(pData, nSize);
   int nDone = 0;
   while (nDone < nSize) {
     const int nWritten = _write(self->m_fd, pData + nDone, static_cast<unsigned>(nSize - nDone));

@@ -202,7 +202,7 @@ TESSALINE_API int32_t apiEncoderSetContainer(TessalineContext* hEncoder, const c
  * TESSALINE_E_IO (the process gets no SIGPIPE from this library). A pipe or socket that takes
  * nothing for TESSALINE_OUTPUT_WAIT_SECONDS (or TESSALINE_OUTPUT_TIMEOUT's seconds) fails the
  * encoding with TESSALINE_E_IO, "the output has taken nothing for N s", so that a stop finishes
- * (POSIX; on Windows the write waits as long as the reader). A TESSALINE_OUTPUT_TIMEOUT that is
+ * (on Windows a pipe's write still waiting then is cancelled). A TESSALINE_OUTPUT_TIMEOUT that is
  * no number of seconds from 0.1 to 3600 fails apiEncoderEncode with TESSALINE_E_ARGUMENT.
  * Standard output stays open when the context is finished. */
 
