@@ -214,22 +214,33 @@ size_t AppStreams::Held() const {
   return nHeld == SIZE_MAX ? 0 : nHeld;
 }
 
-Clock::time_point AppStreams::Due(size_t nFrames) const {
-  Clock::time_point due = Clock::time_point::min();
+template <typename When>
+Clock::time_point AppStreams::Latest(size_t nFrames, When when, Clock::duration patience) const {
+  Clock::time_point latest = Clock::time_point::min();
   bool bAny = false;
   for (const Slot& slot : m_slots) {
     if (slot.nState.load(std::memory_order_acquire) != kActive) continue;
     bAny = true;
-    if (slot.feed.Held() < nFrames) due = std::max(due, slot.feed.Due(nFrames));
+    if (slot.feed.Held() < nFrames) latest = std::max(latest, when(slot.feed));
   }
-  if (bAny) return due;
+  if (bAny) return latest;
   // None plays: the silence keeps to the clock of the capture's start.
   const uint64_t nEnd = m_nTaken.load(std::memory_order_relaxed) + nFrames;
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
              std::chrono::nanoseconds(m_timeline.StartNs()))) +
          std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(static_cast<int64_t>(
              nEnd * 1'000'000'000 / static_cast<uint64_t>(m_timeline.Rate())))) +
-         m_timeline.IdlePatience();
+         patience;
+}
+
+Clock::time_point AppStreams::Expected(size_t nFrames) const {
+  return Latest(
+      nFrames, [&](const Feed& feed) { return feed.Expected(nFrames); }, Clock::duration::zero());
+}
+
+Clock::time_point AppStreams::Due(size_t nFrames) const {
+  return Latest(
+      nFrames, [&](const Feed& feed) { return feed.Due(nFrames); }, m_timeline.IdlePatience());
 }
 
 void AppStreams::Take(int16_t* pTo, size_t nFrames) {

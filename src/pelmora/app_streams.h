@@ -2,7 +2,7 @@
 // of a name, each recorded on its own from the monitor of its sink and mixed.
 //
 // Streams come and go (a player opens one per track): the server's sink-input events are
-// followed on libpulse's thread, which attaches a monitor stream to each matching input as it
+// followed on the capture thread, whose loop attaches a monitor stream to each matching input as it
 // appears and lets it go when it ends. Each attached stream has a slot with a ring allocated at
 // the start, so the capture thread mixes without allocating or locking. Each stream is a feed of
 // the capture's timeline that begins when it joins; while none plays the mix is silence on time,
@@ -36,19 +36,24 @@ class AppStreams final : public Lane {
   AppStreams(const AppStreams&) = delete;
   AppStreams& operator=(const AppStreams&) = delete;
 
-  // libpulse's side, with the loop locked. Start follows the server's sink inputs and attaches
-  // to those that play already; false when the server refuses. Stop lets every stream go; it
-  // comes before the context is disconnected.
+  // The loop's side, on the thread that runs it. Start follows the server's sink inputs and
+  // attaches to those that play already; false when the server refuses. Stop lets every stream go;
+  // it comes before the context is disconnected.
   bool Start(pa_context* pContext);
   void Stop();
+  bool Started() const { return m_pContext != nullptr; }
+  // Only inputs of the sink of this index from the next Start on (a server reconnected to
+  // numbers its sinks anew).
+  void SetSink(uint32_t nSinkIndex) { m_nSinkIndex = nSinkIndex; }
 
-  // libpulse's side: a sink-input event of the context's subscription.
+  // The loop's side: a sink-input event of the context's subscription.
   void OnEvent(pa_subscription_event_type_t type, uint32_t nIndex);
 
   // The capture thread's side, as a lane: what every playing stream holds, and the next nFrames
   // stereo frames of all of them, summed and kept inside the 16-bit range; silence on time when
   // none plays.
   size_t Held() const override;
+  Clock::time_point Expected(size_t nFrames) const override;
   Clock::time_point Due(size_t nFrames) const override;
   void Take(int16_t* pTo, size_t nFrames) override;
   uint64_t Dropped() const override;
@@ -60,14 +65,18 @@ class AppStreams final : public Lane {
   struct Slot {
     AppStreams* pOwner = nullptr;
     std::atomic<int> nState{kFree};
-    uint32_t nInput = PA_INVALID_INDEX;  // libpulse's thread only: the sink input followed
-    pa_stream* pStream = nullptr;        // libpulse's thread only
+    uint32_t nInput = PA_INVALID_INDEX;  // the loop's thread only: the sink input followed
+    pa_stream* pStream = nullptr;        // the loop's thread only
     Feed feed;
   };
 
-  // Tells pmcGetAppStreamCount how many streams are attached; libpulse's thread.
+  // Tells pmcGetAppStreamCount how many streams are attached; the loop's thread.
   void Publish() const;
   bool Matches(const pa_sink_input_info& info) const;
+  // The latest when(feed) of the playing streams that do not hold nFrames; with none playing,
+  // patience after the capture's clock reaches the end of the next nFrames.
+  template <typename When>
+  Clock::time_point Latest(size_t nFrames, When when, Clock::duration patience) const;
   void Consider(const pa_sink_input_info& info);
   void Attach(Slot& slot, const char* szMonitor);
   void Release(Slot& slot);
@@ -78,12 +87,12 @@ class AppStreams final : public Lane {
   static void OnRead(pa_stream* pStream, size_t nBytes, void* pUser);
 
   const std::string m_app;
-  const uint32_t m_nSinkIndex;
+  uint32_t m_nSinkIndex;  // the loop's thread
   const pa_sample_spec m_spec;
   const size_t m_nFrames;
   Timeline& m_timeline;
   pa_context* m_pContext = nullptr;
-  bool m_bFullTold = false;  // libpulse's thread: the line about too many streams was written
+  bool m_bFullTold = false;  // the loop's thread: the line about too many streams was written
   std::array<Slot, kSlots> m_slots;
   std::vector<int16_t> m_scratch;     // capture thread: one stream's buffer
   std::vector<int32_t> m_sum;         // capture thread: the mix before it is kept in range

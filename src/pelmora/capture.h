@@ -29,6 +29,13 @@ class Signal {
   void Notify() {
     { std::lock_guard<std::mutex> lock(m_mutex); }
     m_condition.notify_all();
+    if (m_pHook != nullptr) m_pHook(m_pHookContext);
+  }
+  // A source whose capture thread also waits elsewhere (in its sound system's event loop) is
+  // told as well. Set before the capture thread starts, cleared after it ended.
+  void SetHook(void (*pHook)(void*), void* pContext) {
+    m_pHook = pHook;
+    m_pHookContext = pContext;
   }
   // Waits until pred() holds or the deadline passes; answers pred() as it stands at the end.
   template <typename Pred>
@@ -40,6 +47,8 @@ class Signal {
  private:
   std::mutex m_mutex;
   std::condition_variable m_condition;
+  void (*m_pHook)(void*) = nullptr;
+  void* m_pHookContext = nullptr;
 };
 
 // What the capture has been through, for pmcGetStatus: one per process, reset when a capture

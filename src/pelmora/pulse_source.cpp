@@ -1,16 +1,23 @@
 // The PulseAudio source: the system sound is the monitor of a sink, the microphone a source.
 //
-// libpulse's threaded main loop runs the streams. Its thread only feeds what arrives into the
-// capture's timeline (timeline.h), a ring per stream allocated once; the capture thread takes one
-// buffer from it and calls the host. The server hands data over in fragments of one buffer, and
-// the loop's thread wakes the capture thread only once every stream holds what the next buffer
-// needs: each thread wakes about once per buffer. The host's callback may block (an encoder
-// draining at a roll-over) without holding up the server connection, and the loop's callbacks let
-// us follow the server's and the streams' state, which the simple API hides.
+// The capture thread runs libpulse's main loop itself: no thread of libpulse's. It sleeps until
+// the next buffer should have come, then dispatches what the server sent in the meantime (each
+// chunk into the capture's timeline, timeline.h, a ring per stream allocated once) and watches
+// the connection only for what completes the buffer. PulseAudio sends every block its sink
+// renders as it comes (every 10 ms): those chunks wait in the socket instead of waking a thread
+// each. While the host's callback holds the thread (an encoder draining at a roll-over) the
+// server keeps what comes, and the backlog is dispatched at once afterwards. The loop's callbacks
+// let us follow the server's and the streams' state, which the simple API hides: default changes,
+// devices that go, a server that goes away are handled on the capture thread, between buffers.
+// Host threads never touch the loop: begin opens it before the thread starts, end stops the
+// thread (waking it through an event of the loop) before the loop is freed.
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,12 +46,15 @@ struct Stream {
   // No device was named, or the named one went away: the server's default is recorded, and
   // followed when it changes.
   bool bFollowsDefault = false;
+  // The named device went away and the default stands in: the named one is recorded again when
+  // it comes back.
+  bool bStandIn = false;
   pa_stream* pStream = nullptr;
   Feed feed;
   std::unique_ptr<FeedLane> lane;
 };
 
-class PulseSource final : public Source {
+class PulseSource final : public Source, public Pump {
  public:
   PulseSource(const Settings& settings, Deliverer& deliverer)
       : m_settings(settings), m_deliverer(deliverer), m_timeline(deliverer) {}
@@ -54,11 +64,14 @@ class PulseSource final : public Source {
 
   bool Open();
   void Run(Deliverer& deliverer) override;
+  void Drain() override;
+  void Await(Clock::time_point deadline) override;
+  bool Busy(Clock::time_point now) const override { return now < m_watchUntil; }
 
  private:
-  // Waits, with the loop locked, until pred() holds; false on time-out or a failed context.
+  // Runs the loop until pred() holds; false on time-out or a failed context. While opening.
   template <typename Pred>
-  bool WaitLocked(Pred pred);
+  bool WaitFor(Pred pred);
   // Waits for the answer of an introspection request; true when the server found what was asked.
   bool AwaitAnswer(pa_operation* pOperation, const struct ServerAnswer& answer);
   bool ServerNames(std::string* pDefaultSink, std::string* pDefaultSource);
@@ -71,7 +84,7 @@ class PulseSource final : public Source {
   void Subscribe();
   void Lose(const char* szWhy);
 
-  // Devices and servers that come and go, on libpulse's thread. A stream that is replaced keeps
+  // Devices and servers that come and go, on the loop's thread. A stream that is replaced keeps
   // its feed: the timeline places what the new stream records by its time, and the stretch
   // between is silence.
   void DropStream(Stream& stream);
@@ -88,6 +101,13 @@ class PulseSource final : public Source {
   void Reconsider();
   void FollowDefaults(const std::string& defaultSink, const std::string& defaultSource);
   void StreamLost(Stream& stream);
+  // A sink or source appeared: a stream whose named device it may be asks whether it is back.
+  void AskBack(Stream& stream);
+  // Follows the application's streams again after a reconnection: of the named sink, once it
+  // is there (its index is the new server's).
+  void StartApps();
+  // Its answer: records the named device again if it is there and still missed; frees pAsk.
+  void ReturnIfBack(struct BackAsk* pAsk);
   void ServerLost(const char* szWhy);
   void ScheduleRetry();
   void Retry();
@@ -98,6 +118,10 @@ class PulseSource final : public Source {
   // Starts (or restarts) *ppEvent to call pCallback in usDelay.
   void Schedule(pa_time_event** ppEvent, pa_usec_t usDelay, pa_time_event_cb_t pCallback);
 
+  // A request is on its way (a device or the server changed): the loop is watched for a while,
+  // so that the answers and the requests that follow take a round trip each, not a buffer each.
+  void Watch() { m_watchUntil = Clock::now() + std::chrono::seconds(1); }
+
   static void OnContextState(pa_context* pContext, void* pUser);
   static void OnStreamState(pa_stream* pStream, void* pUser);
   static void OnRead(pa_stream* pStream, size_t nBytes, void* pUser);
@@ -105,11 +129,15 @@ class PulseSource final : public Source {
   static void OnEvent(pa_context* pContext, pa_subscription_event_type_t type, uint32_t nIndex,
                       void* pUser);
   static void OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* pUser);
+  static void OnWakeUp(pa_mainloop_api*, pa_io_event*, int nFd, pa_io_event_flags_t, void*);
 
   const Settings m_settings;
   Deliverer& m_deliverer;
   Timeline m_timeline;
-  pa_threaded_mainloop* m_pLoop = nullptr;
+  pa_mainloop* m_pLoop = nullptr;
+  // Notified by the deliverer's signal (pmcEndRecord, a loss): ends a wait in the loop.
+  int m_nWakeFd = -1;
+  pa_io_event* m_pWakeEvent = nullptr;
   pa_context* m_pContext = nullptr;
   pa_sample_spec m_spec{};
   std::array<Stream, 2> m_streams;
@@ -121,11 +149,11 @@ class PulseSource final : public Source {
   // With echo cancellation, the microphone's echo of the system sound is removed after each
   // is folded to mono; the two mono buffers are the capture thread's.
   std::unique_ptr<EchoCanceller> m_echo;
-  bool m_bTimedOut = false;             // loop thread and opener, under the loop's lock
+  bool m_bTimedOut = false;             // while opening
   bool m_bPipeWire = false;             // the server is PipeWire's PulseAudio service
   std::atomic<bool> m_bRunning{false};  // opened: a failure from now on is a loss
   StreamLoss m_loss;
-  // libpulse's thread: the server went away and is being reconnected to.
+  // The loop's thread: the server went away and is being reconnected to.
   bool m_bReconnecting = false;
   bool m_bReconsidering = false;  // a question for the defaults is on its way
   bool m_bReconsiderAgain = false;
@@ -133,26 +161,30 @@ class PulseSource final : public Source {
   std::string m_lostWhy;
   pa_time_event* m_pRetry = nullptr;       // the next attempt to reconnect
   pa_time_event* m_pReconsider = nullptr;  // the next question for the defaults
+  Clock::time_point m_watchUntil;
 };
 
 PulseSource::~PulseSource() {
-  if (m_pLoop == nullptr) return;
-  pa_threaded_mainloop_lock(m_pLoop);
-  if (m_apps) m_apps->Stop();
-  for (Stream& stream : m_streams) DropStream(stream);
-  for (pa_time_event* pEvent : {m_pRetry, m_pReconsider}) {
-    if (pEvent != nullptr) pa_threaded_mainloop_get_api(m_pLoop)->time_free(pEvent);
+  // The capture thread has ended: the loop is this thread's.
+  m_deliverer.Wakeup().SetHook(nullptr, nullptr);
+  if (m_pLoop != nullptr) {
+    pa_mainloop_api* pApi = pa_mainloop_get_api(m_pLoop);
+    if (m_pWakeEvent != nullptr) pApi->io_free(m_pWakeEvent);
+    if (m_apps) m_apps->Stop();
+    for (Stream& stream : m_streams) DropStream(stream);
+    for (pa_time_event* pEvent : {m_pRetry, m_pReconsider}) {
+      if (pEvent != nullptr) pApi->time_free(pEvent);
+    }
+    if (m_pContext != nullptr) {
+      pa_context_set_state_callback(m_pContext, nullptr, nullptr);
+      pa_context_set_subscribe_callback(m_pContext, nullptr, nullptr);
+      pa_context_disconnect(m_pContext);
+      pa_context_unref(m_pContext);
+      m_pContext = nullptr;
+    }
+    pa_mainloop_free(m_pLoop);
   }
-  if (m_pContext != nullptr) {
-    pa_context_set_state_callback(m_pContext, nullptr, nullptr);
-    pa_context_set_subscribe_callback(m_pContext, nullptr, nullptr);
-    pa_context_disconnect(m_pContext);
-    pa_context_unref(m_pContext);
-    m_pContext = nullptr;
-  }
-  pa_threaded_mainloop_unlock(m_pLoop);
-  pa_threaded_mainloop_stop(m_pLoop);
-  pa_threaded_mainloop_free(m_pLoop);
+  if (m_nWakeFd >= 0) close(m_nWakeFd);
 }
 
 void PulseSource::Lose(const char* szWhy) {
@@ -162,6 +194,8 @@ void PulseSource::Lose(const char* szWhy) {
 
 void PulseSource::OnContextState(pa_context* pContext, void* pUser) {
   auto* self = static_cast<PulseSource*>(pUser);
+  // While opening, the opener waits for each answer itself.
+  if (self->m_bRunning) self->Watch();
   const pa_context_state_t state = pa_context_get_state(pContext);
   if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
     char line[200];
@@ -170,18 +204,16 @@ void PulseSource::OnContextState(pa_context* pContext, void* pUser) {
     self->ServerLost(line);
   } else if (state == PA_CONTEXT_READY && self->m_bReconnecting) {
     self->Subscribe();
-    if (self->m_apps && !self->m_apps->Start(pContext)) {
-      self->Lose("the PulseAudio server does not report its playback streams");
-    }
+    if (self->m_apps) self->StartApps();
     self->Reconsider();
     self->FinishReconnect();  // with no device stream to wait for
   }
-  pa_threaded_mainloop_signal(self->m_pLoop, 0);
 }
 
 void PulseSource::OnStreamState(pa_stream* pStream, void* pUser) {
   auto* stream = static_cast<Stream*>(pUser);
   PulseSource* self = stream->pOwner;
+  if (self->m_bRunning) self->Watch();
   const pa_stream_state_t state = pa_stream_get_state(pStream);
   if (state == PA_STREAM_READY) {
     self->StreamReady(*stream);
@@ -191,7 +223,6 @@ void PulseSource::OnStreamState(pa_stream* pStream, void* pUser) {
     // context's).
     self->StreamLost(*stream);
   }
-  pa_threaded_mainloop_signal(self->m_pLoop, 0);
 }
 
 void PulseSource::OnRead(pa_stream* pStream, size_t, void* pUser) {
@@ -221,10 +252,25 @@ void PulseSource::OnEvent(pa_context*, pa_subscription_event_type_t type, uint32
   auto* self = static_cast<PulseSource*>(pUser);
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && self->m_apps) {
+    self->Watch();
     self->m_apps->OnEvent(type, nIndex);
   } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER && self->m_bRunning) {
     // The defaults may have changed.
     self->Reconsider();
+  } else if ((facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
+             (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW &&
+             self->m_bRunning && !self->m_bReconnecting) {
+    if (self->m_apps && !self->m_apps->Started() && facility == PA_SUBSCRIPTION_EVENT_SINK) {
+      self->StartApps();
+    }
+    for (size_t i = 0; i < self->m_nActive; ++i) {
+      Stream& stream = *self->m_active[i];
+      // A sink comes with its monitor: the system sound waits for the sink.
+      const bool bSystem = stream.role == kSystemSound;
+      if (stream.bStandIn && bSystem == (facility == PA_SUBSCRIPTION_EVENT_SINK)) {
+        self->AskBack(stream);
+      }
+    }
   }
 }
 
@@ -232,6 +278,13 @@ void PulseSource::Subscribe() {
   pa_context_set_subscribe_callback(m_pContext, &OnEvent, this);
   auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER);
   if (m_apps) mask = static_cast<pa_subscription_mask_t>(mask | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+  // Named devices, to return to one that went away when it comes back.
+  if (!m_settings.sink.empty()) {
+    mask = static_cast<pa_subscription_mask_t>(mask | PA_SUBSCRIPTION_MASK_SINK);
+  }
+  if (!m_settings.source.empty()) {
+    mask = static_cast<pa_subscription_mask_t>(mask | PA_SUBSCRIPTION_MASK_SOURCE);
+  }
   if (pa_operation* pSubscribe = pa_context_subscribe(m_pContext, mask, nullptr, nullptr)) {
     pa_operation_unref(pSubscribe);
   }
@@ -247,13 +300,28 @@ void PulseSource::OnSuspended(pa_stream* pStream, void* pUser) {
 }
 
 void PulseSource::OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* pUser) {
-  auto* self = static_cast<PulseSource*>(pUser);
-  self->m_bTimedOut = true;
-  pa_threaded_mainloop_signal(self->m_pLoop, 0);
+  static_cast<PulseSource*>(pUser)->m_bTimedOut = true;
+}
+
+void PulseSource::OnWakeUp(pa_mainloop_api*, pa_io_event*, int nFd, pa_io_event_flags_t, void*) {
+  uint64_t nCount = 0;
+  if (read(nFd, &nCount, sizeof(nCount)) < 0) return;  // taken by an earlier wake-up
+}
+
+void PulseSource::Drain() {
+  while (pa_mainloop_iterate(m_pLoop, 0, nullptr) > 0) {
+  }
+}
+
+void PulseSource::Await(Clock::time_point deadline) {
+  const auto wait = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+  const int nTimeoutUs = wait <= 0 ? 0 : wait >= INT_MAX ? INT_MAX : static_cast<int>(wait);
+  if (pa_mainloop_prepare(m_pLoop, nTimeoutUs) < 0 || pa_mainloop_poll(m_pLoop) < 0) return;
+  pa_mainloop_dispatch(m_pLoop);
 }
 
 template <typename Pred>
-bool PulseSource::WaitLocked(Pred pred) {
+bool PulseSource::WaitFor(Pred pred) {
   m_bTimedOut = false;
   pa_time_event* pTimer =
       pa_context_rttime_new(m_pContext, pa_rtclock_now() + kAnswerTimeoutUs, &OnTimeout, this);
@@ -264,15 +332,13 @@ bool PulseSource::WaitLocked(Pred pred) {
       break;
     }
     if (m_bTimedOut || !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_pContext))) break;
-    pa_threaded_mainloop_wait(m_pLoop);
+    if (pa_mainloop_iterate(m_pLoop, 1, nullptr) < 0) break;
   }
-  if (pTimer != nullptr) pa_threaded_mainloop_get_api(m_pLoop)->time_free(pTimer);
+  if (pTimer != nullptr) pa_mainloop_get_api(m_pLoop)->time_free(pTimer);
   return bDone;
 }
 
 struct ServerAnswer {
-  explicit ServerAnswer(pa_threaded_mainloop* pLoopIn) : pLoop(pLoopIn) {}
-  pa_threaded_mainloop* pLoop;
   bool bDone = false;
   bool bFound = false;
   bool bFlag = false;
@@ -281,13 +347,13 @@ struct ServerAnswer {
 
 bool PulseSource::AwaitAnswer(pa_operation* pOperation, const ServerAnswer& answer) {
   if (pOperation == nullptr) return false;
-  const bool bAnswered = WaitLocked([&] { return answer.bDone; });
+  const bool bAnswered = WaitFor([&] { return answer.bDone; });
   pa_operation_unref(pOperation);
   return bAnswered && answer.bFound;
 }
 
 bool PulseSource::ServerNames(std::string* pDefaultSink, std::string* pDefaultSource) {
-  ServerAnswer answer(m_pLoop);
+  ServerAnswer answer;
   pa_operation* pOperation = pa_context_get_server_info(
       m_pContext,
       [](pa_context*, const pa_server_info* pInfo, void* pUser) {
@@ -300,7 +366,6 @@ bool PulseSource::ServerNames(std::string* pDefaultSink, std::string* pDefaultSo
                      std::strstr(pInfo->server_name, "PipeWire") != nullptr;
         }
         a->bDone = true;
-        pa_threaded_mainloop_signal(a->pLoop, 0);
       },
       &answer);
   if (!AwaitAnswer(pOperation, answer)) return false;
@@ -311,7 +376,7 @@ bool PulseSource::ServerNames(std::string* pDefaultSink, std::string* pDefaultSo
 }
 
 bool PulseSource::SinkMonitor(const std::string& sink, std::string* pMonitor) {
-  ServerAnswer answer(m_pLoop);
+  ServerAnswer answer;
   answer.second = sink;
   pa_operation* pOperation = pa_context_get_sink_info_by_name(
       m_pContext, sink.c_str(),
@@ -324,10 +389,7 @@ bool PulseSource::SinkMonitor(const std::string& sink, std::string* pMonitor) {
           a->bFound = true;
           a->first = pInfo->monitor_source_name;
         }
-        if (nEol != 0) {
-          a->bDone = true;
-          pa_threaded_mainloop_signal(a->pLoop, 0);
-        }
+        if (nEol != 0) a->bDone = true;
       },
       &answer);
   if (!AwaitAnswer(pOperation, answer)) return false;
@@ -336,16 +398,13 @@ bool PulseSource::SinkMonitor(const std::string& sink, std::string* pMonitor) {
 }
 
 bool PulseSource::SourceExists(const std::string& source) {
-  ServerAnswer answer(m_pLoop);
+  ServerAnswer answer;
   pa_operation* pOperation = pa_context_get_source_info_by_name(
       m_pContext, source.c_str(),
       [](pa_context*, const pa_source_info* pInfo, int nEol, void* pUser) {
         auto* a = static_cast<ServerAnswer*>(pUser);
         if (pInfo != nullptr) a->bFound = true;
-        if (nEol != 0) {
-          a->bDone = true;
-          pa_threaded_mainloop_signal(a->pLoop, 0);
-        }
+        if (nEol != 0) a->bDone = true;
       },
       &answer);
   return AwaitAnswer(pOperation, answer);
@@ -371,7 +430,7 @@ bool PulseSource::ConnectStream(Stream& stream) {
 }
 
 bool PulseSource::OpenStream(Stream& stream) {
-  return ConnectStream(stream) && WaitLocked([&] {
+  return ConnectStream(stream) && WaitFor([&] {
            const pa_stream_state_t state = pa_stream_get_state(stream.pStream);
            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
          }) &&
@@ -390,10 +449,16 @@ void PulseSource::DropStream(Stream& stream) {
 
 void PulseSource::Replace(Stream& stream, const std::string& sink, const std::string& source,
                           int32_t nEvent, const std::string& line) {
+  Watch();
   DropStream(stream);
   stream.feed.SetIdle(true);
   stream.sink = sink;
   stream.device = source;
+  const std::string& named = stream.role == kSystemSound ? m_settings.sink : m_settings.source;
+  if (!named.empty() && named == (stream.role == kSystemSound ? sink : source)) {
+    stream.bStandIn = false;
+    stream.bFollowsDefault = false;
+  }
   stream.feed.BeginRun();
   if (!line.empty()) TheStatus().Event(nEvent, line.c_str());
   if (!ConnectStream(stream)) {
@@ -416,6 +481,7 @@ struct SinkAsk {
 
 void PulseSource::ReplaceBySink(Stream& stream, const std::string& sink, int32_t nEvent,
                                 const std::string& line) {
+  Watch();
   auto* pAsk = new SinkAsk{this, &stream, sink, nEvent, line, {}};
   pa_operation* pOperation = pa_context_get_sink_info_by_name(
       m_pContext, sink.c_str(),
@@ -446,6 +512,7 @@ void PulseSource::ReplaceBySink(Stream& stream, const std::string& sink, int32_t
 }
 
 void PulseSource::Reconsider() {
+  Watch();
   if (m_bReconsidering) {
     m_bReconsiderAgain = true;
     return;
@@ -535,11 +602,96 @@ void PulseSource::StreamLost(Stream& stream) {
                 bSystem ? "sink" : "source");
   TheStatus().Event(PMC_EVENT_DEVICE_REPLACED, line);
   stream.bFollowsDefault = true;
+  stream.bStandIn = true;
   stream.sink.clear();
   stream.device.clear();
   // The server chooses its new default as the device goes: asked for at once, it may still
   // name the one that went.
   ReconsiderLater();
+}
+
+struct BackAsk {
+  PulseSource* pOwner;
+  Stream* pStream;
+  std::string monitor;  // of the named sink, for the system sound
+  bool bFound = false;
+};
+
+void PulseSource::AskBack(Stream& stream) {
+  Watch();
+  const bool bSystem = stream.role == kSystemSound;
+  const std::string& named = bSystem ? m_settings.sink : m_settings.source;
+  auto* pAsk = new BackAsk{this, &stream, {}, false};
+  pa_operation* pOperation = nullptr;
+  if (bSystem) {
+    pOperation = pa_context_get_sink_info_by_name(
+        m_pContext, named.c_str(),
+        [](pa_context*, const pa_sink_info* pInfo, int nEol, void* pUser) {
+          auto* ask = static_cast<BackAsk*>(pUser);
+          // As for the sink asked for at the start: only a sink of that very name.
+          if (pInfo != nullptr && pInfo->monitor_source_name != nullptr && pInfo->name != nullptr &&
+              ask->pOwner->m_settings.sink == pInfo->name) {
+            ask->bFound = true;
+            ask->monitor = pInfo->monitor_source_name;
+          }
+          if (nEol != 0) ask->pOwner->ReturnIfBack(ask);
+        },
+        pAsk);
+  } else {
+    pOperation = pa_context_get_source_info_by_name(
+        m_pContext, named.c_str(),
+        [](pa_context*, const pa_source_info* pInfo, int nEol, void* pUser) {
+          auto* ask = static_cast<BackAsk*>(pUser);
+          if (pInfo != nullptr) ask->bFound = true;
+          if (nEol != 0) ask->pOwner->ReturnIfBack(ask);
+        },
+        pAsk);
+  }
+  if (pOperation == nullptr) {
+    delete pAsk;
+    return;
+  }
+  pa_operation_unref(pOperation);
+}
+
+void PulseSource::ReturnIfBack(BackAsk* pAsk) {
+  Stream& stream = *pAsk->pStream;
+  if (pAsk->bFound && stream.bStandIn && m_bRunning && !m_bReconnecting) {
+    const bool bSystem = stream.role == kSystemSound;
+    const std::string& named = bSystem ? m_settings.sink : m_settings.source;
+    char line[600];
+    std::snprintf(line, sizeof(line), "the %s \"%s\" of the %s is back; recording from it again",
+                  bSystem ? "sink" : "source", named.c_str(), kRoleNames[stream.role]);
+    Replace(stream, bSystem ? named : "", bSystem ? pAsk->monitor : named,
+            PMC_EVENT_DEVICE_REPLACED, line);
+  }
+  delete pAsk;
+}
+
+void PulseSource::StartApps() {
+  Watch();
+  if (m_settings.sink.empty()) {
+    if (!m_apps->Start(m_pContext)) {
+      Lose("the PulseAudio server does not report its playback streams");
+    }
+    return;
+  }
+  pa_operation* pOperation = pa_context_get_sink_info_by_name(
+      m_pContext, m_settings.sink.c_str(),
+      [](pa_context* pContext, const pa_sink_info* pInfo, int, void* pUser) {
+        auto* self = static_cast<PulseSource*>(pUser);
+        // Not there yet: its sink event starts them.
+        if (pInfo == nullptr || pInfo->name == nullptr || self->m_settings.sink != pInfo->name ||
+            self->m_apps->Started()) {
+          return;
+        }
+        self->m_apps->SetSink(pInfo->index);
+        if (!self->m_apps->Start(pContext)) {
+          self->Lose("the PulseAudio server does not report its playback streams");
+        }
+      },
+      this);
+  if (pOperation != nullptr) pa_operation_unref(pOperation);
 }
 
 void PulseSource::StreamReady(Stream& stream) {
@@ -600,7 +752,7 @@ void PulseSource::ServerLost(const char* szWhy) {
 
 void PulseSource::Schedule(pa_time_event** ppEvent, pa_usec_t usDelay,
                            pa_time_event_cb_t pCallback) {
-  pa_mainloop_api* pApi = pa_threaded_mainloop_get_api(m_pLoop);
+  pa_mainloop_api* pApi = pa_mainloop_get_api(m_pLoop);
   struct timeval when;
   pa_timeval_add(pa_gettimeofday(&when), usDelay);
   if (*ppEvent == nullptr) {
@@ -643,7 +795,7 @@ void PulseSource::Retry() {
     Lose(m_lostWhy.c_str());
     return;
   }
-  m_pContext = pa_context_new(pa_threaded_mainloop_get_api(m_pLoop), "Pelmora");
+  m_pContext = pa_context_new(pa_mainloop_get_api(m_pLoop), "Pelmora");
   if (m_pContext == nullptr) {
     ScheduleRetry();
     return;
@@ -656,30 +808,30 @@ bool PulseSource::Open() {
   m_spec.format = PA_SAMPLE_S16LE;
   m_spec.channels = kChannels;
   m_spec.rate = static_cast<uint32_t>(m_deliverer.SampleRate());
-  m_pLoop = pa_threaded_mainloop_new();
-  if (m_pLoop == nullptr) {
+  m_pLoop = pa_mainloop_new();
+  m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m_pLoop == nullptr || m_nWakeFd < 0) {
     Report("cannot create the PulseAudio main loop");
     return false;
   }
-  m_pContext = pa_context_new(pa_threaded_mainloop_get_api(m_pLoop), "Pelmora");
+  pa_mainloop_api* pApi = pa_mainloop_get_api(m_pLoop);
+  m_pWakeEvent = pApi->io_new(pApi, m_nWakeFd, PA_IO_EVENT_INPUT, &OnWakeUp, nullptr);
+  m_deliverer.Wakeup().SetHook(
+      [](void* pFd) {
+        const uint64_t nOne = 1;
+        if (write(*static_cast<int*>(pFd), &nOne, sizeof(nOne)) < 0) return;  // one is pending
+      },
+      &m_nWakeFd);
+  m_pContext = pa_context_new(pApi, "Pelmora");
   if (m_pContext == nullptr) {
     Report("cannot create a PulseAudio context");
     return false;
   }
   pa_context_set_state_callback(m_pContext, &OnContextState, this);
-  if (pa_threaded_mainloop_start(m_pLoop) < 0) {
-    Report("cannot start the PulseAudio main loop");
-    return false;
-  }
-  pa_threaded_mainloop_lock(m_pLoop);
-  struct Unlock {
-    pa_threaded_mainloop* pLoop;
-    ~Unlock() { pa_threaded_mainloop_unlock(pLoop); }
-  } unlock{m_pLoop};
 
   // The server named by PULSE_SERVER or the client configuration; never a spawned one.
   if (pa_context_connect(m_pContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-      !WaitLocked([&] { return pa_context_get_state(m_pContext) == PA_CONTEXT_READY; })) {
+      !WaitFor([&] { return pa_context_get_state(m_pContext) == PA_CONTEXT_READY; })) {
     Report("cannot reach the PulseAudio server: %s",
            m_bTimedOut ? "no answer" : pa_strerror(pa_context_errno(m_pContext)));
     return false;
@@ -739,6 +891,7 @@ bool PulseSource::Open() {
     lanes[i] = stream.lane.get();
   }
   m_timeline.SetLanes(lanes[0], lanes[1], m_settings.bDriftCorrection);
+  m_timeline.SetPump(this);
   for (size_t i = 0; i < m_nActive; ++i) {
     Stream& stream = *m_active[i];
     if (stream.role == kSystemSound && m_apps) continue;
@@ -774,13 +927,15 @@ bool PulseSource::Open() {
   Subscribe();
   m_timeline.Begin();
   m_bRunning.store(true);
+  // Answers are on their way: the playback streams of the application to attach.
+  if (m_apps) Watch();
   return true;
 }
 
 bool PulseSource::OpenApps(const std::string& sink) {
   uint32_t nSinkIndex = PA_INVALID_INDEX;
   if (!sink.empty()) {
-    ServerAnswer answer(m_pLoop);
+    ServerAnswer answer;
     pa_operation* pOperation = pa_context_get_sink_info_by_name(
         m_pContext, sink.c_str(),
         [](pa_context*, const pa_sink_info* pInfo, int nEol, void* pUser) {
@@ -789,10 +944,7 @@ bool PulseSource::OpenApps(const std::string& sink) {
             a->bFound = true;
             a->first = std::to_string(pInfo->index);
           }
-          if (nEol != 0) {
-            a->bDone = true;
-            pa_threaded_mainloop_signal(a->pLoop, 0);
-          }
+          if (nEol != 0) a->bDone = true;
         },
         &answer);
     if (!AwaitAnswer(pOperation, answer)) {

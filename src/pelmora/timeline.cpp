@@ -159,14 +159,18 @@ double Feed::Backlog(Clock::time_point now) const {
   return fProduced - static_cast<double>(m_nTaken.load(std::memory_order_relaxed));
 }
 
-Clock::time_point Feed::Due(size_t nFrames) const {
+Clock::time_point Feed::Expected(size_t nFrames) const {
   int64_t nOriginNs = m_nOriginNs.load(std::memory_order_acquire);
   if (nOriginNs == 0) nOriginNs = m_pTimeline->StartNs();
+  const uint64_t nEnd = m_nTaken.load(std::memory_order_relaxed) + nFrames;
+  return TimeOf(nOriginNs + FramesNs(nEnd, m_pTimeline->Rate()));
+}
+
+Clock::time_point Feed::Due(size_t nFrames) const {
   const Clock::duration patience = m_bIdle.load(std::memory_order_acquire)
                                        ? m_pTimeline->IdlePatience()
                                        : m_pTimeline->LatePatience();
-  const uint64_t nEnd = m_nTaken.load(std::memory_order_relaxed) + nFrames;
-  return TimeOf(nOriginNs + FramesNs(nEnd, m_pTimeline->Rate())) + patience;
+  return Expected(nFrames) + patience;
 }
 
 void Feed::Take(int16_t* pTo, size_t nFrames) {
@@ -282,7 +286,29 @@ bool Timeline::Ready() const {
 }
 
 void Timeline::WakeIfReady() {
-  if (Ready()) Wake();
+  if (m_pPump == nullptr && Ready()) Wake();
+}
+
+void Timeline::WaitOnPump(Clock::time_point due, const StreamLoss& loss) {
+  // The server hands a buffer over a little after the device produced its last frame: the
+  // loop is left alone until shortly before then, so that the chunks the server sends in
+  // between cost no wake-up, and watched from then on, so that the frames that complete the
+  // buffer are placed by when they came.
+  constexpr auto kWatchEarly = std::chrono::milliseconds(5);
+  Clock::time_point expected = Clock::time_point::min();
+  for (size_t i = 0; i < m_nLanes; ++i) {
+    if (m_pLanes[i]->Held() < Needed(i)) {
+      expected = std::max(expected, m_pLanes[i]->Expected(Needed(i)));
+    }
+  }
+  const Clock::time_point watchFrom = std::min(expected - kWatchEarly, due);
+  const Clock::time_point now = Clock::now();
+  if (now < watchFrom && !m_pPump->Busy(now)) {
+    m_deliverer.WaitUntil(watchFrom, [&] { return loss.Lost(); });
+    m_pPump->Drain();
+  } else {
+    m_pPump->Await(due);
+  }
 }
 
 void Timeline::PullSecond(int16_t* pTo, size_t nFrames) {
@@ -309,6 +335,8 @@ void Timeline::PullSecond(int16_t* pTo, size_t nFrames) {
 void Timeline::Run(const StreamLoss& loss) {
   const size_t nFrames = m_deliverer.Frames();
   while (!m_deliverer.StopRequested()) {
+    // What came while the host's callback held the thread.
+    if (m_pPump != nullptr) m_pPump->Drain();
     // A buffer is taken once every lane holds it, or once silence is due where one does not.
     while (!m_deliverer.StopRequested() && !loss.Lost() && !Ready()) {
       Clock::time_point due = Clock::time_point::min();
@@ -316,7 +344,11 @@ void Timeline::Run(const StreamLoss& loss) {
         if (m_pLanes[i]->Held() < Needed(i)) due = std::max(due, m_pLanes[i]->Due(Needed(i)));
       }
       if (Clock::now() >= due) break;
-      m_deliverer.WaitUntil(due, [&] { return loss.Lost() || Ready(); });
+      if (m_pPump != nullptr) {
+        WaitOnPump(due, loss);
+      } else {
+        m_deliverer.WaitUntil(due, [&] { return loss.Lost() || Ready(); });
+      }
     }
     if (m_deliverer.StopRequested()) break;
     if (loss.Lost()) {

@@ -64,6 +64,8 @@ class Feed {
   // Frames the device has produced by now, by the time of its latest frames, that are not yet
   // taken: unlike Held, it grows with the device's clock between two handovers.
   double Backlog(Clock::time_point now) const;
+  // When the device will have produced the next nFrames, by the time of its latest frames.
+  Clock::time_point Expected(size_t nFrames) const;
   // When silence may stand in for the frames of the next nFrames that are not held.
   Clock::time_point Due(size_t nFrames) const;
   // The next nFrames frames into pTo: what the device produced, silence where it did not.
@@ -134,6 +136,7 @@ class Lane {
   virtual ~Lane() = default;
   virtual size_t Held() const = 0;
   virtual double Backlog(Clock::time_point) const { return static_cast<double>(Held()); }
+  virtual Clock::time_point Expected(size_t nFrames) const = 0;
   virtual Clock::time_point Due(size_t nFrames) const = 0;
   virtual void Take(int16_t* pTo, size_t nFrames) = 0;
   // As the feed's of the same names, for all of the lane's feeds.
@@ -151,6 +154,7 @@ class FeedLane final : public Lane {
   FeedLane(int nSourceIn, Feed& feed) : Lane(nSourceIn), m_feed(feed) {}
   size_t Held() const override { return m_feed.Held(); }
   double Backlog(Clock::time_point now) const override { return m_feed.Backlog(now); }
+  Clock::time_point Expected(size_t nFrames) const override { return m_feed.Expected(nFrames); }
   Clock::time_point Due(size_t nFrames) const override { return m_feed.Due(nFrames); }
   void Take(int16_t* pTo, size_t nFrames) override { m_feed.Take(pTo, nFrames); }
   uint64_t Dropped() const override { return m_feed.Dropped(); }
@@ -172,6 +176,22 @@ class StreamLoss {
   std::atomic<bool> m_bLost{false};
   std::atomic<bool> m_bClaimed{false};
   char m_szWhy[256] = {};  // written before m_bLost is set
+};
+
+// A backend whose streams are fed on the capture thread itself, by an event loop that the
+// timeline runs while it waits for a buffer. It sleeps until the buffer should be there without
+// looking at the loop, then hands over what came.
+class Pump {
+ public:
+  virtual ~Pump() = default;
+  // Dispatches what arrived, without waiting.
+  virtual void Drain() = 0;
+  // Waits until something arrives, the signal of the deliverer is notified or the deadline
+  // passes, and dispatches what came.
+  virtual void Await(Clock::time_point deadline) = 0;
+  // True while the loop has answers to wait for (a device or the server changed): the wait
+  // watches the loop all through, so that each answer is taken as it comes.
+  virtual bool Busy(Clock::time_point now) const = 0;
 };
 
 // The capture's timeline: its start, its lanes (one, or two in channel order: system sound,
@@ -201,17 +221,23 @@ class Timeline {
   using Processor = void (*)(void* pContext, int16_t* pFar, int16_t* pNear, size_t nFrames);
   void SetLanes(Lane* pFirst, Lane* pSecond, bool bCorrectDrift);
   void SetProcessor(Processor pProcess, void* pContext);
+  // Before Run: the feeds are written on the capture thread by pPump's loop.
+  void SetPump(Pump* pPump) { m_pPump = pPump; }
 
   // A backend thread: wakes the capture thread once every lane holds the next buffer, or when
-  // what it waits for changed.
+  // what it waits for changed. Nothing to do for a pump's, which is the capture thread.
   void WakeIfReady();
-  void Wake() { m_deliverer.Wakeup().Notify(); }
+  void Wake() {
+    if (m_pPump == nullptr) m_deliverer.Wakeup().Notify();
+  }
 
   // The capture thread: delivers buffers until deliveries must stop or loss ends them.
   void Run(const StreamLoss& loss);
 
  private:
   bool Ready() const;
+  // Waits for the next buffer until due, on a pump's loop.
+  void WaitOnPump(Clock::time_point due, const StreamLoss& loss);
   // Frames lane i must hold for the next buffer.
   size_t Needed(size_t i) const;
   // The second lane's frames for one buffer of the first's.
@@ -223,6 +249,7 @@ class Timeline {
   size_t m_nLanes = 0;
   Processor m_pProcess = nullptr;
   void* m_pProcessContext = nullptr;
+  Pump* m_pPump = nullptr;
   std::unique_ptr<DriftCorrector> m_pDrift;  // null: the second lane is taken as it comes
   std::vector<int16_t> m_first, m_second;    // one buffer each, for folding
   std::vector<int16_t> m_far, m_near;        // mono, for the processor

@@ -165,9 +165,10 @@ TEST_F(ContinuityTest, APlaybackThatStartsWithTheCaptureIsRecordedWhole) {
   ExpectFullLength(recording.Frames(), elapsed);
 }
 
-// The host's callback holds the capture thread (a roll-over drains the encoder): the rings keep
-// what arrives meanwhile and the backlog comes at once afterwards. A hold past the rings loses
-// what did not fit, as silence in its place, and the line says how much, to the millisecond.
+// The host's callback holds the capture thread (a roll-over drains the encoder): the server and
+// the rings keep what arrives meanwhile and the backlog comes at once afterwards. A hold past
+// the rings loses what did not fit, as silence in its place (a stretch, or a few as the backlog
+// comes in bursts, each exactly where it was), and the line says how much, to the millisecond.
 TEST_F(ContinuityTest, AHostThatHoldsTheCaptureLosesOnlyWhatOutlastsTheRings) {
   struct Case {
     int nHoldMs;
@@ -216,11 +217,18 @@ TEST_F(ContinuityTest, AHostThatHoldsTheCaptureLosesOnlyWhatOutlastsTheRings) {
       EXPECT_EQ(fReportedMs, -1) << errors;
       continue;
     }
-    // One stretch lost, in its place: the counter goes on as far after it as it lasted.
-    ASSERT_EQ(lost.size(), 1u) << c.Describe() << "\n" << errors;
-    EXPECT_EQ(lost[0].nReplaced, static_cast<int64_t>(lost[0].nFrames % 65536));
+    // Each stretch lost in its place: the counter goes on as far after it as it lasted.
+    ASSERT_GE(lost.size(), 1u) << c.Describe() << "\n" << errors;
+    EXPECT_LE(lost.size(), 3u) << c.Describe() << "\n" << errors;
+    uint64_t nLost = 0;
+    for (const Continuity::Silence& stretch : lost) {
+      EXPECT_EQ(stretch.nReplaced, static_cast<int64_t>(stretch.nFrames % 65536)) << c.Describe();
+      nLost += stretch.nFrames;
+    }
     ASSERT_GE(fReportedMs, 0) << errors;
-    EXPECT_NEAR(fReportedMs, static_cast<double>(lost[0].nFrames) * 1000 / kRate, 1.0) << errors;
+    EXPECT_NEAR(fReportedMs, static_cast<double>(nLost) * 1000 / kRate,
+                static_cast<double>(lost.size()))
+        << errors;
     EXPECT_GT(fReportedMs, 1000.0) << errors;
     EXPECT_EQ(static_cast<double>(status.nLostMs[PMC_SOURCE_SYSTEM_SOUND]), fReportedMs);
   }

@@ -117,13 +117,13 @@ long ThreadNamed(const std::string& name) {
   return -1;
 }
 
-// Counts the wake-ups of the capture thread and of libpulse's thread over ten buffers, from
-// inside the callback of the third and the thirteenth.
+// Counts the wake-ups of the capture thread over ten buffers, from inside the callback of the
+// third and the thirteenth, and looks for a thread of libpulse's own.
 struct WakeWatch {
   static constexpr int kFrom = 3, kTo = 13;
   std::atomic<int> nCalls{0};
   long nCaptureTid = -1, nLoopTid = -1;
-  long nCapture[2] = {-1, -1}, nLoop[2] = {-1, -1};
+  long nCapture[2] = {-1, -1};
   std::atomic<bool> bDone{false};
 };
 
@@ -137,13 +137,12 @@ int32_t WatchWakeUps(void*, void*, void*, void*, uint32_t, void* pContext) {
       watch.nLoopTid = ThreadNamed("threaded-ml");
     }
     watch.nCapture[i] = WakeUps(watch.nCaptureTid);
-    watch.nLoop[i] = WakeUps(watch.nLoopTid);
     if (i == 1) watch.bDone.store(true);
   }
   return 1;
 }
 
-TEST_F(PulseTest, EachThreadWakesAboutOncePerBufferAndStream) {
+TEST_F(PulseTest, OnlyTheCaptureThreadWakesAndAboutOncePerBuffer) {
   for (const int nOption : {1, 3}) {
     SCOPED_TRACE("option " + std::to_string(nOption));
     Use(nOption, pelmora_test::SystemSink(), pelmora_test::MicrophoneSink() + ".monitor");
@@ -155,18 +154,15 @@ TEST_F(PulseTest, EachThreadWakesAboutOncePerBufferAndStream) {
     }
     pmcEndRecord();
     ASSERT_TRUE(watch.bDone.load()) << "fewer than " << WakeWatch::kTo << " buffers came";
-    ASSERT_GE(watch.nLoop[0], 0) << "libpulse's thread was not found";
+    // The capture thread runs the server connection itself.
+    EXPECT_EQ(watch.nLoopTid, -1) << "libpulse runs a thread of its own";
     const int nBuffers = WakeWatch::kTo - WakeWatch::kFrom;
-    const int nStreams = nOption == 3 ? 2 : 1;
-    // Once per buffer; the slack is for the scheduler, not for a wake-up per chunk of the
-    // server's.
-    EXPECT_LE(watch.nCapture[1] - watch.nCapture[0], 2 * nBuffers);
-    // PipeWire hands a stream's data over in the fragments asked for. PulseAudio sends each
-    // block the sink renders as it comes (every 10 ms here, as the sound server helper keeps
-    // the sinks rendering), and the loop's thread wakes for each: that is the server's pace.
-    if (KindOfThisRun() == ServerKind::kPipeWire) {
-      EXPECT_LE(watch.nLoop[1] - watch.nLoop[0], 2 * nBuffers * nStreams);
-    }
+    // Once as the buffer should be there, then as the chunks that complete it come, one or two
+    // per stream; the slack is not for a wake-up per chunk of the server's (PulseAudio sends
+    // each block its sink renders as it comes, every 10 ms here).
+    const long nWakeUps = watch.nCapture[1] - watch.nCapture[0];
+    std::fprintf(stderr, "option %d: %ld wake-ups over %d buffers\n", nOption, nWakeUps, nBuffers);
+    EXPECT_LE(nWakeUps, (1 + 2 * (nOption == 3 ? 2 : 1)) * nBuffers);
   }
 }
 
@@ -290,6 +286,65 @@ TEST_F(PulseTest, ANamedSinkThatGoesAwayIsReplacedByTheDefault) {
   ExpectGoesOnFrom(recording, elapsed, errors);
 }
 
+// A named device that went away and comes back (headphones plugged in again): once the default
+// stood in, the named one is recorded again, with a line that says so.
+TEST_F(PulseTest, ANamedDeviceThatComesBackIsRecordedAgain) {
+  struct Case {
+    int nOption;
+    bool bSystem;
+  };
+  for (const Case& c : {Case{1, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.bSystem ? "a named sink" : "a named source");
+    const std::string sink = "pelmora_returning_" + std::to_string(getpid());
+    const std::string load = "pactl load-module module-null-sink sink_name=" + sink + " rate=48000";
+    std::string module = Shell(load);
+    ASSERT_FALSE(module.empty()) << "pactl could not load a null sink";
+    const std::string monitor = sink + ".monitor";
+    Use(c.nOption, c.bSystem ? sink : "", c.bSystem ? "" : monitor);
+    auto recorded = [&](const PelmoraStatus& status) {
+      return std::string(c.bSystem ? status.szSystemSound : status.szMicrophone);
+    };
+    const std::string folder = pelmora_test::MakeTempFolder();
+    pelmora_test::Recording recording(12 * 48000);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pmcBeginRecord(100, &pelmora_test::Record, &recording), 1);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);
+    Shell("pactl unload-module " + module);
+    std::chrono::milliseconds took{};
+    const bool bReplaced = AwaitStatus(
+        [&](const PelmoraStatus& status) {
+          return status.nLastEvent == PMC_EVENT_DEVICE_REPLACED && !recorded(status).empty() &&
+                 recorded(status) != monitor;
+        },
+        3000ms, &took);
+    module = Shell(load);
+    const bool bBack = AwaitStatus(
+        [&](const PelmoraStatus& status) { return recorded(status) == monitor; }, 3000ms, &took);
+    // What plays into the named sink from now on is recorded.
+    const pid_t player = pelmora_test::PlayCounter(folder, sink, 48000);
+    pelmora_test::EndPlayer(player, false);
+    std::this_thread::sleep_for(300ms);
+    PelmoraStatus status{};
+    pmcGetStatus(&status);
+    pmcEndRecord();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    Shell("pactl unload-module " + module);
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(bReplaced) << errors;
+    ASSERT_TRUE(bBack) << errors;
+    EXPECT_LT(took.count(), 1000) << errors;
+    EXPECT_EQ(status.nState, PMC_CAPTURE_RUNNING);
+    EXPECT_EQ(status.nLastEvent, PMC_EVENT_DEVICE_REPLACED) << status.szLastEvent;
+    const std::string line = c.bSystem ? "the sink \"" + sink + "\" of the system sound is back"
+                                       : "the source \"" + monitor + "\" of the microphone is back";
+    EXPECT_NE(errors.find(line + "; recording from it again"), std::string::npos) << errors;
+    ExpectGoesOnFrom(recording, elapsed, errors);
+  }
+}
+
 // Recording the default sink: when the default changes (headphones plugged in), the new one is
 // recorded within a second.
 TEST_F(PulseTest, TheDefaultSinkIsFollowedWhenItChanges) {
@@ -326,9 +381,14 @@ TEST_F(PulseTest, TheDefaultSinkIsFollowedWhenItChanges) {
 
 // A server of the test's own, on a socket of its own, that the test can take away: PulseAudio,
 // or PipeWire with pipewire-pulse (with its session manager, or without one to link streams).
+// Its sink is "private_sink"; with bSinkAfterAnother, another null sink comes first, so that
+// private_sink has another index than on a server without it.
 class PrivateServer {
  public:
-  PrivateServer(const std::string& folder, ServerKind kind) : m_folder(folder) {
+  PrivateServer(const std::string& folder, ServerKind kind, bool bSinkAfterAnother = false)
+      : m_folder(folder) {
+    const std::string first =
+        bSinkAfterAnother ? "load-module module-null-sink sink_name=first_sink rate=48000\n" : "";
     const std::string environment = "HOME='" + folder + "/home' XDG_RUNTIME_DIR='" + folder +
                                     "/runtime' XDG_CONFIG_HOME='" + folder +
                                     "/home' XDG_STATE_HOME='" + folder + "/home' ";
@@ -338,9 +398,9 @@ class PrivateServer {
       const std::string config = folder + "/server.pa";
       if (FILE* file = std::fopen(config.c_str(), "w")) {
         std::fprintf(file,
-                     "load-module module-null-sink sink_name=private_sink rate=48000\n"
+                     "%sload-module module-null-sink sink_name=private_sink rate=48000\n"
                      "load-module module-native-protocol-unix socket=%s/native auth-anonymous=1\n",
-                     folder.c_str());
+                     first.c_str(), folder.c_str());
         std::fclose(file);
       }
       command += environment + "PULSE_RUNTIME_PATH='" + folder + "/runtime' PULSE_STATE_PATH='" +
@@ -362,8 +422,11 @@ class PrivateServer {
     m_pid = std::atoi(Shell(command).c_str());
     for (int i = 0; i < 100 && !Ready(); ++i) std::this_thread::sleep_for(50ms);
     if (kind != ServerKind::kPulseAudio && Ready()) {
-      Shell("PULSE_SERVER='" + m_address +
-            "' pactl load-module module-null-sink sink_name=private_sink rate=48000");
+      for (const char* szSink : {bSinkAfterAnother ? "first_sink" : nullptr, "private_sink"}) {
+        if (szSink == nullptr) continue;
+        Shell("PULSE_SERVER='" + m_address +
+              "' pactl load-module module-null-sink sink_name=" + szSink + " rate=48000");
+      }
     }
   }
   ~PrivateServer() { Kill(); }
@@ -491,6 +554,53 @@ TEST_F(PulseTest, AServerThatRestartsIsReconnectedToAndTheOutageIsSilence) {
     EXPECT_GE(static_cast<double>(status.nSilenceMs[PMC_SOURCE_SYSTEM_SOUND]), fAwayMs - 300)
         << errors;
     ExpectGoesOnFrom(recording, elapsed, errors);
+    server.reset();
+  }
+  setenv("PULSE_SERVER", shared.c_str(), 1);
+  std::filesystem::remove_all(folder);
+}
+
+// An application's streams on a named sink, across a server restart: the sink is looked up
+// again on the new server, which numbers it anew, and what the application plays into it is
+// recorded.
+TEST_F(PulseTest, AnApplicationOnANamedSinkIsFollowedAgainAfterTheServerRestarts) {
+  const std::string folder = pelmora_test::MakeTempFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::string shared = pelmora_test::EnvOr("PULSE_SERVER", "");
+  {
+    auto server = std::make_unique<PrivateServer>(folder, KindOfThisRun());
+    ASSERT_TRUE(server->Ready()) << "the private server did not start";
+    setenv("PULSE_SERVER", server->Address().c_str(), 1);
+    // The counter's player runs pacat.
+    setenv("PELMORA_APP", "pacat", 1);
+    Use(1, "private_sink", "");
+    pelmora_test::Recording recording(20 * 48000);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pmcBeginRecord(100, &pelmora_test::Record, &recording), 1);
+    std::this_thread::sleep_for(300ms);
+    server->Kill();
+    std::chrono::milliseconds took{};
+    const bool bLost = AwaitStatus(
+        [](const PelmoraStatus& status) { return status.nState == PMC_CAPTURE_RECONNECTING; },
+        2000ms, &took);
+    server = std::make_unique<PrivateServer>(folder, KindOfThisRun(), true);
+    const bool bBack = AwaitStatus(
+        [](const PelmoraStatus& status) { return status.nState == PMC_CAPTURE_RUNNING; }, 8000ms,
+        &took);
+    const pid_t player = pelmora_test::PlayCounter(folder, "private_sink", 48000);
+    const bool bFollowed = AwaitStatus(
+        [](const PelmoraStatus&) { return pmcGetAppStreamCount() == 1; }, 2000ms, &took);
+    pelmora_test::EndPlayer(player, false);
+    std::this_thread::sleep_for(300ms);
+    pmcEndRecord();
+    unsetenv("PELMORA_APP");
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(bLost) << errors;
+    ASSERT_TRUE(bBack) << errors;
+    EXPECT_TRUE(bFollowed) << errors;
+    const pelmora_test::Continuity c = pelmora_test::ReadCounter(recording.Copy(), 0);
+    EXPECT_TRUE(c.Clean()) << c.Describe() << "\n" << errors;
+    EXPECT_GT(c.nCounted, 40000u) << c.Describe();
     server.reset();
   }
   setenv("PULSE_SERVER", shared.c_str(), 1);

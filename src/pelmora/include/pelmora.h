@@ -308,8 +308,8 @@ PELMORA_API int32_t pmcGetAppStreamCount(void);
  *                               recorded (no sink or source set): the new default is recorded,
  *                               within a second;
  *   PMC_EVENT_DEVICE_REPLACED   a device that was named went away: the server's default
- *                               (fallback) is recorded instead; on Windows also when the named
- *                               endpoint is back and recorded again;
+ *                               (fallback) is recorded instead; or it came back, and is
+ *                               recorded again;
  *   PMC_EVENT_SERVER_LOST       the sound server went away: silence is delivered on time while
  *                               Pelmora reconnects (nState PMC_CAPTURE_RECONNECTING), every few
  *                               hundred milliseconds for as long as the reconnect setting allows;
