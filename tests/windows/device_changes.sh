@@ -26,13 +26,6 @@ fi
 source "$(dirname "$0")/common.sh"
 need_sound_server
 rec=$1
-players=()
-cleanup() {
-  for pid in "${players[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${players[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # The index of Wine's record stream, if any.
 wine_stream() {

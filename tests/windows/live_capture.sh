@@ -19,13 +19,6 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 need_sound_server
 rec=$1
-players=()
-cleanup() {
-  for pid in "${players[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${players[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 system_endpoint="Monitor of Corvexa_system_sound"
 mic_endpoint="Monitor of Corvexa_microphone"
