@@ -245,6 +245,28 @@ void ExpectGoesOnFrom(pelmora_test::Recording& recording, std::chrono::milliseco
   EXPECT_GT(c.nCounted, 40000u) << c.Describe();
 }
 
+// How a recording that moved ends: a counter played into the sink, then the status as it stands,
+// the time since the start, and what the library said; the folder is removed.
+struct Ending {
+  PelmoraStatus status{};
+  std::chrono::milliseconds elapsed{};
+  std::string errors;
+};
+Ending PlayIntoThenEnd(const std::string& folder, const std::string& sink,
+                       std::chrono::steady_clock::time_point start) {
+  const pid_t player = pelmora_test::PlayCounter(folder, sink, 48000);
+  pelmora_test::EndPlayer(player, false);
+  std::this_thread::sleep_for(300ms);
+  Ending ending;
+  pmcGetStatus(&ending.status);
+  pmcEndRecord();
+  ending.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  ending.errors = testing::internal::GetCapturedStderr();
+  std::filesystem::remove_all(folder);
+  return ending;
+}
+
 // A named sink that goes away (headphones unplugged): the recording goes on from the server's
 // default, with a line that says so.
 TEST_F(PulseTest, ANamedSinkThatGoesAwayIsReplacedByTheDefault) {
@@ -265,16 +287,7 @@ TEST_F(PulseTest, ANamedSinkThatGoesAwayIsReplacedByTheDefault) {
   const bool bMoved = AwaitStatus(
       [&](const PelmoraStatus& status) { return fallback == status.szSystemSound; }, 3000ms, &took);
   // What plays into the default from now on is recorded.
-  const pid_t player = pelmora_test::PlayCounter(folder, pelmora_test::SystemSink(), 48000);
-  pelmora_test::EndPlayer(player, false);
-  std::this_thread::sleep_for(300ms);
-  PelmoraStatus status{};
-  pmcGetStatus(&status);
-  pmcEndRecord();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  const std::string errors = testing::internal::GetCapturedStderr();
-  std::filesystem::remove_all(folder);
+  const auto [status, elapsed, errors] = PlayIntoThenEnd(folder, pelmora_test::SystemSink(), start);
   ASSERT_TRUE(bMoved) << errors;
   EXPECT_EQ(status.nState, PMC_CAPTURE_RUNNING);
   EXPECT_EQ(status.nLastEvent, PMC_EVENT_DEVICE_REPLACED) << status.szLastEvent;
@@ -322,17 +335,8 @@ TEST_F(PulseTest, ANamedDeviceThatComesBackIsRecordedAgain) {
     const bool bBack = AwaitStatus(
         [&](const PelmoraStatus& status) { return recorded(status) == monitor; }, 3000ms, &took);
     // What plays into the named sink from now on is recorded.
-    const pid_t player = pelmora_test::PlayCounter(folder, sink, 48000);
-    pelmora_test::EndPlayer(player, false);
-    std::this_thread::sleep_for(300ms);
-    PelmoraStatus status{};
-    pmcGetStatus(&status);
-    pmcEndRecord();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    const std::string errors = testing::internal::GetCapturedStderr();
+    const auto [status, elapsed, errors] = PlayIntoThenEnd(folder, sink, start);
     Shell("pactl unload-module " + module);
-    std::filesystem::remove_all(folder);
     ASSERT_TRUE(bReplaced) << errors;
     ASSERT_TRUE(bBack) << errors;
     EXPECT_LT(took.count(), 1000) << errors;
